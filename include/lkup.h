@@ -1,0 +1,181 @@
+/*
+ * lkup.h - the entry-file library: sixteen functions over one kind of
+ * indexed file, kept by a record manager reached through BTRCALL.
+ *
+ * Conventions that hold for every function below:
+ *  - Every argument is one machine word and every result a signed 32-bit
+ *    integer.  On 32-bit Windows the functions are stdcall and exported by
+ *    plain name with ordinals 1 to 16 (lkup.def); elsewhere they use the
+ *    platform's default convention.
+ *  - The caller owns every position block, data buffer and string it passes.
+ *    The library keeps no state between calls; what links one call to the
+ *    next is the caller's position block, which the record manager updates.
+ *  - Strings are NUL-terminated bytes in the system code page (CP932 for the
+ *    entry file's texts).  The library writes its lines to standard output
+ *    in Shift-JIS, one formatted write per line.
+ *  - Nothing is thrown and nothing ends the process: failures come back as
+ *    record-manager statuses, or as LOOKUP_FAILURE from the lookups.
+ *
+ * Usable from C (C99 and later) and C++.
+ */
+#ifndef LKUP_H
+#define LKUP_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define LKUP_CALL __stdcall
+#else
+#define LKUP_CALL
+#endif
+
+/* Windows exports come from lkup.def alone: marking the functions
+ * dllexport as well would export each one twice. */
+#if defined(_WIN32)
+#define LKUP_API
+#elif defined(LKUP_BUILDING) && defined(__GNUC__)
+#define LKUP_API __attribute__((visibility("default")))
+#else
+#define LKUP_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The record manager's handle and cursor for one open file: 128 opaque
+ * bytes, kept by the caller from LKUP_Open to LKUP_Close. */
+enum { POSITION_BLOCK_SIZE = 128 };
+typedef struct PositionBlock {
+  unsigned char bytes[POSITION_BLOCK_SIZE];
+} PositionBlock;
+
+/* A record-manager status: 0 success, 4 no record has the key value, any
+ * other value a failure.  Sign-extended to 32 bits at this boundary. */
+typedef int16_t RecordManagerStatus;
+
+enum {
+  KEY_BUFFER_SIZE = 300,   /* key work buffer of every lookup */
+  READ_DATA_LENGTH = 3925, /* data length offered on every read */
+  FILE_CREATE_SPEC_SIZE = 448
+};
+
+/* Layout of an entry record (offsets from byte 0). */
+enum {
+  ENTRY_KEY_LENGTH = 201,   /* bytes 0..200: the entry text, key 0 */
+  ENTRY_KIND_OFFSET = 201,  /* the one-byte kind code */
+  ENTRY_KEY1_LENGTH = 9,    /* key 1: bytes 201..209 */
+  ENTRY_KEY2_LENGTH = 10,   /* key 2: bytes 201..210 */
+  ENTRY_FIXED_LENGTH = 215  /* fixed part; a variable part may follow */
+};
+
+/* Result of a lookup. */
+typedef int32_t LookupResult;
+enum {
+  LOOKUP_MATCH = 1,   /* a record was reached and every filter accepts it */
+  LOOKUP_MISS = 0,    /* no record (status 4, where it counts as a miss),
+                         or a filter rejected the record reached */
+  LOOKUP_FAILURE = -1 /* any other record-manager status */
+};
+
+/* --- Entry file: create, open, close, insert, stop ---------------------- */
+
+/* Makes a new, empty entry file (215-byte fixed part, 4096-byte pages,
+ * variable-length compressed records, three string keys that allow
+ * duplicates), replacing any file of that name, and writes one line:
+ * "<name> created successfully." or "Error creating <name>. status = <n>".
+ * Returns the status of the create call: 0 on success.  (Returning the
+ * status, rather than always 0, keeps a failed creation from passing for a
+ * success.)  Leaves no file open.  Safe to call from several threads. */
+LKUP_API int32_t LKUP_CALL LKUP_Create(const char *file_name);
+
+/* Opens file_name on the caller's block (note: block second).  Returns the
+ * record manager's status unchanged, e.g. 12 for a missing file. */
+LKUP_API int32_t LKUP_CALL LKUP_Open(const char *file_name,
+                                     PositionBlock *block);
+
+/* Closes the file open on block; the record manager's status otherwise. */
+LKUP_API int32_t LKUP_CALL LKUP_Close(PositionBlock *block);
+
+/* Stores record_length bytes of record unchanged; only the low 16 bits of
+ * record_length are used. */
+LKUP_API int32_t LKUP_CALL LKUP_Insert(PositionBlock *block,
+                                       const void *record,
+                                       uint32_t record_length);
+
+/* Ends the application's use of the record manager. */
+LKUP_API int32_t LKUP_CALL LKUP_Stop(void);
+
+/* --- Statistics report --------------------------------------------------- */
+
+/* Prints under title the statistics block that the record manager's stat
+ * operation filled (file specification, then 16-byte key segments ending
+ * at a segment whose position is 0).  Makes no record-manager call.
+ * Always returns 0. */
+LKUP_API int32_t LKUP_CALL LKUP_Info(const char *title,
+                                     const void *stat_buffer);
+
+/* --- Lookups --------------------------------------------------------------
+ * data_buffer must hold READ_DATA_LENGTH bytes; after a read with status 0
+ * it holds the record reached, whether or not the filters accept it, and
+ * the block stands on that record.  A key (or joined key parts plus "0")
+ * longer than KEY_BUFFER_SIZE - 1 bytes, or a null key, code or key part,
+ * is refused without a record-manager call, as status 21. */
+
+/* Key 0 greater-or-equal key; accepts a record whose text begins with key
+ * (case-sensitive) and whose kind byte equals code[0].  Any non-zero
+ * status, 4 included, is a failure and writes an error line. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find1_first(PositionBlock *block,
+                                                 const char *key,
+                                                 const char *code,
+                                                 void *data_buffer);
+/* The next record along key 0, same filters; failures are silent. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find1_next(PositionBlock *block,
+                                                const char *key,
+                                                const char *code,
+                                                void *data_buffer);
+/* The next record along key 0 into a buffer of its own, same filters. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find2_first(PositionBlock *block,
+                                                 const char *key,
+                                                 const char *code);
+/* Reads none of its three words, calls nothing, returns 0. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find2_next(const void *unused1,
+                                                const void *unused2,
+                                                const void *unused3);
+/* Key 0 equal to key; status 4 is a miss. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find3_first(PositionBlock *block,
+                                                 const char *key,
+                                                 const char *code,
+                                                 void *data_buffer);
+/* The next record along key 0 whose text is exactly key, with its kind. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find3_next(PositionBlock *block,
+                                                const char *key,
+                                                const char *code,
+                                                void *data_buffer);
+/* Key 1 equal to part1 part2 "0"; no filter. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find4(PositionBlock *block,
+                                           const char *key_part1,
+                                           const char *key_part2,
+                                           void *data_buffer);
+/* Key 0 greater-or-equal key into a buffer of its own, prefix and kind. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find5(PositionBlock *block,
+                                           const char *key,
+                                           const char *code);
+/* Key 2 equal to part1 part2 part3 "0"; writes a trace line on status 0. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find6_first(PositionBlock *block,
+                                                 const char *key_part1,
+                                                 const char *key_part2,
+                                                 const char *key_part3,
+                                                 void *data_buffer);
+/* The next record along key 2, accepted when its key 2 is the built key. */
+LKUP_API LookupResult LKUP_CALL LKUP_Find6_next(PositionBlock *block,
+                                                const char *key_part1,
+                                                const char *key_part2,
+                                                const char *key_part3,
+                                                void *data_buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LKUP_H */
