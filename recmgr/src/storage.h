@@ -1,0 +1,148 @@
+// storage.h - the one seam between recmgr's operations and the place where
+// files are kept.  The operations (ops.cc) parse requests, fold keys,
+// compress records, keep positions and client transactions; a backend only
+// stores records and keeps indexes over them.  The LMDB backend keeps local
+// files; a SQL backend may keep files shared by several machines.
+//
+// Model of a file, for every backend:
+//  - a specification (FileSpec), fixed at creation;
+//  - records, each keyed by a 64-bit id that grows with every insert (so
+//    ids are insertion order), holding the bytes that ops hands over (a
+//    record as stored, possibly compressed);
+//  - one index per key of the specification, whose entries are pairs
+//    (index key, record id) ordered by the index key as unsigned bytes of
+//    the key's fixed length, then by record id: duplicates of a key value
+//    keep insertion order.  Index keys are built by ops (BuildIndexKey), so
+//    a backend compares plain bytes and never folds.
+//
+// Every call returns a recmgr status (recmgr.h); a backend maps its own
+// errors to statuses in one function of its own.  Nothing throws across
+// this seam.
+//
+// Threads: a Backend and a StorageFile may be used from any thread at once.
+// A Cursor or a Transaction is used by one thread at a time (ops holds a
+// lock per position block and per client transaction).
+#ifndef RECMGR_STORAGE_H
+#define RECMGR_STORAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "file_spec.h"
+#include "recmgr.h"
+
+namespace recmgr {
+
+using RecordId = uint64_t;
+
+// How a Cursor::Seek chooses its entry along an index.
+enum class Seek {
+  kEqual,           // first entry whose key equals the given key
+  kGreaterOrEqual,  // first entry whose key is not below the given key
+  kAfter,           // first entry after (key, id) in (key, id) order
+};
+
+// What a read reached.  The pointers stay valid until the next call on the
+// same Cursor (or on the Transaction it read through), or its Release().
+struct Found {
+  RecordId id = 0;
+  const uint8_t* key = nullptr;  // the index key, the key's full length
+  const uint8_t* record = nullptr;  // the record as stored
+  size_t record_length = 0;
+};
+
+struct FileStats {
+  uint64_t records = 0;
+  uint64_t free_pages = 0;  // storage the file holds but does not use
+};
+
+// A write transaction on one file.  Inserts become visible to others, and
+// durable, at Commit.  Destroying an uncommitted one aborts it.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+
+  // Stores a record (stored bytes, as ops prepared them) with one index key
+  // per key of the specification (index_keys[k] holds keys[k].length
+  // bytes).  A duplicate value of a key without duplicates gives 5 and
+  // stores nothing.  On 0, *id is the new record's id.
+  virtual Status Insert(const uint8_t* stored, size_t stored_length,
+                        const uint8_t* const* index_keys, RecordId* id) = 0;
+
+  // Makes the inserts durable.  full_sync also forces the file's metadata
+  // to disk before returning (survives a power loss).  The transaction is
+  // spent afterwards, whatever the status.
+  virtual Status Commit(bool full_sync) = 0;
+  virtual void Abort() = 0;
+};
+
+// A reader's position-free handle on one file; each position block has one.
+// txn may be null (read the latest committed state) or a transaction of the
+// same file (read its uncommitted inserts too).
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+
+  // Finds the entry of index `index` chosen by `how` for the given index
+  // key (the key's full length; id is used by kAfter only).  Returns 0 and
+  // fills *out, or 4 (kEqual: no such key), 9 (no entry there).
+  virtual Status Seek(Transaction* txn, unsigned index, Seek how,
+                      const uint8_t* key, RecordId id, Found* out) = 0;
+
+  // The record with the first id not below `from` (out->key is null).
+  // Returns 0, or 9 past the last record.  For whole-file walks.
+  virtual Status SeekRecord(Transaction* txn, RecordId from, Found* out) = 0;
+
+  // Ends the read: Found pointers become invalid; resources for the next
+  // read are kept (a reset read transaction, for instance).
+  virtual void Release() = 0;
+};
+
+class StorageFile {
+ public:
+  virtual ~StorageFile() = default;
+
+  virtual const FileSpec& spec() const = 0;
+  // False when the file could only be opened for reading (no permission to
+  // write); inserts then give 46.
+  virtual bool writable() const = 0;
+
+  // Begins a write transaction; may wait for other writers (not a failure).
+  virtual Status Begin(std::unique_ptr<Transaction>* out) = 0;
+  virtual Status NewCursor(std::unique_ptr<Cursor>* out) = 0;
+  virtual Status Stat(FileStats* out) = 0;
+  virtual Status StorageInfo(RecmgrStorageInfo* out) = 0;
+};
+
+struct OpenOptions {
+  bool read_only = false;  // the opener will not write through this file
+};
+
+// A kind of storage.  Open returns the process's one StorageFile for that
+// file (shared by every position block on it); it stays open while any
+// holder keeps its shared_ptr.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // 0; 12 missing file; 30 not one of ours (never turned into one); 46 no
+  // permission; 2 other failures.
+  virtual Status Open(const char* name, const OpenOptions& options,
+                      std::shared_ptr<StorageFile>* out) = 0;
+
+  // Makes a new, empty file with spec.  replace: an existing file is
+  // replaced (atomically: a failure leaves the old one as it was); else an
+  // existing file gives 59.  A file this process has open gives 85.  A
+  // missing directory or no permission gives 25.
+  virtual Status Create(const char* name, const FileSpec& spec,
+                        bool replace) = 0;
+};
+
+// The backend that keeps the file called name (the name as the caller
+// gave it).  Never null.
+Backend& BackendFor(const char* name);
+
+}  // namespace recmgr
+
+#endif  // RECMGR_STORAGE_H
