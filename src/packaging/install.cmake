@@ -1,0 +1,35 @@
+# Installs the library for C and C++ consumers: the header, the versioned
+# shared object with its soname links, a pkg-config file and a CMake package
+# (find_package(lkup) gives the imported target lkup::lkup).
+include(CMakePackageConfigHelpers)
+
+install(TARGETS lkup EXPORT lkupTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(lkup_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/lkup)
+install(EXPORT lkupTargets NAMESPACE lkup:: DESTINATION ${lkup_cmake_dir})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/lkupConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/lkupConfig.cmake
+  INSTALL_DESTINATION ${lkup_cmake_dir})
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/lkupConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/lkupConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/lkupConfigVersion.cmake
+  DESTINATION ${lkup_cmake_dir})
+
+# The .pc file finds the prefix from its own place, so an installed tree
+# may be moved.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(LKUP_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH lkup_pc_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  set(LKUP_PC_PREFIX "\${pcfiledir}/${lkup_pc_up}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/lkup.pc.in
+               ${CMAKE_CURRENT_BINARY_DIR}/lkup.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lkup.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
