@@ -27,6 +27,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(LKUP_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH lkup_pc_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" lkup_pc_up "${lkup_pc_up}")
   set(LKUP_PC_PREFIX "\${pcfiledir}/${lkup_pc_up}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/lkup.pc.in

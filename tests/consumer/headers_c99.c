@@ -1,0 +1,7 @@
+/* The public headers compile as strict C99: no C++ leaks into them. */
+#include "lkup.h"
+#ifdef LKUP_TEST_RECMGR_HEADER
+#include "recmgr.h"
+#endif
+
+int lkup_headers_compile_as_c99(void) { return LOOKUP_MATCH; }
