@@ -15,6 +15,18 @@
  *    in Shift-JIS, one formatted write per line.
  *  - Nothing is thrown and nothing ends the process: failures come back as
  *    record-manager statuses, or as LOOKUP_FAILURE from the lookups.
+ *  - Lines go to the process's standard output (stdout) with one printf
+ *    call each, so lines from several threads never interleave within a
+ *    line; on Linux a line ends in a line feed only.  Lines still buffered
+ *    when the library is unloaded are written then.
+ *  - Null pointers: the library never dereferences one itself.  A null
+ *    key, code or key part is refused like over-long input (status 21, see
+ *    the lookups); any other null pointer is handed to the record manager,
+ *    which answers with its own status; a null file name or title prints
+ *    as "".
+ *  - Threads: the library takes no lock and keeps no static state; calls on
+ *    different position blocks may run on different threads as far as the
+ *    record manager allows.
  *
  * Usable from C (C99 and later) and C++.
  */
@@ -86,41 +98,62 @@ enum {
  * "<name> created successfully." or "Error creating <name>. status = <n>".
  * Returns the status of the create call: 0 on success.  (Returning the
  * status, rather than always 0, keeps a failed creation from passing for a
- * success.)  Leaves no file open.  Safe to call from several threads. */
+ * success.)  Leaves no file open.  The specification is built afresh in
+ * each call, so creations on several threads do not disturb each other.
+ * A null file_name is handed to the record manager and printed as "". */
 LKUP_API int32_t LKUP_CALL LKUP_Create(const char *file_name);
 
-/* Opens file_name on the caller's block (note: block second).  Returns the
- * record manager's status unchanged, e.g. 12 for a missing file. */
+/* Opens file_name on the caller's block (note: block second), as a normal
+ * open with no owner name.  Returns the record manager's status unchanged:
+ * 0, or e.g. 12 for a missing file; never -1. */
 LKUP_API int32_t LKUP_CALL LKUP_Open(const char *file_name,
                                      PositionBlock *block);
 
-/* Closes the file open on block; the record manager's status otherwise. */
+/* Closes the file open on block.  Returns 0, or the record manager's
+ * status (e.g. for a block that is not open). */
 LKUP_API int32_t LKUP_CALL LKUP_Close(PositionBlock *block);
 
-/* Stores record_length bytes of record unchanged; only the low 16 bits of
- * record_length are used. */
+/* Stores record_length bytes of record unchanged, neither checking nor
+ * completing the entry layout; only the low 16 bits of record_length are
+ * used.  Returns 0 or the record manager's status. */
 LKUP_API int32_t LKUP_CALL LKUP_Insert(PositionBlock *block,
                                        const void *record,
                                        uint32_t record_length);
 
-/* Ends the application's use of the record manager. */
+/* Ends the application's use of the record manager.  Returns 0 or the
+ * record manager's status. */
 LKUP_API int32_t LKUP_CALL LKUP_Stop(void);
 
 /* --- Statistics report --------------------------------------------------- */
 
 /* Prints under title the statistics block that the record manager's stat
  * operation filled (file specification, then 16-byte key segments ending
- * at a segment whose position is 0).  Makes no record-manager call.
- * Always returns 0. */
+ * at a segment whose position is 0): a title line, two lines of file values
+ * and one line per key segment, 16-bit fields sign-extended.  The buffer
+ * must hold that zero position word after the last segment; the library
+ * reads on until it meets it.  A null stat_buffer prints nothing.  Makes no
+ * record-manager call.  Always returns 0. */
 LKUP_API int32_t LKUP_CALL LKUP_Info(const char *title,
                                      const void *stat_buffer);
 
 /* --- Lookups --------------------------------------------------------------
+ * Each lookup but LKUP_Find2_next makes one read of READ_DATA_LENGTH bytes
+ * on block and returns LOOKUP_MATCH (1) when a record was reached and every
+ * filter of the function accepts it, LOOKUP_MISS (0) when a filter rejects
+ * it or, where the function says so, on status 4, and LOOKUP_FAILURE (-1)
+ * on any other status.  The error lines, written in Shift-JIS, are the
+ * Find1 line "*** 検索１　ERROR rc=[%d]***", the Find3 line
+ * "*** 検索３　ERROR rc=[%d]***" and the Find6 line
+ * "*** 検索６　ERROR rc=[%d]***", each with the status.
  * data_buffer must hold READ_DATA_LENGTH bytes; after a read with status 0
  * it holds the record reached, whether or not the filters accept it, and
- * the block stands on that record.  A key (or joined key parts plus "0")
- * longer than KEY_BUFFER_SIZE - 1 bytes, or a null key, code or key part,
- * is refused without a record-manager call, as status 21. */
+ * the block stands on that record.  Filters: the key read back begins with
+ * key (case-sensitively, although key 0 itself ignores case); byte 201 of
+ * the record equals code[0] (an empty code matches only a zero byte).
+ * A key (or joined key parts plus "0") longer than KEY_BUFFER_SIZE - 1
+ * bytes, or a null key, code or key part, is refused without a
+ * record-manager call, as status 21: the error line with rc=[21], where
+ * the function has one, and LOOKUP_FAILURE. */
 
 /* Key 0 greater-or-equal key; accepts a record whose text begins with key
  * (case-sensitive) and whose kind byte equals code[0].  Any non-zero
@@ -129,12 +162,15 @@ LKUP_API LookupResult LKUP_CALL LKUP_Find1_first(PositionBlock *block,
                                                  const char *key,
                                                  const char *code,
                                                  void *data_buffer);
-/* The next record along key 0, same filters; failures are silent. */
+/* The next record along key 0, same filters; status 4 is a failure, and
+ * failures write no line. */
 LKUP_API LookupResult LKUP_CALL LKUP_Find1_next(PositionBlock *block,
                                                 const char *key,
                                                 const char *code,
                                                 void *data_buffer);
-/* The next record along key 0 into a buffer of its own, same filters. */
+/* The next record along key 0 (get next, continuing from wherever block
+ * stands) into a zeroed buffer of its own, same filters; status 4 is a
+ * failure and writes the Find1 error line. */
 LKUP_API LookupResult LKUP_CALL LKUP_Find2_first(PositionBlock *block,
                                                  const char *key,
                                                  const char *code);
@@ -142,32 +178,41 @@ LKUP_API LookupResult LKUP_CALL LKUP_Find2_first(PositionBlock *block,
 LKUP_API LookupResult LKUP_CALL LKUP_Find2_next(const void *unused1,
                                                 const void *unused2,
                                                 const void *unused3);
-/* Key 0 equal to key; status 4 is a miss. */
+/* Key 0 equal to key, prefix and kind filters; status 4 is a miss, other
+ * failures write the Find3 error line. */
 LKUP_API LookupResult LKUP_CALL LKUP_Find3_first(PositionBlock *block,
                                                  const char *key,
                                                  const char *code,
                                                  void *data_buffer);
-/* The next record along key 0 whose text is exactly key, with its kind. */
+/* The next record along key 0, accepted when its text is exactly key and
+ * its kind matches; status 4 is a miss, other failures write the Find3
+ * error line. */
 LKUP_API LookupResult LKUP_CALL LKUP_Find3_next(PositionBlock *block,
                                                 const char *key,
                                                 const char *code,
                                                 void *data_buffer);
-/* Key 1 equal to part1 part2 "0"; no filter. */
+/* Key 1 equal to part1 part2 "0"; no filter: status 0 gives 1.  Status 4
+ * is a miss, other failures write the Find3 error line. */
 LKUP_API LookupResult LKUP_CALL LKUP_Find4(PositionBlock *block,
                                            const char *key_part1,
                                            const char *key_part2,
                                            void *data_buffer);
-/* Key 0 greater-or-equal key into a buffer of its own, prefix and kind. */
+/* Key 0 greater-or-equal key into a buffer of its own, prefix and kind
+ * filters; any non-zero status is a failure and writes the Find1 line. */
 LKUP_API LookupResult LKUP_CALL LKUP_Find5(PositionBlock *block,
                                            const char *key,
                                            const char *code);
-/* Key 2 equal to part1 part2 part3 "0"; writes a trace line on status 0. */
+/* Key 2 equal to part1 part2 part3 "0", accepted when the key read back is
+ * the key built.  Every read with status 0 writes a trace line showing the
+ * built key and the key read back.  Status 4 is a miss, other failures
+ * write the Find6 error line. */
 LKUP_API LookupResult LKUP_CALL LKUP_Find6_first(PositionBlock *block,
                                                  const char *key_part1,
                                                  const char *key_part2,
                                                  const char *key_part3,
                                                  void *data_buffer);
-/* The next record along key 2, accepted when its key 2 is the built key. */
+/* The next record along key 2, accepted when its key 2 is the key built;
+ * trace line, status 4 and failures as LKUP_Find6_first. */
 LKUP_API LookupResult LKUP_CALL LKUP_Find6_next(PositionBlock *block,
                                                 const char *key_part1,
                                                 const char *key_part2,
