@@ -6,6 +6,9 @@
 #   pg-server.sh stop DIR    stop it and remove DIR
 #   pg-server.sh env DIR     print the libpq settings that reach it
 #
+# start also writes those settings to DIR/libpq.env (KEY=VALUE lines), which
+# the tests read (see pg_test_server.h).
+#
 # No TCP port is opened (listen_addresses is empty); the socket directory is
 # private to the server's user.  As root the server runs as the unprivileged
 # user "postgres" (the server refuses to run as root), so DIR should sit
@@ -63,6 +66,7 @@ case $cmd in
       start >/dev/null ||
       { cat "$dir/server.log" >&2; exit 1; }
     as_server "$bin/createdb" -h "$dir" -p "$port" -U "$user" "$db"
+    "$0" env "$dir" >"$dir/libpq.env"
     echo "pg-server: running in $dir"
     ;;
   stop)
@@ -73,7 +77,13 @@ case $cmd in
     rm -rf "$dir"
     ;;
   env)
+    # The service file of whoever runs the tests stays out.
     printf 'PGHOST=%s\nPGPORT=%s\nPGUSER=%s\nPGDATABASE=%s\n' "$dir" "$port" "$user" "$db"
+    printf 'PGSERVICEFILE=/dev/null\n'
+    # Short lock waits, so tests of "file in use" end soon.
+    printf 'PGOPTIONS=-c lock_timeout=1s\n'
+    printf 'PGCONNECT_TIMEOUT=5\n'
+    printf 'PGAPPNAME=recmgr-test\n' 
     ;;
   *) usage ;;
 esac

@@ -1,0 +1,197 @@
+#include "pg_backend.h"
+
+#include <map>
+#include <mutex>
+
+#include "pg_file.h"
+#include "pg_name.h"
+#include "pg_pool.h"
+#include "pg_sql.h"
+
+namespace recmgr::pg {
+
+namespace {
+
+// Serialises creations (and so the first creation of the registry) across
+// every client of the database; any fixed number of our own will do.
+constexpr const char* kCreateLock =
+    "SELECT pg_catalog.pg_advisory_xact_lock(7310111401)";
+
+// Each step is checked before it is needed: CREATE ... IF NOT EXISTS asks
+// for the privilege to create even when the object exists.
+constexpr const char* kHasSchema =
+    "SELECT pg_catalog.to_regnamespace('\"recmgr\"') IS NOT NULL, "
+    "pg_catalog.to_regclass('\"recmgr\".\"files\"') IS NOT NULL";
+constexpr const char* kMakeSchema = "CREATE SCHEMA IF NOT EXISTS \"recmgr\"";
+constexpr const char* kMakeRegistry =
+    "CREATE TABLE IF NOT EXISTS \"recmgr\".\"files\" ("
+    "\"name\" text COLLATE \"C\" PRIMARY KEY, "
+    "\"id\" int8 NOT NULL UNIQUE, "
+    "\"spec\" bytea NOT NULL, "
+    "\"created\" timestamptz NOT NULL DEFAULT pg_catalog.now())";
+constexpr const char* kMakeSequence =
+    "CREATE SEQUENCE IF NOT EXISTS \"recmgr\".\"file_ids\"";
+constexpr const char* kNextId =
+    "SELECT pg_catalog.nextval('\"recmgr\".\"file_ids\"')";
+constexpr const char* kFindForUpdate =
+    "SELECT \"id\" FROM \"recmgr\".\"files\" WHERE \"name\" = $1 FOR UPDATE";
+constexpr const char* kForget =
+    "DELETE FROM \"recmgr\".\"files\" WHERE \"name\" = $1";
+constexpr const char* kRegister =
+    "INSERT INTO \"recmgr\".\"files\" (\"name\", \"id\", \"spec\") "
+    "VALUES ($1, $2, $3)";
+// A file's number and specification, and what we may do with its table
+// (null when the table is missing: not a file of ours).
+constexpr const char* kFind =
+    "SELECT f.\"id\", f.\"spec\", "
+    "pg_catalog.has_table_privilege(t.t, 'SELECT'), "
+    "pg_catalog.has_table_privilege(t.t, 'INSERT') "
+    "FROM \"recmgr\".\"files\" f, LATERAL (SELECT pg_catalog.to_regclass("
+    "'\"recmgr\".\"f' || f.\"id\" || '\"') AS t) t "
+    "WHERE f.\"name\" = $1";
+
+bool Bool(const Result& r, int row, int col) {
+  return !r.null(row, col) && r.length(row, col) == 1 && r.bytes(row, col)[0];
+}
+
+class PgBackendImpl : public Backend {
+ public:
+  Status Open(const char* name, const OpenOptions& options,
+              std::shared_ptr<StorageFile>* out) override;
+  Status Create(const char* name, const FileSpec& spec, bool replace) override;
+
+ private:
+  Status CreateIn(Conn* conn, const std::string& name, const FileSpec& spec,
+                  bool replace);
+  bool OpenHere(const std::string& name);
+
+  Pool pool_;
+  std::mutex mu_;
+  // The process's open files by number: one PgFile per file, as long as
+  // any position block holds it.
+  std::map<int64_t, std::weak_ptr<PgFile>> open_;
+};
+
+Status PgBackendImpl::Open(const char* full_name, const OpenOptions&,
+                           std::shared_ptr<StorageFile>* out) {
+  std::string name;
+  Status st = ParsePgFileName(full_name ? full_name : "", &name);
+  if (st) return st;
+  Lease conn;
+  st = pool_.Borrow(&conn);
+  if (st) return st;
+  Params params;
+  params.AddText(name);
+  Result r;
+  st = conn->Exec(kFind, params, Context::kOpen, &r);
+  if (st) return st;
+  if (r.rows() != 1) return RM_STATUS_FILE_NOT_FOUND;
+  int64_t id = r.int64(0, 0);
+  FileSpec spec;
+  if (r.null(0, 2) ||
+      FileSpec::Parse(r.bytes(0, 1), static_cast<size_t>(r.length(0, 1)),
+                      &spec) != 0) {
+    return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  }
+  if (!Bool(r, 0, 2)) return RM_STATUS_ACCESS_DENIED;
+  bool writable = Bool(r, 0, 3);
+  conn.Return();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<PgFile> file = open_[id].lock();
+  if (!file) {
+    file = std::make_shared<PgFile>(&pool_, name, id, std::move(spec),
+                                    writable);
+    open_[id] = file;
+  }
+  *out = file;
+  return 0;
+}
+
+bool PgBackendImpl::OpenHere(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    std::shared_ptr<PgFile> f = it->second.lock();
+    if (!f) {
+      it = open_.erase(it);
+      continue;
+    }
+    if (f->name() == name) return true;
+    ++it;
+  }
+  return false;
+}
+
+Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec,
+                             bool replace) {
+  std::string name;
+  Status st = ParsePgFileName(full_name ? full_name : "", &name);
+  if (st) return st;
+  if (OpenHere(name)) return RM_STATUS_FILE_IN_USE;
+  Lease conn;
+  st = pool_.Borrow(&conn);
+  if (st) return st;
+  st = conn->Command("BEGIN", Context::kCreate);
+  if (st) return st;
+  st = CreateIn(conn.get(), name, spec, replace);
+  if (st == 0) {
+    st = conn->Commit();
+  } else {
+    conn->Command("ROLLBACK", Context::kCreate);
+  }
+  // Whatever kept the server from making the file is a creation error.
+  return st == RM_STATUS_IO_ERROR ? Status{RM_STATUS_CREATE_IO_ERROR} : st;
+}
+
+// The steps of a creation, inside the caller's transaction: the new file
+// is seen by others, and the old one dropped, only when it commits.
+Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name,
+                               const FileSpec& spec, bool replace) {
+  const Context c = Context::kCreate;
+  Status st = conn->Command(kCreateLock, c);
+  if (st) return st;
+  Result r;
+  st = conn->Exec(kHasSchema, Params(), c, &r);
+  if (st) return st;
+  if (r.rows() != 1) return RM_STATUS_CREATE_IO_ERROR;
+  if (!Bool(r, 0, 0) && (st = conn->Command(kMakeSchema, c))) return st;
+  if (!Bool(r, 0, 1)) {
+    if ((st = conn->Command(kMakeRegistry, c))) return st;
+    if ((st = conn->Command(kMakeSequence, c))) return st;
+  }
+
+  Params by_name;
+  by_name.AddText(name);
+  st = conn->Exec(kFindForUpdate, by_name, c, &r);
+  if (st) return st;
+  if (r.rows() == 1) {
+    if (!replace) return RM_STATUS_FILE_EXISTS;
+    std::string drop = "DROP TABLE IF EXISTS " + TableName(r.int64(0, 0));
+    if ((st = conn->Command(drop.c_str(), c))) return st;
+    if ((st = conn->Exec(kForget, by_name, c, nullptr))) return st;
+  }
+
+  st = conn->Exec(kNextId, Params(), c, &r);
+  if (st) return st;
+  if (r.rows() != 1) return RM_STATUS_CREATE_IO_ERROR;
+  int64_t id = r.int64(0, 0);
+  for (const std::string& sql : CreateFileSql(id, spec)) {
+    if ((st = conn->Command(sql.c_str(), c))) return st;
+  }
+  Params row;
+  row.AddText(name);
+  row.AddInt64(id);
+  row.AddBytes(spec.image.data(), spec.image.size());
+  return conn->Exec(kRegister, row, c, nullptr);
+}
+
+}  // namespace
+
+Backend& PgBackend() {
+  // Never destroyed: position blocks may outlive static destructors, and
+  // the server ends the sessions of a process that exits.
+  static Backend* backend = new PgBackendImpl;
+  return *backend;
+}
+
+}  // namespace recmgr::pg

@@ -1,0 +1,340 @@
+// Tests of the PostgreSQL backend at the storage seam, against the server
+// that the CTest fixture starts (RECMGR_PG_TEST set); they skip without it.
+#include "pg_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_spec.h"
+#include "pg_conn.h"
+#include "pg_name.h"
+#include "pg_sql.h"
+#include "pg_test_server.h"
+#include "recmgr.h"
+
+namespace recmgr::pg {
+namespace {
+
+void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = v & 0xff;
+  b[at + 1] = v >> 8;
+}
+
+// A creation block: record length, then (position, length, flags) per key.
+struct KeyDef {
+  uint16_t position, length, flags;
+};
+FileSpec MakeSpec(uint16_t record_length, std::vector<KeyDef> keys) {
+  std::vector<uint8_t> b(16 + 16 * keys.size());
+  PutU16(b, 0, record_length);
+  PutU16(b, 2, 4096);
+  PutU16(b, 4, static_cast<uint16_t>(keys.size()));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PutU16(b, 16 + 16 * i, keys[i].position);
+    PutU16(b, 18 + 16 * i, keys[i].length);
+    PutU16(b, 20 + 16 * i, keys[i].flags);
+  }
+  FileSpec spec;
+  EXPECT_EQ(FileSpec::Parse(b.data(), b.size(), &spec), 0);
+  return spec;
+}
+
+// The entry file: 215 bytes, three string keys with duplicates, key 0
+// without regard to letter case.
+FileSpec EntrySpec() {
+  return MakeSpec(215, {{1, 201, 0x0501}, {202, 9, 0x0101}, {202, 10, 0x0101}});
+}
+
+std::vector<uint8_t> Entry(const std::string& text, const std::string& code,
+                           uint8_t tag = 0) {
+  std::vector<uint8_t> r(215, 0);
+  std::memcpy(r.data(), text.data(), text.size());
+  std::memcpy(r.data() + 201, code.data(), code.size());
+  r[214] = tag;
+  return r;
+}
+
+class PgBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    switch (recmgr_test::UsePgTestServer(&why)) {
+      case recmgr_test::PgServer::kReady: break;
+      case recmgr_test::PgServer::kAbsent: GTEST_SKIP() << why;
+      case recmgr_test::PgServer::kBroken: FAIL() << why;
+    }
+    name_ = std::string("postgresql:") +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  void CreateAndOpen(const FileSpec& spec) {
+    ASSERT_EQ(PgBackend().Create(name_.c_str(), spec, true), 0);
+    ASSERT_EQ(PgBackend().Open(name_.c_str(), OpenOptions(), &file_), 0);
+    ASSERT_EQ(file_->NewCursor(&cursor_), 0);
+  }
+
+  // Inserts records in one transaction; returns their ids.
+  std::vector<RecordId> Insert(const std::vector<std::vector<uint8_t>>& rs) {
+    std::unique_ptr<Transaction> txn;
+    EXPECT_EQ(file_->Begin(&txn), 0);
+    std::vector<RecordId> ids;
+    for (const auto& r : rs) {
+      RecordId id = 0;
+      EXPECT_EQ(InsertOne(txn.get(), r, &id), 0);
+      ids.push_back(id);
+    }
+    EXPECT_EQ(txn->Commit(false), 0);
+    return ids;
+  }
+
+  Status InsertOne(Transaction* txn, const std::vector<uint8_t>& r,
+                   RecordId* id) {
+    const FileSpec& spec = file_->spec();
+    std::vector<std::vector<uint8_t>> keys(spec.keys.size());
+    std::vector<const uint8_t*> ptrs;
+    for (unsigned k = 0; k < spec.keys.size(); ++k) {
+      keys[k].resize(spec.keys[k].length);
+      BuildIndexKey(spec, k, r.data(), keys[k].data());
+      ptrs.push_back(keys[k].data());
+    }
+    return txn->Insert(r.data(), r.size(), ptrs.data(), id);
+  }
+
+  // The ids along key `key` from the first entry not below `from`.
+  std::vector<RecordId> Walk(unsigned key, const std::vector<uint8_t>& from,
+                             Transaction* txn = nullptr) {
+    std::vector<RecordId> ids;
+    Found f;
+    Status st = cursor_->Seek(txn, key, Seek::kGreaterOrEqual, from.data(), 0, &f);
+    while (st == 0) {
+      ids.push_back(f.id);
+      std::vector<uint8_t> k(f.key, f.key + file_->spec().keys[key].length);
+      st = cursor_->Seek(txn, key, Seek::kAfter, k.data(), f.id, &f);
+    }
+    EXPECT_EQ(st, RM_STATUS_END_OF_FILE);
+    return ids;
+  }
+
+  // The SQL name of the file's table, from the registry.
+  std::string Table() {
+    std::unique_ptr<Conn> conn;
+    EXPECT_EQ(Conn::Open(&conn), 0);
+    Params p;
+    std::string bare = name_.substr(kNamePrefix.size());
+    p.AddText(bare);
+    Result r;
+    EXPECT_EQ(conn->Exec("SELECT \"id\" FROM \"recmgr\".\"files\" "
+                         "WHERE \"name\" = $1",
+                         p, Context::kOther, &r),
+              0);
+    EXPECT_EQ(r.rows(), 1);
+    return r.rows() == 1 ? TableName(r.int64(0, 0)) : "";
+  }
+
+  std::string name_;
+  std::shared_ptr<StorageFile> file_;
+  std::unique_ptr<Cursor> cursor_;
+};
+
+TEST_F(PgBackendTest, DuplicatesKeepInsertionOrderAlongEveryKey) {
+  CreateAndOpen(EntrySpec());
+  auto ids = Insert({Entry("b", "1"), Entry("A", "2"), Entry("a", "1"),
+                     Entry("B", "2"), Entry("a", "1")});
+  std::vector<uint8_t> zero(201, 0);
+  // Key 0 ignores letter case: a, A, a then b, B, each in insertion order.
+  EXPECT_EQ(Walk(0, zero), (std::vector<RecordId>{ids[1], ids[2], ids[4],
+                                                  ids[0], ids[3]}));
+  EXPECT_EQ(Walk(1, zero), (std::vector<RecordId>{ids[0], ids[2], ids[4],
+                                                  ids[1], ids[3]}));
+  Found f;
+  std::vector<uint8_t> key = Entry("A", "");
+  key.resize(201);
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f), 0);
+  EXPECT_EQ(f.id, ids[1]);
+  ASSERT_EQ(f.record_length, 215u);
+  EXPECT_EQ(f.record[201], '2');
+  EXPECT_EQ(f.key[0], 'A');  // the index key: folded, full length
+  EXPECT_EQ(f.key[200], 0);
+  key[0] = 'c';
+  EXPECT_EQ(cursor_->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f), 4);
+  EXPECT_EQ(cursor_->Seek(nullptr, 0, Seek::kGreaterOrEqual, key.data(), 0, &f), 9);
+}
+
+TEST_F(PgBackendTest, OrderIsThatOfFixedLengthUnsignedBytes) {
+  // Binary key of 3 bytes: trailing NULs are trimmed in storage, which
+  // must not change the order or equality.
+  CreateAndOpen(MakeSpec(8, {{1, 3, 0x0001}}));
+  auto rec = [](std::vector<uint8_t> k) { k.resize(8, 0); return k; };
+  auto ids = Insert({rec({0x80}), rec({'a', 0, 1}), rec({'a'}), rec({}),
+                     rec({'a', 0}), rec({0x7f, 0xff, 0xff}), rec({'a', 1})});
+  EXPECT_EQ(Walk(0, {0, 0, 0}),
+            (std::vector<RecordId>{ids[3], ids[2], ids[4], ids[1], ids[6],
+                                   ids[5], ids[0]}));
+  Found f;
+  uint8_t a[3] = {'a', 0, 0};
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kEqual, a, 0, &f), 0);
+  EXPECT_EQ(f.id, ids[2]);
+  EXPECT_EQ(std::vector<uint8_t>(f.key, f.key + 3), (std::vector<uint8_t>{'a', 0, 0}));
+}
+
+TEST_F(PgBackendTest, UniqueKeyRefusesDuplicateAndTransactionGoesOn) {
+  CreateAndOpen(MakeSpec(8, {{1, 4, 0}, {5, 4, 0x0001}}));
+  std::unique_ptr<Transaction> txn;
+  ASSERT_EQ(file_->Begin(&txn), 0);
+  RecordId id1 = 0, id2 = 0, id3 = 0;
+  std::vector<uint8_t> r1 = {'k', 'e', 'y', '1', 'x', 0, 0, 0};
+  std::vector<uint8_t> r2 = {'k', 'e', 'y', '1', 'y', 0, 0, 0};
+  std::vector<uint8_t> r3 = {'k', 'e', 'y', '2', 'x', 0, 0, 0};
+  EXPECT_EQ(InsertOne(txn.get(), r1, &id1), 0);
+  EXPECT_EQ(InsertOne(txn.get(), r2, &id2), RM_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(InsertOne(txn.get(), r3, &id3), 0);
+  ASSERT_EQ(txn->Commit(false), 0);
+  EXPECT_EQ(Walk(0, {0, 0, 0, 0}), (std::vector<RecordId>{id1, id3}));
+  EXPECT_EQ(Walk(1, {0, 0, 0, 0}), (std::vector<RecordId>{id1, id3}));
+  FileStats stats;
+  ASSERT_EQ(file_->Stat(&stats), 0);
+  EXPECT_EQ(stats.records, 2u);
+  // And outside a transaction of the caller's.
+  ASSERT_EQ(file_->Begin(&txn), 0);
+  EXPECT_EQ(InsertOne(txn.get(), r2, &id2), RM_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(txn->Commit(false), 0);
+}
+
+TEST_F(PgBackendTest, UncommittedInsertsAreSeenOnlyThroughTheirTransaction) {
+  CreateAndOpen(EntrySpec());
+  std::unique_ptr<Transaction> txn;
+  ASSERT_EQ(file_->Begin(&txn), 0);
+  RecordId id = 0;
+  ASSERT_EQ(InsertOne(txn.get(), Entry("word", "1"), &id), 0);
+  std::vector<uint8_t> zero(201, 0);
+  EXPECT_EQ(Walk(0, zero, txn.get()), std::vector<RecordId>{id});
+  EXPECT_EQ(Walk(0, zero), std::vector<RecordId>{});
+  txn->Abort();
+  EXPECT_EQ(Walk(0, zero), std::vector<RecordId>{});
+  // Destroying an uncommitted transaction aborts it too.
+  ASSERT_EQ(file_->Begin(&txn), 0);
+  ASSERT_EQ(InsertOne(txn.get(), Entry("word", "1"), &id), 0);
+  txn.reset();
+  EXPECT_EQ(Walk(0, zero), std::vector<RecordId>{});
+}
+
+TEST_F(PgBackendTest, ReadsSeeOtherConnectionsCommittedInserts) {
+  CreateAndOpen(EntrySpec());
+  auto ids = Insert({Entry("a", "1"), Entry("c", "1")});
+  Found f;
+  std::vector<uint8_t> zero(201, 0);
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kGreaterOrEqual, zero.data(), 0, &f), 0);
+  ASSERT_EQ(f.id, ids[0]);
+  std::vector<uint8_t> at(f.key, f.key + 201);
+  // Another thread, so another connection, inserts after the current entry.
+  std::vector<RecordId> later;
+  std::thread([&] { later = Insert({Entry("b", "1")}); }).join();
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kAfter, at.data(), ids[0], &f), 0);
+  EXPECT_EQ(f.id, later[0]);
+}
+
+TEST_F(PgBackendTest, CreateRefusesOrReplacesAndOpenFindsOnlyOurFiles) {
+  std::shared_ptr<StorageFile> f;
+  EXPECT_EQ(PgBackend().Open("postgresql:NoSuchFile", OpenOptions(), &f),
+            RM_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(PgBackend().Open("postgresql:bad-name", OpenOptions(), &f),
+            RM_STATUS_INVALID_FILE_NAME);
+  EXPECT_EQ(PgBackend().Create("postgresql:bad-name", EntrySpec(), true),
+            RM_STATUS_INVALID_FILE_NAME);
+  CreateAndOpen(EntrySpec());
+  Insert({Entry("a", "1")});
+  // Open here: neither kind of create may touch it.
+  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true),
+            RM_STATUS_FILE_IN_USE);
+  cursor_.reset();
+  file_.reset();
+  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), false),
+            RM_STATUS_FILE_EXISTS);
+  ASSERT_EQ(PgBackend().Open(name_.c_str(), OpenOptions(), &file_), 0);
+  FileStats stats;
+  ASSERT_EQ(file_->Stat(&stats), 0);
+  EXPECT_EQ(stats.records, 1u);  // the refused create changed nothing
+  file_.reset();
+  ASSERT_EQ(PgBackend().Create(name_.c_str(), MakeSpec(8, {{1, 4, 0}}), true), 0);
+  ASSERT_EQ(PgBackend().Open(name_.c_str(), OpenOptions(), &file_), 0);
+  ASSERT_EQ(file_->Stat(&stats), 0);
+  EXPECT_EQ(stats.records, 0u);
+  EXPECT_EQ(file_->spec().record_length, 8);
+  EXPECT_EQ(file_->spec().image, MakeSpec(8, {{1, 4, 0}}).image);
+}
+
+TEST_F(PgBackendTest, DamagedRegistryRowIsNotOurFile) {
+  CreateAndOpen(EntrySpec());
+  cursor_.reset();
+  file_.reset();
+  std::unique_ptr<Conn> conn;
+  ASSERT_EQ(Conn::Open(&conn), 0);
+  Params p;
+  std::string bare = name_.substr(kNamePrefix.size());
+  p.AddText(bare);
+  ASSERT_EQ(conn->Exec("UPDATE \"recmgr\".\"files\" SET \"spec\" = '\\x00' "
+                       "WHERE \"name\" = $1",
+                       p, Context::kOther, nullptr),
+            0);
+  std::shared_ptr<StorageFile> f;
+  EXPECT_EQ(PgBackend().Open(name_.c_str(), OpenOptions(), &f),
+            RM_STATUS_NOT_A_RECORD_MANAGER_FILE);
+}
+
+TEST_F(PgBackendTest, CreateOverAFileLockedByAnotherClientGives85) {
+  CreateAndOpen(EntrySpec());
+  std::string table = Table();
+  cursor_.reset();
+  file_.reset();
+  // Another client reads the file inside its transaction and so holds a
+  // lock on it until it ends.
+  std::unique_ptr<Conn> other;
+  ASSERT_EQ(Conn::Open(&other), 0);
+  ASSERT_EQ(other->Command("BEGIN", Context::kOther), 0);
+  std::string lock = "LOCK TABLE " + table + " IN ACCESS SHARE MODE";
+  ASSERT_EQ(other->Command(lock.c_str(), Context::kOther), 0);
+  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true),
+            RM_STATUS_FILE_IN_USE);
+  ASSERT_EQ(other->Command("ROLLBACK", Context::kOther), 0);
+  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true), 0);
+}
+
+TEST_F(PgBackendTest, FileReplacedByAnotherClientGivesFileNotFound) {
+  CreateAndOpen(EntrySpec());
+  Insert({Entry("a", "1")});
+  // What another process's replacing create does: the old table goes.
+  std::unique_ptr<Conn> other;
+  ASSERT_EQ(Conn::Open(&other), 0);
+  ASSERT_EQ(other->Command(("DROP TABLE " + Table()).c_str(), Context::kOther), 0);
+  Found f;
+  std::vector<uint8_t> zero(201, 0);
+  EXPECT_EQ(cursor_->Seek(nullptr, 0, Seek::kGreaterOrEqual, zero.data(), 0, &f),
+            RM_STATUS_FILE_NOT_FOUND);
+  std::unique_ptr<Transaction> txn;
+  ASSERT_EQ(file_->Begin(&txn), 0);
+  RecordId id;
+  EXPECT_EQ(InsertOne(txn.get(), Entry("b", "1"), &id), RM_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(txn->Commit(false), RM_STATUS_FILE_NOT_FOUND);
+}
+
+TEST(PgConn, UnreachableServerGivesInactive) {
+  const char* saved = std::getenv("PGHOST");
+  std::string keep = saved ? saved : "";
+  setenv("PGHOST", "/nonexistent/recmgr-no-server", 1);
+  std::unique_ptr<Conn> conn;
+  EXPECT_EQ(Conn::Open(&conn), RM_STATUS_INACTIVE);
+  EXPECT_EQ(conn, nullptr);
+  if (saved) {
+    setenv("PGHOST", keep.c_str(), 1);
+  } else {
+    unsetenv("PGHOST");
+  }
+}
+
+}  // namespace
+}  // namespace recmgr::pg

@@ -1,0 +1,143 @@
+#include "pg_conn.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "recmgr.h"
+
+namespace recmgr::pg {
+
+Result& Result::operator=(Result&& o) noexcept {
+  if (this != &o) {
+    PQclear(r_);
+    r_ = o.r_;
+    o.r_ = nullptr;
+  }
+  return *this;
+}
+
+int64_t Result::int64(int row, int col) const {
+  const uint8_t* p = bytes(row, col);
+  if (length(row, col) != 8) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return static_cast<int64_t>(v);
+}
+
+void Params::AddBytes(const void* data, size_t size) {
+  if (n_ == kMax) return;
+  // libpq reads a zero-length binary value from a non-null pointer.
+  values_[n_] = size ? static_cast<const char*>(data) : "";
+  lengths_[n_] = static_cast<int>(size);
+  formats_[n_] = 1;
+  ++n_;
+}
+
+void Params::AddInt64(int64_t v) {
+  if (n_ == kMax) return;
+  uint64_t u = static_cast<uint64_t>(v);
+  for (int i = 7; i >= 0; --i, u >>= 8) ints_[n_][i] = u & 0xff;
+  AddBytes(ints_[n_], 8);
+}
+
+void Params::AddText(const std::string& s) {
+  if (n_ == kMax) return;
+  values_[n_] = s.c_str();
+  lengths_[n_] = 0;
+  formats_[n_] = 0;
+  ++n_;
+}
+
+int16_t Conn::Open(std::unique_ptr<Conn>* out) {
+  // Only our fallbacks are given here; every other setting, and these too
+  // when the environment sets them, comes from libpq's environment.
+  const char* keys[3] = {"fallback_application_name", nullptr, nullptr};
+  const char* values[3] = {"recmgr", nullptr, nullptr};
+  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
+    // Without it an unreachable host blocks for the system's TCP timeout.
+    keys[1] = "connect_timeout";
+    values[1] = "10";
+  }
+  PGconn* c = PQconnectdbParams(keys, values, 0);
+  if (c == nullptr) return RM_STATUS_INACTIVE;
+  std::unique_ptr<Conn> conn(new Conn(c));
+  if (conn->broken()) return RM_STATUS_INACTIVE;
+  int16_t st = conn->Ready();
+  if (st != 0) return st;
+  *out = std::move(conn);
+  return 0;
+}
+
+Conn::~Conn() { PQfinish(conn_); }
+
+int16_t Conn::Ready() {
+  // The search path is pinned so that no object in another schema can
+  // stand in for a built-in; every name of ours is schema-qualified.  A
+  // lock not obtained within seconds gives "file in use", not a hang.
+  return Command(
+      "SELECT pg_catalog.set_config('search_path', 'pg_catalog', false), "
+      "CASE WHEN pg_catalog.current_setting('lock_timeout') = '0' "
+      "THEN pg_catalog.set_config('lock_timeout', '5s', false) END",
+      Context::kOther);
+}
+
+int16_t Conn::Exec(const char* sql, const Params& params, Context context,
+                   Result* out) {
+  Result r(PQexecParams(conn_, sql, params.count(), nullptr, params.values(),
+                        params.lengths(), params.formats(), 1));
+  int16_t st = StatusFromResult(r.get(), conn_, context);
+  if (out) *out = std::move(r);
+  return st;
+}
+
+int16_t Conn::Command(const char* sql, Context context) {
+  Result r(PQexec(conn_, sql));
+  return StatusFromResult(r.get(), conn_, context);
+}
+
+int16_t Conn::Commit() {
+  Result r(PQexec(conn_, "COMMIT"));
+  int16_t st = StatusFromResult(r.get(), conn_, Context::kOther);
+  // The server answers ROLLBACK to a COMMIT of an aborted transaction.
+  if (st == 0 && std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0) {
+    st = RM_STATUS_IO_ERROR;
+  }
+  return st;
+}
+
+int16_t Conn::Prepare(const std::string& name, const std::string& sql,
+                      int param_count) {
+  if (prepared_.count(name)) return 0;
+  Result r(PQprepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr));
+  int16_t st = StatusFromResult(r.get(), conn_, Context::kOther);
+  if (st == 0) prepared_.insert(name);
+  return st;
+}
+
+int16_t Conn::ExecPrepared(const std::string& name, const Params& params,
+                           Context context, Result* out) {
+  Result r(PQexecPrepared(conn_, name.c_str(), params.count(), params.values(),
+                          params.lengths(), params.formats(), 1));
+  int16_t st = StatusFromResult(r.get(), conn_, context);
+  if (out) *out = std::move(r);
+  return st;
+}
+
+int16_t Conn::Reset() {
+  prepared_.clear();
+  PQreset(conn_);
+  if (broken()) return RM_STATUS_INACTIVE;
+  return Ready();
+}
+
+bool Conn::in_transaction() const {
+  PGTransactionStatusType t = PQtransactionStatus(conn_);
+  return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+}
+
+std::string Conn::error_message() const {
+  const char* m = PQerrorMessage(conn_);
+  return m ? m : "";
+}
+
+}  // namespace recmgr::pg

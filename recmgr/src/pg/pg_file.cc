@@ -1,0 +1,247 @@
+#include "pg_file.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "pg_sql.h"
+
+namespace recmgr::pg {
+
+size_t TrimmedKeyLength(const uint8_t* key, size_t length) {
+  while (length > 0 && key[length - 1] == 0) --length;
+  return length;
+}
+
+namespace {
+
+class PgTransaction : public Transaction {
+ public:
+  PgTransaction(std::shared_ptr<PgFile> file, Lease conn)
+      : file_(std::move(file)), conn_(std::move(conn)) {}
+  ~PgTransaction() override { Abort(); }
+
+  Status Insert(const uint8_t* stored, size_t stored_length,
+                const uint8_t* const* index_keys, RecordId* id) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!conn_) return RM_STATUS_NO_TRANSACTION;
+    if (failed_) return failed_;
+    // BEGIN waits for the first write, so a transaction that only reads
+    // costs the server nothing.
+    if (!begun_) {
+      Status st = conn_->Command("BEGIN", Context::kOther);
+      if (st) return st;
+      begun_ = true;
+    }
+    const FileSpec& spec = file_->spec();
+    Params params;
+    params.AddBytes(stored, stored_length);
+    for (size_t k = 0; k < spec.keys.size(); ++k) {
+      params.AddBytes(index_keys[k],
+                      TrimmedKeyLength(index_keys[k], spec.keys[k].length));
+    }
+    Result r;
+    Status st = file_->Run(conn_.get(), PgFile::kInsert, params, &r);
+    if (st) {
+      // The server has aborted the transaction; nothing more commits.
+      failed_ = st;
+      return st;
+    }
+    if (r.rows() != 1) return RM_STATUS_DUPLICATE_KEY;
+    *id = static_cast<RecordId>(r.int64(0, 0));
+    return 0;
+  }
+
+  Status Commit(bool /*full_sync*/) override {
+    // The server's synchronous commit flushes its log before answering,
+    // which survives a power loss of the server: full sync is the default.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!conn_) return RM_STATUS_NO_TRANSACTION;
+    Status st = 0;
+    if (begun_ && failed_) {
+      conn_->Command("ROLLBACK", Context::kOther);
+      st = failed_;
+    } else if (begun_) {
+      st = conn_->Commit();
+    }
+    conn_.Return();
+    return st;
+  }
+
+  void Abort() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!conn_) return;
+    if (begun_) conn_->Command("ROLLBACK", Context::kOther);
+    conn_.Return();
+  }
+
+  // For reads through this transaction; null once it has ended.
+  Conn* conn() const { return conn_.get(); }
+  PgFile* file() const { return file_.get(); }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<PgFile> file_;
+  Lease conn_;
+  bool begun_ = false;
+  Status failed_ = 0;
+};
+
+class PgCursor : public Cursor {
+ public:
+  explicit PgCursor(std::shared_ptr<PgFile> file) : file_(std::move(file)) {}
+
+  Status Seek(Transaction* txn, unsigned index, recmgr::Seek how,
+              const uint8_t* key, RecordId id, Found* out) override {
+    const FileSpec& spec = file_->spec();
+    if (index >= spec.keys.size() || key == nullptr) {
+      return RM_STATUS_INVALID_KEY_NUMBER;
+    }
+    size_t length = spec.keys[index].length;
+    Params params;
+    params.AddBytes(key, TrimmedKeyLength(key, length));
+    if (how == recmgr::Seek::kAfter && spec.keys[index].duplicates) {
+      params.AddInt64(static_cast<int64_t>(id));
+    }
+    Status st = Query(txn, PgFile::SeekStatement(index, how), params);
+    if (st) return st;
+    if (result_.rows() == 0) {
+      return how == recmgr::Seek::kEqual ? RM_STATUS_KEY_NOT_FOUND
+                                         : RM_STATUS_END_OF_FILE;
+    }
+    // The stored key lacks its trailing NULs; hand back the full length.
+    size_t got = static_cast<size_t>(result_.length(0, 1));
+    if (got > length) return RM_STATUS_IO_ERROR;
+    std::memcpy(key_, result_.bytes(0, 1), got);
+    std::memset(key_ + got, 0, length - got);
+    out->id = static_cast<RecordId>(result_.int64(0, 0));
+    out->key = key_;
+    out->record = result_.bytes(0, 2);
+    out->record_length = static_cast<size_t>(result_.length(0, 2));
+    return 0;
+  }
+
+  Status SeekRecord(Transaction* txn, RecordId from, Found* out) override {
+    Params params;
+    // Ids are bigserial: above INT64_MAX there is nothing.
+    if (from > static_cast<RecordId>(INT64_MAX)) return RM_STATUS_END_OF_FILE;
+    params.AddInt64(static_cast<int64_t>(from));
+    Status st = Query(txn, PgFile::kSeekRecord, params);
+    if (st) return st;
+    if (result_.rows() == 0) return RM_STATUS_END_OF_FILE;
+    out->id = static_cast<RecordId>(result_.int64(0, 0));
+    out->key = nullptr;
+    out->record = result_.bytes(0, 1);
+    out->record_length = static_cast<size_t>(result_.length(0, 1));
+    return 0;
+  }
+
+  void Release() override { result_ = Result(); }
+
+ private:
+  // Runs one read: through txn's connection when there is one (so its own
+  // inserts are seen), else on a connection borrowed for this statement.
+  Status Query(Transaction* txn, unsigned which, const Params& params) {
+    result_ = Result();
+    if (txn != nullptr) {
+      auto* t = dynamic_cast<PgTransaction*>(txn);
+      if (t == nullptr || t->file() != file_.get() || t->conn() == nullptr) {
+        return RM_STATUS_NO_TRANSACTION;
+      }
+      return file_->Run(t->conn(), which, params, &result_);
+    }
+    Lease conn;
+    Status st = file_->pool()->Borrow(&conn);
+    if (st) return st;
+    return file_->Run(conn.get(), which, params, &result_);
+  }
+
+  std::shared_ptr<PgFile> file_;
+  Result result_;
+  uint8_t key_[kMaxKeyLength] = {};
+};
+
+}  // namespace
+
+PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec,
+               bool writable)
+    : pool_(pool),
+      name_(std::move(name)),
+      file_id_(file_id),
+      spec_(std::move(spec)),
+      writable_(writable) {
+  std::string prefix = "f" + std::to_string(file_id_) + "_";
+  statements_.push_back(
+      {prefix + "insert", InsertSql(file_id_, spec_.keys.size()),
+       static_cast<int>(spec_.keys.size() + 1)});
+  statements_.push_back({prefix + "record", SeekRecordSql(file_id_), 1});
+  statements_.push_back({prefix + "count", CountSql(file_id_), 0});
+  for (unsigned k = 0; k < spec_.keys.size(); ++k) {
+    bool dup = spec_.keys[k].duplicates;
+    for (Seek how : {Seek::kEqual, Seek::kGreaterOrEqual, Seek::kAfter}) {
+      statements_.push_back(
+          {prefix + "k" + std::to_string(k) + "_" +
+               std::to_string(static_cast<int>(how)),
+           SeekSql(file_id_, k, how, dup),
+           how == Seek::kAfter && dup ? 2 : 1});
+    }
+  }
+}
+
+Status PgFile::Run(Conn* conn, unsigned which, const Params& params,
+                   Result* out) {
+  const Prepared& p = statements_[which];
+  Status st = conn->Prepare(p.name, p.sql, p.params);
+  if (st) return st;
+  return conn->ExecPrepared(p.name, params, Context::kOther, out);
+}
+
+Status PgFile::Begin(std::unique_ptr<Transaction>* out) {
+  if (!writable_) return RM_STATUS_ACCESS_DENIED;
+  Lease conn;
+  Status st = pool_->Borrow(&conn);
+  if (st) return st;
+  out->reset(new PgTransaction(shared_from_this(), std::move(conn)));
+  return 0;
+}
+
+Status PgFile::NewCursor(std::unique_ptr<Cursor>* out) {
+  out->reset(new PgCursor(shared_from_this()));
+  return 0;
+}
+
+Status PgFile::Stat(FileStats* out) {
+  Lease conn;
+  Status st = pool_->Borrow(&conn);
+  if (st) return st;
+  Result r;
+  st = Run(conn.get(), kCount, Params(), &r);
+  if (st) return st;
+  if (r.rows() != 1) return RM_STATUS_IO_ERROR;
+  out->records = static_cast<uint64_t>(r.int64(0, 0));
+  out->free_pages = 0;  // the server reuses free space itself
+  return 0;
+}
+
+Status PgFile::StorageInfo(RecmgrStorageInfo* out) {
+  FileStats stats;
+  Status st = Stat(&stats);
+  if (st) return st;
+  Lease conn;
+  st = pool_->Borrow(&conn);
+  if (st) return st;
+  Result r;
+  st = conn->Exec(SizeSql(file_id_).c_str(), Params(), Context::kOther, &r);
+  if (st) return st;
+  if (r.rows() != 1) return RM_STATUS_IO_ERROR;
+  *out = RecmgrStorageInfo{};
+  out->file_bytes = static_cast<uint64_t>(r.int64(0, 0));
+  out->page_size = static_cast<uint64_t>(r.int64(0, 2));
+  if (out->page_size) {
+    out->used_pages = static_cast<uint64_t>(r.int64(0, 1)) / out->page_size;
+  }
+  out->records = stats.records;
+  out->full_sync = 1;
+  return 0;
+}
+
+}  // namespace recmgr::pg

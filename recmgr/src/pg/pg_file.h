@@ -1,0 +1,60 @@
+// pg_file.h - one open file of the PostgreSQL backend, its cursors and its
+// write transactions.
+#ifndef RECMGR_PG_FILE_H
+#define RECMGR_PG_FILE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pg_pool.h"
+#include "storage.h"
+
+namespace recmgr::pg {
+
+class PgFile : public StorageFile,
+               public std::enable_shared_from_this<PgFile> {
+ public:
+  PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec,
+         bool writable);
+
+  const FileSpec& spec() const override { return spec_; }
+  bool writable() const override { return writable_; }
+  Status Begin(std::unique_ptr<Transaction>* out) override;
+  Status NewCursor(std::unique_ptr<Cursor>* out) override;
+  Status Stat(FileStats* out) override;
+  Status StorageInfo(RecmgrStorageInfo* out) override;
+
+  const std::string& name() const { return name_; }
+  int64_t file_id() const { return file_id_; }
+  Pool* pool() const { return pool_; }
+
+  // The file's statements, prepared on each connection at first use.
+  enum Statement : unsigned { kInsert, kSeekRecord, kCount, kPerKey };
+  static unsigned SeekStatement(unsigned key, Seek how) {
+    return kPerKey + key * 3 + static_cast<unsigned>(how);
+  }
+  // Runs statement `which` on conn.
+  Status Run(Conn* conn, unsigned which, const Params& params, Result* out);
+
+ private:
+  struct Prepared {
+    std::string name;
+    std::string sql;
+    int params;
+  };
+
+  Pool* pool_;
+  std::string name_;
+  int64_t file_id_;
+  FileSpec spec_;
+  bool writable_;
+  std::vector<Prepared> statements_;
+};
+
+// The index key as stored: the key's bytes without trailing NULs.
+size_t TrimmedKeyLength(const uint8_t* key, size_t length);
+
+}  // namespace recmgr::pg
+
+#endif  // RECMGR_PG_FILE_H

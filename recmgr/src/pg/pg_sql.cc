@@ -1,0 +1,86 @@
+#include "pg_sql.h"
+
+namespace recmgr::pg {
+
+namespace {
+
+std::string Column(unsigned key) { return "\"k" + std::to_string(key) + "\""; }
+
+}  // namespace
+
+std::string TableName(int64_t file_id) {
+  return "\"recmgr\".\"f" + std::to_string(file_id) + "\"";
+}
+
+std::vector<std::string> CreateFileSql(int64_t file_id, const FileSpec& spec) {
+  std::vector<std::string> out;
+  std::string table = TableName(file_id);
+  std::string create = "CREATE TABLE " + table +
+                       " (\"id\" bigserial PRIMARY KEY, \"data\" bytea NOT NULL";
+  for (unsigned k = 0; k < spec.keys.size(); ++k) {
+    create += ", " + Column(k) + " bytea NOT NULL";
+  }
+  out.push_back(create + ")");
+  for (unsigned k = 0; k < spec.keys.size(); ++k) {
+    std::string index =
+        "\"f" + std::to_string(file_id) + "_k" + std::to_string(k) + "\"";
+    if (spec.keys[k].duplicates) {
+      out.push_back("CREATE INDEX " + index + " ON " + table + " (" +
+                    Column(k) + ", \"id\")");
+    } else {
+      out.push_back("CREATE UNIQUE INDEX " + index + " ON " + table + " (" +
+                    Column(k) + ")");
+    }
+  }
+  return out;
+}
+
+std::string InsertSql(int64_t file_id, size_t key_count) {
+  std::string cols = "\"data\"";
+  std::string vals = "$1";
+  for (unsigned k = 0; k < key_count; ++k) {
+    cols += ", " + Column(k);
+    vals += ", $" + std::to_string(k + 2);
+  }
+  return "INSERT INTO " + TableName(file_id) + " (" + cols + ") VALUES (" +
+         vals + ") ON CONFLICT DO NOTHING RETURNING \"id\"";
+}
+
+std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates) {
+  std::string k = Column(key);
+  std::string where;
+  switch (how) {
+    case Seek::kEqual:
+      where = k + " = $1";
+      break;
+    case Seek::kGreaterOrEqual:
+      where = k + " >= $1";
+      break;
+    case Seek::kAfter:
+      // A unique key has no other entry with the current value.
+      where = duplicates ? "(" + k + ", \"id\") > ($1, $2)" : k + " > $1";
+      break;
+  }
+  // The ORDER BY matches the key's index, so this is one index probe.
+  std::string order = duplicates ? k + ", \"id\"" : k;
+  return "SELECT \"id\", " + k + ", \"data\" FROM " + TableName(file_id) +
+         " WHERE " + where + " ORDER BY " + order + " LIMIT 1";
+}
+
+std::string SeekRecordSql(int64_t file_id) {
+  return "SELECT \"id\", \"data\" FROM " + TableName(file_id) +
+         " WHERE \"id\" >= $1 ORDER BY \"id\" LIMIT 1";
+}
+
+std::string CountSql(int64_t file_id) {
+  return "SELECT pg_catalog.count(*) FROM " + TableName(file_id);
+}
+
+std::string SizeSql(int64_t file_id) {
+  std::string t = "'" + TableName(file_id) + "'::pg_catalog.regclass";
+  return "SELECT pg_catalog.pg_total_relation_size(" + t +
+         "), pg_catalog.pg_relation_size(" + t +
+         "), pg_catalog.current_setting('block_size')::int8";
+}
+
+}  // namespace recmgr::pg

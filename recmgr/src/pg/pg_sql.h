@@ -1,0 +1,56 @@
+// pg_sql.h - the SQL of the PostgreSQL backend.
+//
+// Layout, in the schema "recmgr" of the database libpq reaches:
+//   recmgr.files       one row per file: its name (a parameter, never SQL
+//                      text), the number of its table, its specification
+//   recmgr.file_ids    the sequence that numbers file tables
+//   recmgr."f<N>"      the records of file number N: id (bigserial, so ids
+//                      grow with every insert), data (the stored record),
+//                      and k0..k<n-1>, each key's index key with trailing
+//                      NUL bytes trimmed (that keeps the order of the
+//                      fixed-length keys, and equality)
+//   recmgr."f<N>_k<i>" the index of key i: on (k<i>, id), so duplicates
+//                      keep insertion order; UNIQUE on (k<i>) for a key
+//                      without duplicates
+// bytea compares as unsigned bytes, the order recmgr's keys need.  Every
+// identifier is quoted and made of our own numbers only.
+#ifndef RECMGR_PG_SQL_H
+#define RECMGR_PG_SQL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file_spec.h"
+#include "storage.h"
+
+namespace recmgr::pg {
+
+// "recmgr"."f<id>"
+std::string TableName(int64_t file_id);
+
+// The statements that make file_id's table and indexes for spec.
+std::vector<std::string> CreateFileSql(int64_t file_id, const FileSpec& spec);
+
+// INSERT of (data, k0..k<n-1>) returning the new id; a duplicate value of
+// a unique key inserts nothing and returns no row (so a transaction goes
+// on after it).
+std::string InsertSql(int64_t file_id, size_t key_count);
+
+// The first entry of key `key` chosen by `how`: parameters $1 the trimmed
+// index key, and for kAfter $2 the current id.  Returns id, k, data.
+std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates);
+
+// The record with the first id not below $1: id, data.
+std::string SeekRecordSql(int64_t file_id);
+
+// The number of records.
+std::string CountSql(int64_t file_id);
+
+// Sizes for storage information: the table's bytes with its indexes, and
+// the bytes of its main fork.
+std::string SizeSql(int64_t file_id);
+
+}  // namespace recmgr::pg
+
+#endif  // RECMGR_PG_SQL_H
