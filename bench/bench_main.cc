@@ -1,0 +1,277 @@
+// lkup_bench: every lookup, insert and open/close through the library over
+// the record manager, and beside each, in the same process run, the same
+// work by hand on raw LMDB (same layout), on SQLite (as an application
+// would write it) and on an in-memory sorted vector; then threads, scale,
+// file size, resident memory and the tool's load.  Prints the table of
+// values, ratios and goals; --json FILE writes it as JSON.
+//
+// The library writes lines to standard output (error and trace lines);
+// during the runs the process's stdout is /dev/null and the table goes to
+// the original stdout.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "lookup_work.h"
+#include "process.h"
+#include "raw_lmdb_store.h"
+#include "sorted_vector_store.h"
+#include "sqlite_store.h"
+
+namespace bench {
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: lkup_bench [--quick] [--json FILE] [--data-dir DIR]\n"
+               "  [--tool PATH [--tool-input TSV]] [--rss-probe PATH]\n"
+               "  [--records N] [--scales N,N,...] [--benchmark_... flags]\n");
+}
+
+std::vector<uint64_t> parse_list(const std::string &s) {
+  std::vector<uint64_t> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(std::stoull(item));
+  return out;
+}
+
+bool parse(int argc, char **argv, Options &o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--quick") {
+      o.quick = true;
+      o.synthetic = 20000;
+      o.scales = {10000, 40000};
+      o.insert_iterations = 20;
+    } else if (a == "--json") {
+      o.json = value();
+    } else if (a == "--data-dir") {
+      o.data_dir = value();
+    } else if (a == "--tool") {
+      o.tool = value();
+    } else if (a == "--tool-input") {
+      o.tool_input = value();
+    } else if (a == "--rss-probe") {
+      o.rss_probe = value();
+    } else if (a == "--records") {
+      o.synthetic = std::stoull(value());
+    } else if (a == "--scales") {
+      o.scales = parse_list(value());
+    } else {
+      std::fprintf(stderr, "lkup_bench: unknown argument %s\n", a.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The data set: the tool's input loaded by the tool (timed) and dumped back
+// in the record manager's export format, or the synthetic generator.
+void prepare_data(Context &ctx) {
+  const Options &o = ctx.options;
+  std::string err = o.data_dir + "/tool.err";
+  if (!o.tool.empty() && !o.tool_input.empty()) {
+    std::string file = o.data_dir + "/tool-load.lkup";
+    std::string dump = o.data_dir + "/tool-load.export";
+    int rc = run_program({o.tool, "create", file}, "", err);
+    double ns = 0;
+    if (rc == 0)
+      ns = time_ns([&] {
+        rc = run_program({o.tool, "load", file, o.tool_input}, "", err);
+      });
+    if (rc == 0)
+      rc = run_program({o.tool, "dump", file, "--format", "export"}, dump,
+                       err);
+    std::string error;
+    RecordSet dumped;
+    if (rc == 0 && read_export_file(dump, dumped, error) && dumped.size()) {
+      // Dumped in key order; shuffled so that no store gains from key order
+      // equal to insertion order.
+      ctx.records = shuffled(dumped, 42);
+      ctx.data_source = o.tool_input + " (loaded by the tool, " +
+                        std::to_string(dumped.size()) + " records)";
+      double n = double(dumped.size());
+      ctx.results.add("tool_load/lkup", ns / n, "ns/rec");
+      ctx.results.add("tool_load/lkup/seconds", ns / 1e9, "s");
+      ctx.results.add("tool_load/lkup/entries_per_s", n / (ns / 1e9), "rec/s");
+      ctx.goals.push_back({"tool_load/lkup", "bulk_load/lmdb", true, 2});
+      if (dumped.size() >= 392127)
+        ctx.goals.push_back({"tool_load/lkup/seconds", "", true, 2});
+      return;
+    }
+    std::fprintf(stderr,
+                 "bench: the tool could not load %s (%s; see %s); using "
+                 "synthetic records\n",
+                 o.tool_input.c_str(), error.c_str(), err.c_str());
+  }
+  ctx.records = synthetic_set(o.synthetic);
+  ctx.data_source = "synthetic generator (" + std::to_string(o.synthetic) +
+                    " records)";
+  if (!o.tool.empty()) {
+    std::string file = o.data_dir + "/tool-load.lkup";
+    std::string input = o.data_dir + "/synthetic.export";
+    write_export_file(input, ctx.records);
+    int rc = run_program({o.tool, "create", file}, "", err);
+    double ns = 0;
+    if (rc == 0)
+      ns = time_ns([&] {
+        rc = run_program({o.tool, "load", file, input, "--format", "export"},
+                         "", err);
+      });
+    if (rc == 0) {
+      ctx.results.add("tool_load/lkup", ns / double(ctx.records.size()),
+                      "ns/rec");
+      ctx.goals.push_back({"tool_load/lkup", "bulk_load/lmdb", true, 2});
+    } else {
+      std::fprintf(stderr, "bench: the tool's load failed (see %s)\n",
+                   err.c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char **argv) {
+  using namespace bench;
+  // Google Benchmark takes its own --benchmark_* flags first.
+  std::vector<char *> args(argv, argv + argc);
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) quick |= std::strcmp(argv[i], "--quick") == 0;
+  static char min_time[] = "--benchmark_min_time=0.02";
+  if (quick) args.insert(args.begin() + 1, min_time);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+
+  auto ctx = std::make_unique<Context>();
+  Options &o = ctx->options;
+  try {
+    if (!parse(n, args.data(), o)) {
+      usage();
+      return 2;
+    }
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "lkup_bench: %s\n", e.what());
+    usage();
+    return 2;
+  }
+  ::mkdir(o.data_dir.c_str(), 0755);
+
+  // The table goes to the original stdout; the library's lines to
+  // /dev/null.
+  int table_fd = dup(1);
+  FILE *table = fdopen(table_fd, "w");
+  int null_fd = open("/dev/null", O_WRONLY);
+  if (!table || null_fd < 0 || dup2(null_fd, 1) < 0) {
+    std::perror("lkup_bench: redirecting stdout");
+    return 1;
+  }
+  close(null_fd);
+
+  CollectingReporter reporter(ctx->results);
+  reporter.SetOutputStream(&std::cerr);
+  reporter.SetErrorStream(&std::cerr);
+
+  try {
+    prepare_data(*ctx);
+    ctx->probes = make_probes(ctx->records, 1 << 16, 7);
+    std::fprintf(stderr, "bench: %s; probes: %zu texts, %zu key-1, %zu key-2\n",
+                 ctx->data_source.c_str(), ctx->probes.by_text.size(),
+                 ctx->probes.by_key1.size(), ctx->probes.by_key2.size());
+
+    RawLmdbStore lmdb;
+    std::string lmdb_path = o.data_dir + "/entries.lmdb";
+    ctx->results.add("bulk_load/lmdb",
+                     lmdb.create(lmdb_path, ctx->records) /
+                         double(ctx->records.size()),
+                     "ns/rec");
+    SqliteStore sqlite(o.data_dir + "/entries.sqlite");
+    ctx->results.add("bulk_load/sqlite",
+                     sqlite.create(ctx->records) / double(ctx->records.size()),
+                     "ns/rec");
+    SortedVectorStore vector(ctx->records);
+
+    register_library_rows(*ctx);
+    RawLmdbStore *lm = &lmdb;
+    SqliteStore *sq = &sqlite;
+    SortedVectorStore *ve = &vector;
+    register_lookups(
+        "lmdb", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); },
+        ctx->probes);
+    register_lookups(
+        "sqlite", [sq] { return std::make_unique<ByHand<SqliteStore>>(*sq); },
+        ctx->probes);
+    register_lookups(
+        "vector",
+        [ve] { return std::make_unique<ByHand<SortedVectorStore>>(*ve); },
+        ctx->probes);
+
+    const Probes *p = &ctx->probes;
+    const RecordSet *records = &ctx->records;
+    benchmark::RegisterBenchmark("insert/lmdb", [=](benchmark::State &s) {
+      size_t i = 0;
+      for (auto _ : s) lm->insert((*records)[cycle(p->by_text, i).record]);
+    })->Iterations(o.insert_iterations)->UseRealTime();
+    benchmark::RegisterBenchmark("insert/sqlite", [=](benchmark::State &s) {
+      SqliteStore::Cursor c;
+      sq->open_cursor(c);
+      size_t i = 0;
+      for (auto _ : s) sq->insert(c, (*records)[cycle(p->by_text, i).record]);
+      sq->close_cursor(c);
+    })->Iterations(o.insert_iterations)->UseRealTime();
+    benchmark::RegisterBenchmark(
+        "open_close/lmdb", [=](benchmark::State &s) {
+          lm->close();  // LMDB allows one environment per file per process
+          for (auto _ : s) {
+            lm->open(lmdb_path);
+            lm->close();
+          }
+          lm->open(lmdb_path);
+        });
+    benchmark::RegisterBenchmark("open_close/sqlite", [=](benchmark::State &s) {
+      for (auto _ : s) {
+        SqliteStore::Cursor c;
+        sq->open_cursor(c);
+        sq->close_cursor(c);
+      }
+    });
+    register_threads(
+        "lmdb", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); },
+        ctx->probes, o.threads_max);
+
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    run_library_measures(*ctx);
+    finish_library_rows();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "lkup_bench: %s\n", e.what());
+    return 1;
+  }
+
+  std::fprintf(table,
+               "lkup benchmark: %s; %u hardware threads; library stdout "
+               "lines went to /dev/null\n",
+               ctx->data_source.c_str(), std::thread::hardware_concurrency());
+  ctx->results.print_table(table, ctx->goals);
+  std::fflush(table);
+  if (!o.json.empty() && !ctx->results.write_json(o.json, ctx->goals)) {
+    std::fprintf(stderr, "lkup_bench: cannot write %s\n", o.json.c_str());
+    return 1;
+  }
+  return 0;
+}

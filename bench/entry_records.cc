@@ -1,0 +1,201 @@
+#include "entry_records.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+
+namespace bench {
+
+void RecordSet::add(std::string_view record) {
+  offsets_.push_back(arena_.size());
+  arena_.append(record);
+}
+
+static bool is_sjis_lead(unsigned char c) {
+  return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+void fold_key0(unsigned char *bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (is_sjis_lead(bytes[i])) {
+      ++i;  // the trail byte is part of the character, never a letter
+    } else if (bytes[i] >= 'a' && bytes[i] <= 'z') {
+      bytes[i] = static_cast<unsigned char>(bytes[i] - 'a' + 'A');
+    }
+  }
+}
+
+std::string index_key(int key_number, const unsigned char *key_bytes) {
+  size_t len = kKeys[key_number].length;
+  while (len > 0 && key_bytes[len - 1] == 0) --len;
+  std::string key(reinterpret_cast<const char *>(key_bytes), len);
+  if (key_number == 0)
+    fold_key0(reinterpret_cast<unsigned char *>(key.data()), key.size());
+  return key;
+}
+
+bool read_export_file(const std::string &path, RecordSet &out,
+                      std::string &error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path;
+    return false;
+  }
+  std::string data((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  while (pos < data.size()) {
+    if (data[pos] == '\x1a') break;
+    size_t comma = data.find(',', pos);
+    if (comma == std::string::npos || comma == pos || comma - pos > 5) {
+      error = "bad length field at byte " + std::to_string(pos);
+      return false;
+    }
+    size_t len = 0;
+    for (size_t i = pos; i < comma; ++i) {
+      if (data[i] < '0' || data[i] > '9') {
+        error = "bad length field at byte " + std::to_string(pos);
+        return false;
+      }
+      len = len * 10 + static_cast<size_t>(data[i] - '0');
+    }
+    size_t start = comma + 1;
+    if (start + len + 2 > data.size() || data[start + len] != '\r' ||
+        data[start + len + 1] != '\n') {
+      error = "record at byte " + std::to_string(pos) + " is cut short";
+      return false;
+    }
+    out.add(std::string_view(data).substr(start, len));
+    pos = start + len + 2;
+  }
+  return true;
+}
+
+bool write_export_file(const std::string &path, const RecordSet &records) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string_view r = records[i];
+    std::fprintf(f, "%zu,", r.size());
+    std::fwrite(r.data(), 1, r.size(), f);
+    std::fputs("\r\n", f);
+  }
+  return std::fclose(f) == 0;
+}
+
+namespace {
+
+uint64_t mix(uint64_t x) {  // splitmix64's finaliser
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+struct Rng {
+  uint64_t state;
+  uint64_t next() { return state = mix(state); }
+  unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+};
+
+void put_kanji(Rng &r, std::string &s) {
+  // Level-1 and level-2 kanji rows: leads 0x89-0x9F and 0xE0-0xEA.
+  unsigned lead = r.below(34);
+  lead = lead < 23 ? 0x89 + lead : 0xE0 + (lead - 23);
+  unsigned trail = 0x40 + r.below(188);
+  if (trail >= 0x7F) ++trail;  // 0x7F is never a trail byte
+  s.push_back(static_cast<char>(lead));
+  s.push_back(static_cast<char>(trail));
+}
+void put_hiragana(Rng &r, std::string &s) {
+  s.push_back('\x82');
+  s.push_back(static_cast<char>(0x9F + r.below(83)));
+}
+void put_katakana(Rng &r, std::string &s) {
+  unsigned trail = 0x40 + r.below(86);
+  if (trail >= 0x7F) ++trail;
+  s.push_back('\x83');
+  s.push_back(static_cast<char>(trail));
+}
+void put_ascii(Rng &r, std::string &s) {
+  static const char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  s.push_back(kChars[r.below(sizeof kChars - 1)]);
+}
+
+// The text of distinct-text number j: mostly kanji and katakana words of a
+// few characters, as in a Japanese word list, some kana endings, a few
+// Latin-letter words (in both cases, so the case fold matters).
+std::string synthetic_text(uint64_t j) {
+  Rng r{mix(j ^ 0x5EEDF00Dull)};
+  static const unsigned kLengths[] = {1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5,
+                                      6, 6, 7, 8, 9, 10, 11, 12};
+  unsigned chars = kLengths[r.below(sizeof kLengths / sizeof kLengths[0])];
+  unsigned script = r.below(100);
+  std::string s;
+  for (unsigned c = 0; c < chars; ++c) {
+    if (script < 45) {
+      put_kanji(r, s);
+    } else if (script < 70) {
+      put_katakana(r, s);
+    } else if (script < 85) {
+      put_hiragana(r, s);
+    } else if (script < 95) {
+      if (c + 1 < chars || c == 0) put_kanji(r, s); else put_hiragana(r, s);
+    } else {
+      put_ascii(r, s);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+void synthetic_record(uint64_t i, uint64_t n, std::string &out) {
+  // The dictionary has 325,872 distinct texts among 392,127 entries.
+  uint64_t distinct = std::max<uint64_t>(1, n * 325872 / 392127);
+  uint64_t j = i < distinct ? i : mix(i) % distinct;
+  out.assign(kFixedLength, '\0');
+  std::string text = synthetic_text(j);
+  std::memcpy(out.data(), text.data(), text.size());
+  // Kind codes weighted like parts of speech: nouns most, then verbs...
+  static const char kKinds[] = "NNNNNNNNNNNNVVVAASDPXICF";
+  out[kKindOffset] = kKinds[mix(i * 7 + 1) % (sizeof kKinds - 1)];
+  char id[16];
+  std::snprintf(id, sizeof id, "%07llu",
+                static_cast<unsigned long long>((i + 1) % 10000000));
+  unsigned sum = 0;
+  for (int d = 0; d < 7; ++d)
+    sum += static_cast<unsigned>(id[d] - '0') * (d % 2 ? 3 : 1);
+  std::memcpy(out.data() + 202, id, 7);
+  out[209] = static_cast<char>('0' + (10 - sum % 10) % 10);
+  // Keys 1 and 2 as the lookups build them end in the character 0: key 2
+  // (bytes 201-210) is kind, id, check digit and '0'.
+  out[210] = '0';
+}
+
+RecordSet synthetic_set(uint64_t n) {
+  RecordSet set;
+  std::string rec;
+  for (uint64_t i = 0; i < n; ++i) {
+    synthetic_record(i, n, rec);
+    set.add(rec);
+  }
+  return set;
+}
+
+RecordSet shuffled(const RecordSet &in, uint64_t seed) {
+  std::vector<size_t> order(in.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  Rng r{seed};
+  for (size_t i = order.size(); i > 1; --i)
+    std::swap(order[i - 1], order[r.next() % i]);
+  RecordSet out;
+  for (size_t i : order) out.add(in[i]);
+  return out;
+}
+
+}  // namespace bench

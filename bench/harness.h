@@ -1,0 +1,212 @@
+// What the benchmark rows share: the data set, the probes (random existing
+// keys), where files go, and the results with their goals.
+#ifndef LKUP_BENCH_HARNESS_H
+#define LKUP_BENCH_HARNESS_H
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "entry_records.h"
+#include "report.h"
+
+namespace bench {
+
+// One existing record's keys, ready to pass to a lookup.
+struct Probe {
+  std::string text;   // key 0 text
+  char code[2];       // kind code
+  char part1[2];      // kind code again (first part of keys 1 and 2)
+  char part2[8];      // the 7-digit id
+  char part3[2];      // the check digit
+  size_t record;      // its index in the data set
+};
+
+struct Probes {
+  std::vector<Probe> by_text;  // any record
+  std::vector<Probe> by_key1;  // records that part1 part2 "0" finds
+  std::vector<Probe> by_key2;  // records that part1 part2 part3 "0" finds
+};
+Probe probe_of(std::string_view record, size_t index);
+Probes make_probes(const RecordSet &records, size_t count, uint64_t seed);
+
+struct Options {
+  bool quick = false;
+  std::string data_dir = "bench-data";
+  std::string json;
+  std::string tool;        // the lkup tool, for its load figure
+  std::string tool_input;  // its TSV input (the dictionary); else synthetic
+  std::string rss_probe;   // the lookup process whose memory is measured
+  uint64_t synthetic = 392127;
+  std::vector<uint64_t> scales = {100000, 1000000, 4000000};
+  int insert_iterations = 300;
+  int threads_max = 8;
+};
+
+struct Context {
+  Options options;
+  RecordSet records;  // the data set, in insertion order
+  Probes probes;
+  Results results;
+  std::vector<Goal> goals;
+  std::string data_source;  // said in the output
+};
+
+// The next probe of a list, cycling.
+inline const Probe &cycle(const std::vector<Probe> &v, size_t &i) {
+  const Probe &p = v[i];
+  if (++i == v.size()) i = 0;
+  return p;
+}
+
+// The rows of one lookup API (a store done by hand, or the library),
+// registered under "<operation>/<store>".
+template <class MakeApi>
+void register_lookups(const std::string &store, MakeApi make,
+                      const Probes &probes) {
+  using benchmark::RegisterBenchmark;
+  const Probes *p = &probes;
+  RegisterBenchmark(("find1_first/" + store).c_str(),
+                    [=](benchmark::State &s) {
+                      auto api = make();
+                      unsigned char data[kReadLength];
+                      size_t i = 0;
+                      for (auto _ : s) {
+                        const Probe &q = cycle(p->by_text, i);
+                        benchmark::DoNotOptimize(
+                            api->find1_first(q.text.c_str(), q.code, data));
+                      }
+                    });
+  RegisterBenchmark(("find1_next/" + store).c_str(),
+                    [=](benchmark::State &s) {
+                      auto api = make();
+                      unsigned char data[kReadLength];
+                      size_t i = 0;
+                      const Probe &q = cycle(p->by_text, i);
+                      api->find1_first(q.text.c_str(), q.code, data);
+                      for (auto _ : s) {
+                        if (api->find1_next(q.text.c_str(), q.code, data) < 0)
+                          api->find1_first("", q.code, data);
+                      }
+                    });
+  RegisterBenchmark(("find3_first/" + store).c_str(),
+                    [=](benchmark::State &s) {
+                      auto api = make();
+                      unsigned char data[kReadLength];
+                      size_t i = 0;
+                      for (auto _ : s) {
+                        const Probe &q = cycle(p->by_text, i);
+                        benchmark::DoNotOptimize(
+                            api->find3_first(q.text.c_str(), q.code, data));
+                      }
+                    });
+  RegisterBenchmark(("find3_next/" + store).c_str(),
+                    [=](benchmark::State &s) {
+                      auto api = make();
+                      unsigned char data[kReadLength];
+                      size_t i = 0;
+                      const Probe &q = cycle(p->by_text, i);
+                      api->find3_first(q.text.c_str(), q.code, data);
+                      for (auto _ : s) {
+                        if (api->find3_next(q.text.c_str(), q.code, data) < 0)
+                          api->find1_first("", q.code, data);
+                      }
+                    });
+  if (!probes.by_key1.empty())
+    RegisterBenchmark(("find4/" + store).c_str(), [=](benchmark::State &s) {
+      auto api = make();
+      unsigned char data[kReadLength];
+      size_t i = 0;
+      for (auto _ : s) {
+        const Probe &q = cycle(p->by_key1, i);
+        benchmark::DoNotOptimize(api->find4(q.part1, q.part2, data));
+      }
+    });
+  RegisterBenchmark(("find5/" + store).c_str(), [=](benchmark::State &s) {
+    auto api = make();
+    size_t i = 0;
+    for (auto _ : s) {
+      const Probe &q = cycle(p->by_text, i);
+      benchmark::DoNotOptimize(api->find5(q.text.c_str(), q.code));
+    }
+  });
+  if (!probes.by_key2.empty()) {
+    RegisterBenchmark(("find6_first/" + store).c_str(),
+                      [=](benchmark::State &s) {
+                        auto api = make();
+                        unsigned char data[kReadLength];
+                        size_t i = 0;
+                        for (auto _ : s) {
+                          const Probe &q = cycle(p->by_key2, i);
+                          benchmark::DoNotOptimize(api->find6_first(
+                              q.part1, q.part2, q.part3, data));
+                        }
+                      });
+    RegisterBenchmark(("find6_next/" + store).c_str(),
+                      [=](benchmark::State &s) {
+                        auto api = make();
+                        unsigned char data[kReadLength];
+                        size_t i = 0;
+                        const Probe *q = &cycle(p->by_key2, i);
+                        api->find6_first(q->part1, q->part2, q->part3, data);
+                        for (auto _ : s) {
+                          if (api->find6_next(q->part1, q->part2, q->part3,
+                                              data) < 0) {
+                            q = &cycle(p->by_key2, i);
+                            api->find6_first(q->part1, q->part2, q->part3,
+                                             data);
+                          }
+                        }
+                      });
+  }
+}
+
+// Lookups per second of get-equal lookups (Find3) with 1 to max threads,
+// each on a position block (cursor) of its own.
+template <class MakeApi>
+void register_threads(const std::string &store, MakeApi make,
+                      const Probes &probes, int max_threads) {
+  const Probes *p = &probes;
+  auto *b = benchmark::RegisterBenchmark(
+      ("threads/" + store).c_str(), [=](benchmark::State &s) {
+        auto api = make();
+        unsigned char data[kReadLength];
+        size_t i = (p->by_text.size() / 8) *
+                   static_cast<size_t>(s.thread_index() % 8);
+        for (auto _ : s) {
+          const Probe &q = cycle(p->by_text, i);
+          benchmark::DoNotOptimize(
+              api->find3_first(q.text.c_str(), q.code, data));
+        }
+        s.counters["ops/s"] = benchmark::Counter(
+            static_cast<double>(s.iterations()), benchmark::Counter::kIsRate);
+      });
+  b->UseRealTime();
+  for (int t = 1; t <= max_threads; t *= 2) b->Threads(t);
+}
+
+// Wall time of one run of f, in nanoseconds.
+template <class F>
+double time_ns(F &&f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(end - start).count();
+}
+
+// The library's rows (defined where the library and the record manager are
+// built; otherwise they add nothing and say so).
+void register_library_rows(Context &ctx);
+// Measurements made once, after the benchmark rows: scale, file size,
+// memory, the tool's load.
+void run_library_measures(Context &ctx);
+// Closes what the library rows opened.
+void finish_library_rows();
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,293 @@
+// The rows measured through the library's public functions over the record
+// manager: every lookup, insert, open/close, threads, scale, file size,
+// resident memory and the tool's load of the data set.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "harness.h"
+#include "lkup.h"
+#include "process.h"
+#include "recmgr.h"
+
+namespace bench {
+
+namespace {
+
+// The library's functions, with the methods the rows call.
+class LkupApi {
+ public:
+  explicit LkupApi(const std::string &path) {
+    int32_t st = LKUP_Open(path.c_str(), &block_);
+    if (st != 0)
+      throw std::runtime_error("LKUP_Open " + path + ": status " +
+                               std::to_string(st));
+  }
+  ~LkupApi() { LKUP_Close(&block_); }
+  LkupApi(const LkupApi &) = delete;
+  LkupApi &operator=(const LkupApi &) = delete;
+
+  int find1_first(const char *k, const char *c, unsigned char *d) {
+    return LKUP_Find1_first(&block_, k, c, d);
+  }
+  int find1_next(const char *k, const char *c, unsigned char *d) {
+    return LKUP_Find1_next(&block_, k, c, d);
+  }
+  int find3_first(const char *k, const char *c, unsigned char *d) {
+    return LKUP_Find3_first(&block_, k, c, d);
+  }
+  int find3_next(const char *k, const char *c, unsigned char *d) {
+    return LKUP_Find3_next(&block_, k, c, d);
+  }
+  int find4(const char *p1, const char *p2, unsigned char *d) {
+    return LKUP_Find4(&block_, p1, p2, d);
+  }
+  int find5(const char *k, const char *c) {
+    return LKUP_Find5(&block_, k, c);
+  }
+  int find6_first(const char *p1, const char *p2, const char *p3,
+                  unsigned char *d) {
+    return LKUP_Find6_first(&block_, p1, p2, p3, d);
+  }
+  int find6_next(const char *p1, const char *p2, const char *p3,
+                 unsigned char *d) {
+    return LKUP_Find6_next(&block_, p1, p2, p3, d);
+  }
+  int32_t insert(std::string_view r) {
+    return LKUP_Insert(&block_, r.data(), static_cast<uint32_t>(r.size()));
+  }
+  PositionBlock *block() { return &block_; }
+
+ private:
+  PositionBlock block_{};
+};
+
+void require(int32_t status, const std::string &what) {
+  if (status != 0)
+    throw std::runtime_error(what + ": status " + std::to_string(status) +
+                             " (" +
+                             recmgr_status_text(static_cast<int16_t>(status)) +
+                             ")");
+}
+
+int16_t transaction(int op, PositionBlock *block) {
+  unsigned char key[KEY_BUFFER_SIZE] = {};
+  uint32_t len = 0;
+  return BTRCALL(static_cast<uint16_t>(op), block, nullptr, &len, key, 255,
+                 0);
+}
+
+// Loads records through LKUP_Insert in one transaction, as a bulk load
+// does; returns the time in ns.
+template <class Gen>
+double load(const std::string &path, uint64_t n, Gen record) {
+  LkupApi api(path);
+  std::string rec;
+  return time_ns([&] {
+    require(transaction(RM_OP_BEGIN_TRANSACTION, api.block()), "begin");
+    for (uint64_t i = 0; i < n; ++i) {
+      record(i, rec);
+      require(api.insert(rec), "LKUP_Insert");
+    }
+    require(transaction(RM_OP_END_TRANSACTION, api.block()), "end");
+  });
+}
+
+void create(const std::string &path) {
+  require(LKUP_Create(path.c_str()), "LKUP_Create " + path);
+}
+
+// The entry file's creation block with other file flags (0x0009 is what
+// LKUP_Create sends: variable-length records and data compression).
+void create_with_flags(const std::string &path, uint16_t flags) {
+  unsigned char spec[FILE_CREATE_SPEC_SIZE] = {};
+  auto put16 = [&](size_t at, uint16_t v) {
+    spec[at] = static_cast<unsigned char>(v);
+    spec[at + 1] = static_cast<unsigned char>(v >> 8);
+  };
+  put16(0, 215);
+  put16(2, 4096);
+  put16(4, 3);
+  put16(10, flags);
+  const uint16_t keys[3][3] = {
+      {1, 201, 0x0501}, {202, 9, 0x0101}, {202, 10, 0x0101}};
+  for (int k = 0; k < 3; ++k) {
+    put16(16 + 16 * k, keys[k][0]);
+    put16(18 + 16 * k, keys[k][1]);
+    put16(20 + 16 * k, keys[k][2]);
+  }
+  char name[KEY_BUFFER_SIZE] = {};
+  std::snprintf(name, sizeof name, "%s", path.c_str());
+  PositionBlock block{};
+  uint32_t len = sizeof spec;
+  require(BTRCALL(RM_OP_CREATE, &block, spec, &len, name, 255, 0),
+          "create " + path);
+}
+
+double bytes_per_record(const std::string &path) {
+  RecmgrStorageInfo info{};
+  require(recmgr_storage_info(path.c_str(), &info), "storage info " + path);
+  return info.records ? double(info.used_pages * info.page_size) /
+                            double(info.records)
+                      : 0;
+}
+
+std::string main_file;  // the data set through the library
+
+std::string scale_file(const Context &ctx, uint64_t n) {
+  return ctx.options.data_dir + "/scale-" + std::to_string(n) + ".lkup";
+}
+
+std::string scale_name(uint64_t n) {
+  if (n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
+  if (n % 1000 == 0) return std::to_string(n / 1000) + "k";
+  return std::to_string(n);
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void register_library_rows(Context &ctx) {
+  const Options &o = ctx.options;
+  main_file = o.data_dir + "/entries.lkup";
+  create(main_file);
+  double bulk = load(main_file, ctx.records.size(),
+                     [&](uint64_t i, std::string &r) { r = ctx.records[i]; });
+  ctx.results.add("bulk_load/lkup", bulk / double(ctx.records.size()),
+                  "ns/rec");
+  ctx.goals.push_back({"bulk_load/lkup", "bulk_load/lmdb", true, 2});
+
+  std::string path = main_file;
+  register_lookups(
+      "lkup", [path] { return std::make_unique<LkupApi>(path); },
+      ctx.probes);
+  for (const char *op : {"find1_first", "find1_next", "find3_first",
+                         "find3_next", "find4", "find5", "find6_first",
+                         "find6_next"}) {
+    std::string row = std::string(op) + "/lkup";
+    // A _next call against the vector's one-step increment is shown, but
+    // the in-memory limit is a goal for the positioning lookups only.
+    bool next = std::strstr(op, "_next") != nullptr;
+    ctx.goals.push_back({row, std::string(op) + "/lmdb", true, 1.3});
+    ctx.goals.push_back({row, std::string(op) + "/sqlite", true, 0.25});
+    ctx.goals.push_back({row, std::string(op) + "/vector", true, next ? 0 : 3});
+  }
+
+  const Probes *p = &ctx.probes;
+  const RecordSet *records = &ctx.records;
+  benchmark::RegisterBenchmark("insert/lkup", [=](benchmark::State &s) {
+    LkupApi api(path);
+    size_t i = 0;
+    for (auto _ : s) require(api.insert((*records)[cycle(p->by_text, i).record]),
+                             "LKUP_Insert");
+  })->Iterations(o.insert_iterations)->UseRealTime();
+  ctx.goals.push_back({"insert/lkup", "insert/lmdb", true, 1.2});
+
+  benchmark::RegisterBenchmark("open_close/lkup", [=](benchmark::State &s) {
+    for (auto _ : s) {
+      PositionBlock block{};
+      require(LKUP_Open(path.c_str(), &block), "LKUP_Open");
+      require(LKUP_Close(&block), "LKUP_Close");
+    }
+  });
+  ctx.goals.push_back({"open_close/lkup", "open_close/lmdb", true, 1.3});
+
+  register_threads(
+      "lkup", [path] { return std::make_unique<LkupApi>(path); }, ctx.probes,
+      o.threads_max);
+  std::string t1 = "threads/lkup/threads:1";
+  for (int t = 2; t <= o.threads_max; t *= 2)
+    ctx.goals.push_back({"threads/lkup/threads:" +
+                             std::to_string(t),
+                         t1, false, t == 8 ? 5.0 : 0});
+
+  // Lookup cost by size: synthetic files, kept in the data directory
+  // between runs (the generator is deterministic).
+  for (uint64_t n : o.scales) {
+    std::string file = scale_file(ctx, n);
+    std::string done = file + ".done";
+    if (!exists(done)) {
+      std::fprintf(stderr, "bench: building %s (%llu records)\n",
+                   file.c_str(), static_cast<unsigned long long>(n));
+      create(file);
+      load(file, n, [n](uint64_t i, std::string &r) {
+        synthetic_record(i, n, r);
+      });
+      std::ofstream(done) << n << "\n";
+    }
+    auto probes = std::make_shared<std::vector<Probe>>();
+    std::string rec;
+    uint64_t step = n / 4096 ? n / 4096 : 1;
+    for (uint64_t i = 0; i < n; i += step) {
+      uint64_t pick = (i * 2654435761u + 12345) % n;
+      synthetic_record(pick, n, rec);
+      probes->push_back(probe_of(rec, pick));
+    }
+    benchmark::RegisterBenchmark(
+        ("scale/lkup/" + scale_name(n)).c_str(),
+        [file, probes](benchmark::State &s) {
+          LkupApi api(file);
+          unsigned char data[kReadLength];
+          size_t i = 0;
+          for (auto _ : s) {
+            const Probe &q = cycle(*probes, i);
+            benchmark::DoNotOptimize(
+                api.find3_first(q.text.c_str(), q.code, data));
+          }
+        });
+  }
+  if (o.scales.size() >= 2) {
+    std::string first = "scale/lkup/" + scale_name(o.scales.front());
+    for (size_t i = 1; i < o.scales.size(); ++i)
+      ctx.goals.push_back({"scale/lkup/" + scale_name(o.scales[i]), first,
+                           true, 1.6});
+  }
+}
+
+void run_library_measures(Context &ctx) {
+  const Options &o = ctx.options;
+  // File size per record, with and without data compression.
+  std::string plain = o.data_dir + "/entries-uncompressed.lkup";
+  create_with_flags(plain, 0x0001);
+  load(plain, ctx.records.size(),
+       [&](uint64_t i, std::string &r) { r = ctx.records[i]; });
+  // A fresh compressed file: the main one has grown by the insert rows.
+  std::string packed = o.data_dir + "/entries-compressed.lkup";
+  create(packed);
+  load(packed, ctx.records.size(),
+       [&](uint64_t i, std::string &r) { r = ctx.records[i]; });
+  ctx.results.add("file_size/compressed", bytes_per_record(packed), "B/rec");
+  ctx.results.add("file_size/uncompressed", bytes_per_record(plain), "B/rec");
+  ctx.goals.push_back(
+      {"file_size/compressed", "file_size/uncompressed", true, 0.55});
+
+  // Resident memory of a process that only looks up, beyond the file's map.
+  if (!o.rss_probe.empty()) {
+    std::string out = o.data_dir + "/rss-probe.out";
+    int rc = run_program({o.rss_probe, packed}, out, o.data_dir + "/rss-probe.err");
+    double kb = -1;
+    std::ifstream in(out);
+    std::string word;
+    while (in >> word)
+      if (word.rfind("beyond_map_kb=", 0) == 0) kb = std::stod(word.substr(14));
+    if (rc == 0 && kb >= 0) {
+      ctx.results.add("rss_beyond_map/lkup", kb / 1024, "MB");
+      ctx.goals.push_back({"rss_beyond_map/lkup", "", true, 8});
+    } else {
+      std::fprintf(stderr, "bench: the memory probe failed (see %s.err)\n",
+                   out.c_str());
+    }
+  }
+
+}
+
+void finish_library_rows() { LKUP_Stop(); }
+
+}  // namespace bench

@@ -1,0 +1,183 @@
+#include "raw_lmdb_store.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+void check(int rc, const char *what) {
+  if (rc != MDB_SUCCESS)
+    throw std::runtime_error(std::string("raw LMDB: ") + what + ": " +
+                             mdb_strerror(rc));
+}
+
+void put_be64(unsigned char *out, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<unsigned char>(v);
+}
+
+const char *const kIndexNames[3] = {"key0", "key1", "key2"};
+
+}  // namespace
+
+void RawLmdbStore::open(const std::string &path) {
+  close();
+  check(mdb_env_create(&env_), "env_create");
+  check(mdb_env_set_maxdbs(env_, 8), "set_maxdbs");
+  check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
+  check(mdb_env_set_maxreaders(env_, 126), "set_maxreaders");
+  check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS |
+                                             MDB_NOMETASYNC, 0644),
+        "env_open");
+  MDB_txn *txn;
+  check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+  check(mdb_dbi_open(txn, "records", MDB_CREATE, &records_),
+        "dbi records");
+  for (int k = 0; k < 3; ++k)
+    check(mdb_dbi_open(txn, kIndexNames[k],
+                       MDB_CREATE | MDB_DUPSORT | MDB_DUPFIXED, &index_[k]),
+          "dbi index");
+  // The next insertion counter follows the last record's.
+  MDB_cursor *cur;
+  check(mdb_cursor_open(txn, records_, &cur), "cursor_open");
+  MDB_val k, v;
+  next_id_ = 0;
+  if (mdb_cursor_get(cur, &k, &v, MDB_LAST) == MDB_SUCCESS) {
+    const unsigned char *b = static_cast<const unsigned char *>(k.mv_data);
+    for (int i = 0; i < 8; ++i) next_id_ = next_id_ << 8 | b[i];
+    ++next_id_;
+  }
+  mdb_cursor_close(cur);
+  check(mdb_txn_commit(txn), "txn_commit");
+}
+
+void RawLmdbStore::close() {
+  if (env_) mdb_env_close(env_);
+  env_ = nullptr;
+}
+
+void RawLmdbStore::put(MDB_txn *txn, std::string_view record) {
+  unsigned char id[8];
+  put_be64(id, next_id_++);
+  MDB_val k{8, id};
+  MDB_val v{record.size(), const_cast<char *>(record.data())};
+  check(mdb_put(txn, records_, &k, &v, MDB_APPEND), "put record");
+  for (int key = 0; key < 3; ++key) {
+    std::string ik = index_key_of_record(key, record);
+    MDB_val ikv{ik.size(), ik.data()};
+    MDB_val idv{8, id};
+    // Ids grow, so each is appended to its key's duplicates.
+    check(mdb_put(txn, index_[key], &ikv, &idv, 0), "put index");
+  }
+}
+
+double RawLmdbStore::create(const std::string &path,
+                            const RecordSet &records) {
+  close();
+  std::remove(path.c_str());
+  std::remove((path + "-lock").c_str());
+  auto start = std::chrono::steady_clock::now();
+  open(path);
+  MDB_txn *txn;
+  check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+  for (size_t i = 0; i < records.size(); ++i) put(txn, records[i]);
+  check(mdb_txn_commit(txn), "txn_commit");
+  auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(end - start).count();
+}
+
+int16_t RawLmdbStore::insert(std::string_view record) {
+  MDB_txn *txn;
+  check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+  put(txn, record);
+  check(mdb_txn_commit(txn), "txn_commit");
+  return 0;
+}
+
+void RawLmdbStore::open_cursor(Cursor &c) {
+  check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &c.txn), "read txn");
+  for (int k = 0; k < 3; ++k)
+    check(mdb_cursor_open(c.txn, index_[k], &c.cursor[k]), "cursor_open");
+  mdb_txn_reset(c.txn);
+}
+
+void RawLmdbStore::close_cursor(Cursor &c) {
+  for (auto *&cur : c.cursor) {
+    if (cur) mdb_cursor_close(cur);
+    cur = nullptr;
+  }
+  if (c.txn) mdb_txn_abort(c.txn);
+  c.txn = nullptr;
+}
+
+int16_t RawLmdbStore::finish(Cursor &c, int key, MDB_val &k, MDB_val &v,
+                             unsigned char *data, uint32_t *data_length,
+                             unsigned char *key_out) {
+  MDB_val rec;
+  MDB_val idv{8, v.mv_data};
+  check(mdb_get(c.txn, records_, &idv, &rec), "get record");
+  uint32_t n = static_cast<uint32_t>(rec.mv_size);
+  if (n > *data_length) n = *data_length;
+  std::memcpy(data, rec.mv_data, n);
+  *data_length = n;
+  std::memcpy(key_out, static_cast<const char *>(rec.mv_data) +
+                           kKeys[key].offset,
+              kKeys[key].length);
+  c.key = key;
+  c.key_bytes.assign(static_cast<const char *>(k.mv_data), k.mv_size);
+  std::memcpy(&c.id, v.mv_data, 8);
+  mdb_txn_reset(c.txn);
+  return 0;
+}
+
+int16_t RawLmdbStore::seek(Cursor &c, int key, const unsigned char *key_buffer,
+                           bool ge, unsigned char *data,
+                           uint32_t *data_length, unsigned char *key_out) {
+  unsigned char folded[256];
+  size_t len = kKeys[key].length;
+  std::memcpy(folded, key_buffer, len);
+  if (key == 0) fold_key0(folded, len);
+  while (len > 0 && folded[len - 1] == 0) --len;
+  check(mdb_txn_renew(c.txn), "txn_renew");
+  MDB_cursor *cur = c.cursor[key];
+  check(mdb_cursor_renew(c.txn, cur), "cursor_renew");
+  MDB_val k{len, folded}, v;
+  // LMDB has no empty keys: an all-NUL key is below every stored one.
+  int rc = len == 0 ? (ge ? mdb_cursor_get(cur, &k, &v, MDB_FIRST)
+                          : MDB_NOTFOUND)
+                    : mdb_cursor_get(cur, &k, &v,
+                                     ge ? MDB_SET_RANGE : MDB_SET_KEY);
+  if (rc == MDB_NOTFOUND) {
+    mdb_txn_reset(c.txn);
+    return ge ? 9 : 4;
+  }
+  check(rc, "cursor_get");
+  return finish(c, key, k, v, data, data_length, key_out);
+}
+
+int16_t RawLmdbStore::next(Cursor &c, int key, unsigned char *data,
+                           uint32_t *data_length, unsigned char *key_out) {
+  if (c.key < 0) return 8;
+  if (c.key != key) return 7;
+  check(mdb_txn_renew(c.txn), "txn_renew");
+  MDB_cursor *cur = c.cursor[key];
+  check(mdb_cursor_renew(c.txn, cur), "cursor_renew");
+  MDB_val k{c.key_bytes.size(), c.key_bytes.data()};
+  MDB_val v{8, &c.id};
+  int rc = mdb_cursor_get(cur, &k, &v, MDB_GET_BOTH);
+  if (rc == MDB_SUCCESS) rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+  if (rc == MDB_NOTFOUND) {
+    mdb_txn_reset(c.txn);
+    return 9;
+  }
+  check(rc, "cursor_get");
+  return finish(c, key, k, v, data, data_length, key_out);
+}
+
+}  // namespace bench

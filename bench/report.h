@@ -1,0 +1,57 @@
+// Collects every figure of a run (Google Benchmark's rows and the one-shot
+// measurements), pairs each measured row with its baselines and prints the
+// table of values, ratios and goals, or writes it as JSON.
+#ifndef LKUP_BENCH_REPORT_H
+#define LKUP_BENCH_REPORT_H
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Figure {
+  std::string name;
+  double value;
+  std::string unit;  // "ns/op" for benchmark rows
+};
+
+struct Goal {
+  std::string row;
+  std::string baseline;  // empty: the goal is on the row's own value
+  bool at_most;          // ratio <= limit, else ratio >= limit
+  double limit;          // 0: a comparison for orientation, no goal
+};
+
+class Results {
+ public:
+  void add(const std::string &name, double value, const std::string &unit);
+  const Figure *find(const std::string &name) const;
+  const std::vector<Figure> &figures() const { return figures_; }
+
+  void print_table(FILE *out, const std::vector<Goal> &goals) const;
+  bool write_json(const std::string &path,
+                  const std::vector<Goal> &goals) const;
+
+ private:
+  std::vector<Figure> figures_;
+};
+
+// Google Benchmark's console output (progress, on stderr) plus a copy of
+// every row into the results: real time per iteration in ns, or for a
+// benchmark that counts "ops/s" (the thread rows) that rate.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit CollectingReporter(Results &results)
+      : ConsoleReporter(OO_None), results_(results) {}
+  void ReportRuns(const std::vector<Run> &runs) override;
+
+ private:
+  Results &results_;
+};
+
+}  // namespace bench
+
+#endif
