@@ -1,0 +1,17 @@
+# The Windows package holds exactly the DLL, the header, the .def and the
+# two import libraries.
+# Usage: cmake -DZIP=<lkup-VERSION-win32.zip> -P check_package.cmake
+cmake_minimum_required(VERSION 3.16)
+set(expected liblkup.dll.a lkup.def lkup.dll lkup.h lkup.lib)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${ZIP}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot list ${ZIP}: ${err}")
+endif()
+string(REGEX REPLACE "\n$" "" listing "${listing}")
+string(REPLACE "\n" ";" files "${listing}")
+list(SORT files)
+if(NOT files STREQUAL expected)
+  message(FATAL_ERROR "${ZIP} holds: ${files}\nexpected: ${expected}")
+endif()
+message(STATUS "${ZIP}: ${files}")

@@ -1,0 +1,64 @@
+# Runs the Windows tests under Wine, in a Wine prefix of the build's own.
+#   MODE=prefix    makes the prefix (wineboot; slow only the first time)
+#   MODE=dll_test  runs lkup_dll_test.exe with its standard output in a file
+#                  and compares those bytes, CR LF included, with what
+#                  "lkup_dll_test.exe --expected" writes
+#   MODE=program   runs PROGRAM and expects exit status 0
+# Also: -DWINE=<wine> -DWINEPREFIX=<dir> -DBIN_DIR=<dir of the .exe and DLLs>
+cmake_minimum_required(VERSION 3.16)
+set(ENV{WINEPREFIX} "${WINEPREFIX}")
+set(ENV{WINEDEBUG} "-all")
+set(ENV{WINEARCH} "win32")
+# No desktop integration, no Mono or Gecko prompts: nothing here needs them.
+set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=;winemenubuilder.exe=d")
+unset(ENV{DISPLAY})
+
+function(run)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${BIN_DIR}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN}: exit status ${rc}\n${out}${err}")
+  endif()
+  message("${out}${err}")
+endfunction()
+
+if(MODE STREQUAL "prefix")
+  if(NOT EXISTS "${WINEPREFIX}/system.reg")
+    file(MAKE_DIRECTORY "${WINEPREFIX}")
+    execute_process(COMMAND ${WINE} wineboot --init
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "wineboot --init failed (${rc}):\n${out}${err}")
+    endif()
+  endif()
+  message(STATUS "Wine prefix ${WINEPREFIX} ready")
+elseif(MODE STREQUAL "dll_test")
+  set(out_dir "${BIN_DIR}/dll_test_output")
+  file(MAKE_DIRECTORY "${out_dir}")
+  execute_process(COMMAND ${WINE} lkup_dll_test.exe
+    WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
+    OUTPUT_FILE "${out_dir}/stdout.bin" ERROR_VARIABLE err)
+  message("${err}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "lkup_dll_test.exe: exit status ${rc}")
+  endif()
+  execute_process(COMMAND ${WINE} lkup_dll_test.exe --expected
+    WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
+    OUTPUT_FILE "${out_dir}/expected.bin" ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "lkup_dll_test.exe --expected: exit status ${rc}\n${err}")
+  endif()
+  file(READ "${out_dir}/stdout.bin" actual HEX)
+  file(READ "${out_dir}/expected.bin" expected HEX)
+  if(NOT actual STREQUAL expected)
+    message(FATAL_ERROR "standard output differs from the expected bytes "
+      "(both in ${out_dir}):\nexpected ${expected}\nactual   ${actual}")
+  endif()
+  string(LENGTH "${actual}" length)
+  math(EXPR length "${length} / 2")
+  message(STATUS "standard output: the ${length} expected bytes, CR LF line ends")
+elseif(MODE STREQUAL "program")
+  run(${WINE} ${PROGRAM})
+else()
+  message(FATAL_ERROR "MODE must be prefix, dll_test or program")
+endif()
