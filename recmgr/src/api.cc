@@ -1,0 +1,49 @@
+// api.cc - the exported C entry points.  Nothing thrown inside crosses
+// this boundary: a surprise (out of memory) becomes status 2.
+#include <cstring>
+#include <new>
+
+#include "operations.h"
+#include "recmgr.h"
+
+namespace {
+
+int16_t Guarded(const recmgr::Call& call) {
+  try {
+    return recmgr::Perform(call);
+  } catch (...) {
+    return RM_STATUS_IO_ERROR;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+RECMGR_API int16_t BTRCALL(uint16_t operation, void* position_block,
+                           void* data_buffer, uint32_t* data_length,
+                           void* key_buffer, uint8_t key_length,
+                           int8_t key_number) {
+  recmgr::Call call{operation,  position_block, data_buffer, data_length,
+                    key_buffer, key_length,     key_number,  {}};
+  return Guarded(call);
+}
+
+RECMGR_API int16_t BTRCALLID(uint16_t operation, void* position_block,
+                             void* data_buffer, uint32_t* data_length,
+                             void* key_buffer, uint8_t key_length,
+                             int8_t key_number, void* client_id) {
+  // Without an identifier there is no client to act for.
+  if (client_id == nullptr) return RM_STATUS_INVALID_OPERATION;
+  recmgr::Call call{operation,  position_block, data_buffer, data_length,
+                    key_buffer, key_length,     key_number,  {}};
+  call.client.process = false;
+  std::memcpy(call.client.id, client_id, RM_CLIENT_ID_SIZE);
+  return Guarded(call);
+}
+
+RECMGR_API int16_t WBRQSHELLINIT(void* /*init_string*/) {
+  return RM_STATUS_SUCCESS;
+}
+
+}  // extern "C"

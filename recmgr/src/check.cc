@@ -1,0 +1,222 @@
+// check.cc - the consistency check of a file, and its storage figures.
+//
+// The check reads one snapshot (a write transaction where it may take one,
+// so that no insert lands half-way through) and proves that records and
+// indexes agree: every record decodes; along each index the entries are in
+// strictly increasing (key, id) order, each names a record that exists and
+// carries that record's own index key, unique keys are unique, and there
+// are exactly as many entries as records.  With the order strict, these
+// make each index a one-to-one map of the records.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "record_codec.h"
+#include "recmgr.h"
+#include "storage.h"
+
+namespace recmgr {
+namespace {
+
+class Checker {
+ public:
+  Checker(StorageFile& file, Transaction* txn, Cursor& cursor)
+      : file_(file), spec_(file.spec()), txn_(txn), cursor_(cursor) {}
+
+  Status Run() {
+    Status s = CountRecords();
+    for (unsigned k = 0; s == RM_STATUS_SUCCESS && k < spec_.keys.size(); ++k)
+      s = CheckIndex(k);
+    return s;
+  }
+
+  size_t problems() const { return problems_; }
+  const std::string& report() const { return report_; }
+
+ private:
+  void Problem(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (++problems_ > 20) return;
+    char line[200];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    report_ += line;
+    report_ += '\n';
+  }
+
+  // Decodes a stored record into record_; false (and a problem) if damaged.
+  bool Decode(const Found& f) {
+    size_t length = f.record_length;
+    if (spec_.compressed()) {
+      if (!DecodedLength(f.record, f.record_length, &length) ||
+          length > kMaxVariableRecordLength) {
+        Problem("record %llu: damaged compressed form", (unsigned long long)f.id);
+        return false;
+      }
+      record_.resize(length);
+      if (!DecodeRecord(f.record, f.record_length, record_.data(), length)) {
+        Problem("record %llu: damaged compressed form", (unsigned long long)f.id);
+        return false;
+      }
+    } else {
+      record_.assign(f.record, f.record + length);
+    }
+    if (length < spec_.record_length) {
+      Problem("record %llu: %zu bytes, shorter than the fixed part",
+              (unsigned long long)f.id, length);
+      return false;
+    }
+    return true;
+  }
+
+  Status CountRecords() {
+    Found f;
+    RecordId from = 0;
+    Status s;
+    while ((s = cursor_.SeekRecord(txn_, from, &f)) == RM_STATUS_SUCCESS) {
+      ++records_;
+      Decode(f);
+      if (f.id == UINT64_MAX) return RM_STATUS_SUCCESS;
+      from = f.id + 1;
+    }
+    return s == RM_STATUS_END_OF_FILE ? Status(RM_STATUS_SUCCESS) : s;
+  }
+
+  Status CheckIndex(unsigned k) {
+    const KeySpec& key = spec_.keys[k];
+    std::vector<uint8_t> previous(key.length, 0), expected(key.length);
+    std::vector<uint8_t> current(key.length, 0);
+    RecordId previous_id = 0;
+    uint64_t entries = 0;
+    Found f;
+    Status s = cursor_.Seek(txn_, k, Seek::kGreaterOrEqual, current.data(), 0, &f);
+    while (s == RM_STATUS_SUCCESS) {
+      RecordId id = f.id;
+      std::memcpy(current.data(), f.key, key.length);
+      int order = std::memcmp(current.data(), previous.data(), key.length);
+      if (entries > 0) {
+        if (order < 0 || (order == 0 && id <= previous_id))
+          Problem("index %u: entry for record %llu out of order", k,
+                  (unsigned long long)id);
+        else if (order == 0 && !key.duplicates)
+          Problem("index %u: duplicate value of a unique key (record %llu)", k,
+                  (unsigned long long)id);
+      }
+      ++entries;
+      Found r;
+      Status rs = cursor_.SeekRecord(txn_, id, &r);
+      if (rs == RM_STATUS_SUCCESS && r.id == id) {
+        if (Decode(r)) {
+          BuildIndexKey(spec_, k, record_.data(), expected.data());
+          if (std::memcmp(expected.data(), current.data(), key.length) != 0)
+            Problem("index %u: entry for record %llu has another key", k,
+                    (unsigned long long)id);
+        }
+      } else if (rs == RM_STATUS_SUCCESS || rs == RM_STATUS_END_OF_FILE) {
+        Problem("index %u: entry names record %llu, which does not exist", k,
+                (unsigned long long)id);
+      } else {
+        return rs;
+      }
+      previous.swap(current);
+      previous_id = id;
+      s = cursor_.Seek(txn_, k, Seek::kAfter, previous.data(), previous_id, &f);
+    }
+    if (s != RM_STATUS_END_OF_FILE) return s;
+    if (entries != records_)
+      Problem("index %u: %llu entries for %llu records", k,
+              (unsigned long long)entries, (unsigned long long)records_);
+    return RM_STATUS_SUCCESS;
+  }
+
+  StorageFile& file_;
+  const FileSpec& spec_;
+  Transaction* txn_;
+  Cursor& cursor_;
+  uint64_t records_ = 0;
+  size_t problems_ = 0;
+  std::string report_;
+  std::vector<uint8_t> record_;
+};
+
+void Write(char* report, size_t size, const std::string& text) {
+  if (report == nullptr || size == 0) return;
+  size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(report, text.data(), n);
+  report[n] = '\0';
+}
+
+Status CheckFile(const char* path, std::string* text) {
+  std::shared_ptr<StorageFile> file;
+  OpenOptions options;
+  options.read_only = true;
+  Status s = BackendFor(path).Open(path, options, &file);
+  if (s != RM_STATUS_SUCCESS) {
+    *text = std::string("cannot open: ") + recmgr_status_text(s);
+    return s;
+  }
+  std::unique_ptr<Cursor> cursor;
+  s = file->NewCursor(&cursor);
+  if (s != RM_STATUS_SUCCESS) return s;
+  // A transaction holds writers off for a consistent view; a file that
+  // cannot be written is read as it stands.
+  std::unique_ptr<Transaction> txn;
+  if (file->writable() && file->Begin(&txn) != RM_STATUS_SUCCESS) txn.reset();
+  Checker checker(*file, txn.get(), *cursor);
+  s = checker.Run();
+  cursor->Release();
+  if (txn) txn->Abort();
+  if (s != RM_STATUS_SUCCESS) {
+    *text = checker.report() + "check stopped: " + recmgr_status_text(s);
+    return s;
+  }
+  if (checker.problems() > 0) {
+    *text = checker.report() + std::to_string(checker.problems()) +
+            " problem(s) found";
+    return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  }
+  *text = "ok";
+  return RM_STATUS_SUCCESS;
+}
+
+}  // namespace
+}  // namespace recmgr
+
+extern "C" RECMGR_API int16_t recmgr_check_file(const char* path, char* report,
+                                                size_t report_size) {
+  std::string text;
+  int16_t s;
+  try {
+    if (path == nullptr || *path == '\0') {
+      text = "no file name";
+      s = RM_STATUS_INVALID_FILE_NAME;
+    } else {
+      s = recmgr::CheckFile(path, &text);
+    }
+  } catch (...) {
+    text = "out of memory";
+    s = RM_STATUS_IO_ERROR;
+  }
+  recmgr::Write(report, report_size, text);
+  return s;
+}
+
+extern "C" RECMGR_API int16_t recmgr_storage_info(const char* path,
+                                                  RecmgrStorageInfo* info) {
+  if (path == nullptr || *path == '\0') return RM_STATUS_INVALID_FILE_NAME;
+  if (info == nullptr) return RM_STATUS_DATA_BUFFER_LENGTH;
+  try {
+    std::shared_ptr<recmgr::StorageFile> file;
+    recmgr::OpenOptions options;
+    options.read_only = true;
+    int16_t s = recmgr::BackendFor(path).Open(path, options, &file);
+    if (s != RM_STATUS_SUCCESS) return s;
+    std::memset(info, 0, sizeof *info);
+    return file->StorageInfo(info);
+  } catch (...) {
+    return RM_STATUS_IO_ERROR;
+  }
+}

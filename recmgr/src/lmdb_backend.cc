@@ -1,0 +1,808 @@
+// lmdb_backend.cc - the storage seam over LMDB.
+//
+// A file is one LMDB environment in a single file (MDB_NOSUBDIR) with its
+// lock file beside it ("<name>-lock").  Named databases inside:
+//   spec      "spec" -> the creation block as created (FileSpec::image)
+//   records   8-byte big-endian id -> the record as stored
+//   index.K   index key of key K, trailing NULs trimmed to at least one
+//             byte -> 8-byte big-endian ids (MDB_DUPSORT | MDB_DUPFIXED)
+// Trimming keeps the order of fixed-length keys (a trimmed key is a prefix
+// of its full key followed only by NULs), and big-endian ids sorted as
+// duplicates keep insertion order among equal keys.
+//
+// LMDB forbids opening one file twice in a process, so the registry keeps
+// one environment per device and inode, counted by its holders.
+#include "lmdb_backend.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "lmdb_status.h"
+
+namespace recmgr {
+namespace {
+
+constexpr char kSpecDb[] = "spec";
+constexpr char kSpecKey[] = "spec";
+constexpr char kRecordsDb[] = "records";
+constexpr unsigned kIndexFlags = MDB_DUPSORT | MDB_DUPFIXED;
+constexpr unsigned kMaxReaders = 2048;  // one per open position block
+constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
+// Address space only: LMDB's file grows with its data, not with the map.
+constexpr size_t kInitialMapSize =
+    sizeof(size_t) >= 8 ? size_t(64) << 30 : size_t(1) << 30;
+constexpr size_t kCreateMapSize = size_t(64) << 20;
+
+void PutId(RecordId id, uint8_t out[8]) {
+  for (int i = 7; i >= 0; --i, id >>= 8) out[i] = uint8_t(id);
+}
+
+RecordId GetId(const void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  RecordId id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | b[i];
+  return id;
+}
+
+size_t TrimmedLength(const uint8_t* key, size_t n) {
+  while (n > 1 && key[n - 1] == 0) --n;
+  return n;
+}
+
+std::string IndexDbName(unsigned k) { return "index." + std::to_string(k); }
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FileKey& o) const {
+    return dev != o.dev ? dev < o.dev : ino < o.ino;
+  }
+};
+
+// Reads the first bytes of name and tells whether LMDB's meta page is
+// there.  Keeps LMDB from turning an empty or foreign file into a new
+// environment.
+Status CheckLooksLikeLmdb(const char* name) {
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
+  uint8_t head[24];
+  ssize_t n;
+  do n = ::pread(fd, head, sizeof head, 0);
+  while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return StatusFromLmdb(err, LmdbDoing::kOpen);
+  // A page header of 16 bytes, then the meta's magic in host order.
+  uint32_t magic = 0;
+  if (n >= 20) std::memcpy(&magic, head + 16, 4);
+  return magic == kLmdbMagic ? RM_STATUS_SUCCESS
+                             : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class LmdbFile;
+
+// The process's open environments.  Its lock guards open and close
+// bookkeeping only; reads and writes never take it.
+class Registry {
+ public:
+  std::mutex mu;
+  std::map<FileKey, LmdbFile*> files;
+  unsigned long create_counter = 0;
+
+  static Registry& Get() {
+    static Registry* r = new Registry;  // never destroyed: blocks may
+    return *r;                          // outlive static destruction
+  }
+  std::shared_ptr<StorageFile> Share(LmdbFile* f);
+  void Release(LmdbFile* f);
+};
+
+class LmdbFile final : public StorageFile {
+ public:
+  LmdbFile(MDB_env* env, FileKey key, FileSpec spec, bool writable,
+           bool full_sync)
+      : env_(env),
+        key_(key),
+        spec_(std::move(spec)),
+        writable_(writable),
+        env_full_sync_(full_sync),
+        pid_(getpid()) {}
+  // A child of fork leaves its parent's environment alone: closing it
+  // would clear the parent's reader slots in the shared lock table.
+  ~LmdbFile() override {
+    if (getpid() == pid_) mdb_env_close(env_);
+  }
+
+  const FileSpec& spec() const override { return spec_; }
+  bool writable() const override { return writable_; }
+  Status Begin(std::unique_ptr<Transaction>* out) override;
+  Status NewCursor(std::unique_ptr<Cursor>* out) override;
+  Status Stat(FileStats* out) override;
+  Status StorageInfo(RecmgrStorageInfo* out) override;
+
+  // Takes the map size that another process set, or at_least bytes.
+  // Never call while this thread holds map_lock.
+  Status ResizeMap(size_t at_least);
+  // Grows the map well before it fills, so that LMDB's MDB_MAP_FULL (which
+  // spoils the transaction it hits) stays out of reach.
+  Status GrowIfNeeded();
+  Status CountFreePages(MDB_txn* txn, uint64_t* pages);
+
+  MDB_env* env_;
+  FileKey key_;
+  FileSpec spec_;
+  bool writable_;
+  bool env_full_sync_;  // commits already sync the meta page
+  pid_t pid_;
+  MDB_dbi records_ = 0;
+  MDB_dbi index_[kMaxKeys] = {};
+  int refs_ = 0;  // guarded by Registry::mu
+
+  // Shared by every transaction of this process on the file, exclusive
+  // only while the map size changes (LMDB remaps then).
+  std::shared_mutex map_lock_;
+
+  // The thread in a write transaction: LMDB's writer lock belongs to a
+  // thread, and the same thread beginning a second one would wait forever.
+  std::mutex writer_mu_;
+  std::thread::id writer_;
+  bool writing_ = false;
+};
+
+class LmdbTransaction final : public Transaction {
+ public:
+  explicit LmdbTransaction(LmdbFile* file) : file_(file) {}
+  ~LmdbTransaction() override { Abort(); }
+
+  Status Start() {
+    hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_);
+    int rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
+    if (rc == MDB_MAP_RESIZED) {
+      hold_.unlock();
+      Status s = file_->ResizeMap(0);
+      if (s != RM_STATUS_SUCCESS) return s;
+      hold_.lock();
+      rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
+    }
+    if (rc != MDB_SUCCESS) {
+      txn_ = nullptr;
+      hold_.unlock();
+      return StatusFromLmdb(rc, LmdbDoing::kWrite);
+    }
+    owner_ = std::this_thread::get_id();
+    return RM_STATUS_SUCCESS;
+  }
+
+  Status Insert(const uint8_t* stored, size_t stored_length,
+                const uint8_t* const* index_keys, RecordId* id) override;
+  Status Commit(bool full_sync) override;
+  void Abort() override;
+
+  MDB_txn* txn() const { return txn_; }
+
+ private:
+  void End() {
+    txn_ = nullptr;
+    hold_.unlock();
+    std::lock_guard<std::mutex> g(file_->writer_mu_);
+    file_->writing_ = false;
+  }
+  bool OwnedHere() const { return owner_ == std::this_thread::get_id(); }
+
+  LmdbFile* file_;
+  MDB_txn* txn_ = nullptr;
+  std::shared_lock<std::shared_mutex> hold_;
+  std::thread::id owner_;
+  RecordId next_id_ = 0;
+};
+
+class LmdbCursor final : public Cursor {
+ public:
+  explicit LmdbCursor(LmdbFile* file) : file_(file) {}
+  ~LmdbCursor() override {
+    Release();
+    for (MDB_cursor*& c : read_cursors_)
+      if (c) mdb_cursor_close(c);
+    if (read_txn_) mdb_txn_abort(read_txn_);
+  }
+
+  Status Seek(Transaction* txn, unsigned index, recmgr::Seek how,
+              const uint8_t* key, RecordId id, Found* out) override;
+  Status SeekRecord(Transaction* txn, RecordId from, Found* out) override;
+  void Release() override;
+
+ private:
+  static constexpr unsigned kRecordsSlot = kMaxKeys;
+
+  Status BeginRead(Transaction* txn, MDB_txn** out);
+  Status CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out);
+  Status FillRecord(MDB_txn* txn, RecordId id, Found* out);
+  void CloseWriteCursors() {
+    for (MDB_cursor*& c : write_cursors_)
+      if (c) {
+        mdb_cursor_close(c);
+        c = nullptr;
+      }
+    write_txn_ = nullptr;
+  }
+
+  LmdbFile* file_;
+  MDB_txn* read_txn_ = nullptr;  // reset between calls, renewed per read
+  bool reading_ = false;
+  uint32_t renewed_ = 0;  // read cursors renewed for the current read
+  std::shared_lock<std::shared_mutex> hold_;
+  MDB_cursor* read_cursors_[kMaxKeys + 1] = {};
+  MDB_txn* write_txn_ = nullptr;  // a client transaction read through
+  MDB_cursor* write_cursors_[kMaxKeys + 1] = {};
+  uint8_t key_[kMaxKeyLength];
+};
+
+// --- Registry -------------------------------------------------------------
+
+std::shared_ptr<StorageFile> Registry::Share(LmdbFile* f) {
+  ++f->refs_;
+  return std::shared_ptr<StorageFile>(
+      f, [](StorageFile* p) { Get().Release(static_cast<LmdbFile*>(p)); });
+}
+
+void Registry::Release(LmdbFile* f) {
+  std::lock_guard<std::mutex> g(mu);
+  if (--f->refs_ > 0) return;
+  auto it = files.find(f->key_);
+  if (it != files.end() && it->second == f) files.erase(it);
+  delete f;
+}
+
+// After fork the child must not use its parent's environments: it forgets
+// them (without closing: that would drop the parent's file locks) and
+// opens its own.
+void ForgetParentFiles() {
+  Registry& r = Registry::Get();
+  r.mu.unlock();  // taken by this thread before the fork
+  r.files.clear();
+}
+
+void LockRegistryForFork() { Registry::Get().mu.lock(); }
+void UnlockRegistryAfterFork() { Registry::Get().mu.unlock(); }
+
+struct ForkGuard {
+  ForkGuard() {
+    pthread_atfork(LockRegistryForFork, UnlockRegistryAfterFork,
+                   ForgetParentFiles);
+  }
+};
+
+// --- LmdbFile -------------------------------------------------------------
+
+Status LmdbFile::ResizeMap(size_t at_least) {
+  std::unique_lock<std::shared_mutex> g(map_lock_);
+  MDB_envinfo info;
+  mdb_env_info(env_, &info);
+  size_t size = at_least > info.me_mapsize ? at_least : 0;
+  return StatusFromLmdb(mdb_env_set_mapsize(env_, size), LmdbDoing::kWrite);
+}
+
+Status LmdbFile::GrowIfNeeded() {
+  MDB_envinfo info;
+  MDB_stat st;
+  mdb_env_info(env_, &info);
+  mdb_env_stat(env_, &st);
+  size_t used = (info.me_last_pgno + 1) * size_t(st.ms_psize);
+  if (used <= info.me_mapsize / 2) return RM_STATUS_SUCCESS;
+  if (info.me_mapsize > SIZE_MAX / 2) return RM_STATUS_DISK_FULL;
+  return ResizeMap(info.me_mapsize * 2);
+}
+
+Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
+  if (!writable_) return RM_STATUS_ACCESS_DENIED;
+  {
+    std::lock_guard<std::mutex> g(writer_mu_);
+    if (writing_ && writer_ == std::this_thread::get_id())
+      return RM_STATUS_FILE_IN_USE;
+  }
+  Status s = GrowIfNeeded();
+  if (s != RM_STATUS_SUCCESS) return s;
+  auto txn = std::make_unique<LmdbTransaction>(this);
+  s = txn->Start();  // waits for LMDB's writer lock
+  if (s != RM_STATUS_SUCCESS) return s;
+  {
+    std::lock_guard<std::mutex> g(writer_mu_);
+    writing_ = true;
+    writer_ = std::this_thread::get_id();
+  }
+  *out = std::move(txn);
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbFile::NewCursor(std::unique_ptr<Cursor>* out) {
+  *out = std::make_unique<LmdbCursor>(this);
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
+  // The free list (database 0) maps transaction ids to page lists, each
+  // list starting with its length, as LMDB's own mdb_stat reads it.
+  MDB_cursor* c;
+  int rc = mdb_cursor_open(txn, 0, &c);
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  MDB_val k, v;
+  uint64_t n = 0;
+  while ((rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) == MDB_SUCCESS)
+    if (v.mv_size >= sizeof(size_t)) n += *static_cast<const size_t*>(v.mv_data);
+  mdb_cursor_close(c);
+  *pages = n;
+  return rc == MDB_NOTFOUND ? Status(RM_STATUS_SUCCESS)
+                            : StatusFromLmdb(rc, LmdbDoing::kRead);
+}
+
+Status LmdbFile::Stat(FileStats* out) {
+  std::shared_lock<std::shared_mutex> g(map_lock_);
+  MDB_txn* txn;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  MDB_stat st;
+  rc = mdb_stat(txn, records_, &st);
+  Status s = StatusFromLmdb(rc, LmdbDoing::kRead);
+  if (s == RM_STATUS_SUCCESS) {
+    out->records = st.ms_entries;
+    s = CountFreePages(txn, &out->free_pages);
+  }
+  mdb_txn_abort(txn);
+  return s;
+}
+
+Status LmdbFile::StorageInfo(RecmgrStorageInfo* out) {
+  FileStats stats;
+  Status s = Stat(&stats);
+  if (s != RM_STATUS_SUCCESS) return s;
+  MDB_envinfo info;
+  MDB_stat st;
+  mdb_env_info(env_, &info);
+  mdb_env_stat(env_, &st);
+  int fd = -1;
+  struct stat fs;
+  out->file_bytes = 0;
+  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && fstat(fd, &fs) == 0)
+    out->file_bytes = uint64_t(fs.st_size);
+  out->map_bytes = info.me_mapsize;
+  out->page_size = st.ms_psize;
+  out->used_pages = uint64_t(info.me_last_pgno) + 1;
+  out->free_pages = stats.free_pages;
+  out->records = stats.records;
+  out->readers = info.me_numreaders;
+  out->max_readers = info.me_maxreaders;
+  out->full_sync = env_full_sync_ ? 1 : 0;
+  return RM_STATUS_SUCCESS;
+}
+
+// --- LmdbTransaction ------------------------------------------------------
+
+Status LmdbTransaction::Insert(const uint8_t* stored, size_t stored_length,
+                               const uint8_t* const* index_keys,
+                               RecordId* id) {
+  if (txn_ == nullptr) return RM_STATUS_IO_ERROR;
+  if (!OwnedHere()) return RM_STATUS_FILE_IN_USE;
+  const FileSpec& spec = file_->spec_;
+  const size_t nkeys = spec.keys.size();
+  // Refuse duplicates before writing anything, so a refusal stores nothing.
+  for (size_t k = 0; k < nkeys; ++k) {
+    if (spec.keys[k].duplicates) continue;
+    MDB_val kv{TrimmedLength(index_keys[k], spec.keys[k].length),
+               const_cast<uint8_t*>(index_keys[k])};
+    MDB_val dv;
+    int rc = mdb_get(txn_, file_->index_[k], &kv, &dv);
+    if (rc == MDB_SUCCESS) return RM_STATUS_DUPLICATE_KEY;
+    if (rc != MDB_NOTFOUND) return StatusFromLmdb(rc, LmdbDoing::kWrite);
+  }
+  if (next_id_ == 0) {
+    MDB_cursor* c;
+    int rc = mdb_cursor_open(txn_, file_->records_, &c);
+    if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kWrite);
+    MDB_val k, v;
+    rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
+    mdb_cursor_close(c);
+    if (rc == MDB_SUCCESS && k.mv_size == 8)
+      next_id_ = GetId(k.mv_data) + 1;
+    else if (rc == MDB_NOTFOUND)
+      next_id_ = 1;
+    else
+      return rc == MDB_SUCCESS ? Status(RM_STATUS_IO_ERROR)
+                               : StatusFromLmdb(rc, LmdbDoing::kWrite);
+  }
+  uint8_t idb[8];
+  PutId(next_id_, idb);
+  MDB_val idv{8, idb};
+  MDB_val rv{stored_length, const_cast<uint8_t*>(stored)};
+  int rc = mdb_put(txn_, file_->records_, &idv, &rv, MDB_APPEND);
+  for (size_t k = 0; rc == MDB_SUCCESS && k < nkeys; ++k) {
+    MDB_val kv{TrimmedLength(index_keys[k], spec.keys[k].length),
+               const_cast<uint8_t*>(index_keys[k])};
+    MDB_val dv{8, idb};
+    rc = mdb_put(txn_, file_->index_[k], &kv, &dv, 0);
+  }
+  // A failed put leaves LMDB's transaction unusable; the caller aborts it.
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kWrite);
+  *id = next_id_++;
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbTransaction::Commit(bool full_sync) {
+  if (txn_ == nullptr) return RM_STATUS_IO_ERROR;
+  if (!OwnedHere()) return RM_STATUS_FILE_IN_USE;
+  int rc = mdb_txn_commit(txn_);
+  End();
+  if (rc == MDB_SUCCESS && full_sync && !file_->env_full_sync_)
+    rc = mdb_env_sync(file_->env_, 1);
+  return StatusFromLmdb(rc, LmdbDoing::kWrite);
+}
+
+void LmdbTransaction::Abort() {
+  if (txn_ == nullptr) return;
+  mdb_txn_abort(txn_);
+  End();
+}
+
+// --- LmdbCursor -----------------------------------------------------------
+
+Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
+  if (txn != nullptr) {
+    MDB_txn* w = static_cast<LmdbTransaction*>(txn)->txn();
+    if (w == nullptr) return RM_STATUS_IO_ERROR;
+    if (w != write_txn_) {
+      CloseWriteCursors();
+      write_txn_ = w;
+    }
+    *out = w;
+    return RM_STATUS_SUCCESS;
+  }
+  if (!reading_) {
+    for (int attempt = 0;; ++attempt) {
+      hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_);
+      int rc = read_txn_ ? mdb_txn_renew(read_txn_)
+                         : mdb_txn_begin(file_->env_, nullptr, MDB_RDONLY,
+                                         &read_txn_);
+      if (rc == MDB_SUCCESS) break;
+      // A read transaction that failed to start is dropped with its
+      // cursors; the next read begins afresh.
+      for (MDB_cursor*& c : read_cursors_)
+        if (c) {
+          mdb_cursor_close(c);
+          c = nullptr;
+        }
+      if (read_txn_) mdb_txn_abort(read_txn_);
+      read_txn_ = nullptr;
+      hold_.unlock();
+      if (rc != MDB_MAP_RESIZED || attempt > 0)
+        return StatusFromLmdb(rc, LmdbDoing::kRead);
+      Status s = file_->ResizeMap(0);
+      if (s != RM_STATUS_SUCCESS) return s;
+    }
+    reading_ = true;
+    renewed_ = 0;
+  }
+  *out = read_txn_;
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbCursor::CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out) {
+  MDB_dbi dbi = slot == kRecordsSlot ? file_->records_ : file_->index_[slot];
+  int rc = MDB_SUCCESS;
+  if (txn == write_txn_) {
+    if (!write_cursors_[slot])
+      rc = mdb_cursor_open(txn, dbi, &write_cursors_[slot]);
+    *out = write_cursors_[slot];
+  } else {
+    MDB_cursor*& c = read_cursors_[slot];
+    if (!c)
+      rc = mdb_cursor_open(txn, dbi, &c);
+    else if (!(renewed_ & (1u << slot)))
+      rc = mdb_cursor_renew(txn, c);
+    if (rc == MDB_SUCCESS) renewed_ |= 1u << slot;
+    *out = c;
+  }
+  return StatusFromLmdb(rc, LmdbDoing::kRead);
+}
+
+Status LmdbCursor::FillRecord(MDB_txn* txn, RecordId id, Found* out) {
+  uint8_t idb[8];
+  PutId(id, idb);
+  MDB_val k{8, idb}, v;
+  int rc = mdb_get(txn, file_->records_, &k, &v);
+  // An index entry without its record: the file is damaged.
+  if (rc == MDB_NOTFOUND) return RM_STATUS_IO_ERROR;
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  out->id = id;
+  out->record = static_cast<const uint8_t*>(v.mv_data);
+  out->record_length = v.mv_size;
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how,
+                        const uint8_t* key, RecordId id, Found* out) {
+  const FileSpec& spec = file_->spec_;
+  if (index >= spec.keys.size()) return RM_STATUS_INVALID_KEY_NUMBER;
+  const size_t length = spec.keys[index].length;
+  MDB_txn* t;
+  Status s = BeginRead(txn, &t);
+  if (s != RM_STATUS_SUCCESS) return s;
+  MDB_cursor* c;
+  s = CursorFor(t, index, &c);
+  if (s != RM_STATUS_SUCCESS) return s;
+
+  MDB_val k{TrimmedLength(key, length), const_cast<uint8_t*>(key)};
+  MDB_val v;
+  int rc;
+  switch (how) {
+    case recmgr::Seek::kEqual:
+      rc = mdb_cursor_get(c, &k, &v, MDB_SET_KEY);
+      if (rc == MDB_NOTFOUND) return RM_STATUS_KEY_NOT_FOUND;
+      break;
+    case recmgr::Seek::kGreaterOrEqual:
+      rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+      break;
+    case recmgr::Seek::kAfter: {
+      // Usually one move: the same key, the first later id.
+      uint8_t idb[8];
+      PutId(id + 1, idb);
+      v = MDB_val{8, idb};
+      rc = id == UINT64_MAX ? MDB_NOTFOUND
+                            : mdb_cursor_get(c, &k, &v, MDB_GET_BOTH_RANGE);
+      if (rc == MDB_NOTFOUND) {
+        k = MDB_val{TrimmedLength(key, length), const_cast<uint8_t*>(key)};
+        rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+        if (rc == MDB_SUCCESS && k.mv_size == TrimmedLength(key, length) &&
+            std::memcmp(k.mv_data, key, k.mv_size) == 0)
+          rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP);
+      }
+      break;
+    }
+    default:
+      return RM_STATUS_INVALID_OPERATION;
+  }
+  if (rc == MDB_NOTFOUND) return RM_STATUS_END_OF_FILE;
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  if (k.mv_size > length || v.mv_size != 8) return RM_STATUS_IO_ERROR;
+  std::memcpy(key_, k.mv_data, k.mv_size);
+  std::memset(key_ + k.mv_size, 0, length - k.mv_size);
+  out->key = key_;
+  return FillRecord(t, GetId(v.mv_data), out);
+}
+
+Status LmdbCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
+  MDB_txn* t;
+  Status s = BeginRead(txn, &t);
+  if (s != RM_STATUS_SUCCESS) return s;
+  MDB_cursor* c;
+  s = CursorFor(t, kRecordsSlot, &c);
+  if (s != RM_STATUS_SUCCESS) return s;
+  uint8_t idb[8];
+  PutId(from, idb);
+  MDB_val k{8, idb}, v;
+  int rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+  if (rc == MDB_NOTFOUND) return RM_STATUS_END_OF_FILE;
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  if (k.mv_size != 8) return RM_STATUS_IO_ERROR;
+  out->id = GetId(k.mv_data);
+  out->key = nullptr;
+  out->record = static_cast<const uint8_t*>(v.mv_data);
+  out->record_length = v.mv_size;
+  return RM_STATUS_SUCCESS;
+}
+
+void LmdbCursor::Release() {
+  CloseWriteCursors();
+  if (reading_) {
+    mdb_txn_reset(read_txn_);
+    reading_ = false;
+    hold_.unlock();
+  }
+}
+
+// --- The backend ----------------------------------------------------------
+
+class LmdbBackendImpl final : public Backend {
+ public:
+  Status Open(const char* name, const OpenOptions& options,
+              std::shared_ptr<StorageFile>* out) override;
+  Status Create(const char* name, const FileSpec& spec, bool replace) override;
+
+ private:
+  static Status OpenEnv(const char* name, const struct stat& st,
+                        LmdbFile** out);
+};
+
+Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records,
+                          MDB_dbi* index) {
+  MDB_txn* txn;
+  int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kOpen);
+  Status s = RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  MDB_dbi spec_db;
+  MDB_val k{sizeof kSpecKey - 1, const_cast<char*>(kSpecKey)}, v;
+  if (mdb_dbi_open(txn, kSpecDb, 0, &spec_db) == MDB_SUCCESS &&
+      mdb_get(txn, spec_db, &k, &v) == MDB_SUCCESS &&
+      FileSpec::Parse(static_cast<const uint8_t*>(v.mv_data), v.mv_size,
+                      spec) == RM_STATUS_SUCCESS &&
+      spec->image.size() == v.mv_size &&
+      mdb_dbi_open(txn, kRecordsDb, 0, records) == MDB_SUCCESS) {
+    s = RM_STATUS_SUCCESS;
+    for (size_t i = 0; i < spec->keys.size() && s == RM_STATUS_SUCCESS; ++i) {
+      unsigned flags = 0;
+      if (mdb_dbi_open(txn, IndexDbName(unsigned(i)).c_str(), kIndexFlags,
+                       &index[i]) != MDB_SUCCESS ||
+          mdb_dbi_flags(txn, index[i], &flags) != MDB_SUCCESS ||
+          (flags & kIndexFlags) != kIndexFlags)
+        s = RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+    }
+  }
+  // Commit, not abort: the database handles opened here stay valid.
+  if (s == RM_STATUS_SUCCESS)
+    s = StatusFromLmdb(mdb_txn_commit(txn), LmdbDoing::kOpen);
+  else
+    mdb_txn_abort(txn);
+  return s;
+}
+
+Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
+                                LmdbFile** out) {
+  Status s = CheckLooksLikeLmdb(name);
+  if (s != RM_STATUS_SUCCESS) return s;
+  const bool writable = ::access(name, W_OK) == 0;
+  const bool full_sync = FullSyncFromEnvironment();
+  MDB_env* env;
+  int rc = mdb_env_create(&env);
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kOpen);
+  size_t map = kInitialMapSize;
+  while (map / 2 < size_t(st.st_size) && map < SIZE_MAX / 2) map *= 2;
+  mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_maxreaders(env, kMaxReaders);
+  mdb_env_set_mapsize(env, map);
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
+  if (!writable) flags |= MDB_RDONLY;
+  if (!full_sync) flags |= MDB_NOMETASYNC;
+  rc = mdb_env_open(env, name, flags, 0666);
+  if (rc != MDB_SUCCESS) {
+    mdb_env_close(env);
+    return StatusFromLmdb(rc, LmdbDoing::kOpen);
+  }
+  int dead = 0;
+  mdb_reader_check(env, &dead);  // readers of killed processes pin pages
+  FileSpec spec;
+  MDB_dbi records;
+  MDB_dbi index[kMaxKeys];
+  s = ReadSpecAndOpenDbs(env, &spec, &records, index);
+  if (s != RM_STATUS_SUCCESS) {
+    mdb_env_close(env);
+    return s;
+  }
+  auto* f = new LmdbFile(env, FileKey{st.st_dev, st.st_ino}, std::move(spec),
+                         writable, full_sync);
+  f->records_ = records;
+  std::memcpy(f->index_, index, sizeof index);
+  *out = f;
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
+                             std::shared_ptr<StorageFile>* out) {
+  static ForkGuard fork_guard;
+  struct stat st;
+  if (::stat(name, &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
+  if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  Registry& r = Registry::Get();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.files.find(FileKey{st.st_dev, st.st_ino});
+  if (it != r.files.end()) {
+    *out = r.Share(it->second);
+    return RM_STATUS_SUCCESS;
+  }
+  LmdbFile* f = nullptr;
+  Status s = OpenEnv(name, st, &f);
+  if (s != RM_STATUS_SUCCESS) return s;
+  r.files[f->key_] = f;
+  *out = r.Share(f);
+  return RM_STATUS_SUCCESS;
+}
+
+// Builds the new file completely under a temporary name beside the old
+// one, flushes it, and only then renames it over the old one: a failure
+// at any step leaves the old file as it was.
+Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
+                               bool replace) {
+  static ForkGuard fork_guard;
+  Registry& r = Registry::Get();
+  std::lock_guard<std::mutex> g(r.mu);
+  struct stat st;
+  if (::stat(name, &st) == 0) {
+    if (r.files.count(FileKey{st.st_dev, st.st_ino}))
+      return RM_STATUS_FILE_IN_USE;
+    if (!replace) return RM_STATUS_FILE_EXISTS;
+    if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
+  } else if (errno != ENOENT) {
+    return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  }
+
+  const std::string path(name);
+  const std::string temp = path + ".creating." + std::to_string(getpid()) +
+                           "." + std::to_string(++r.create_counter);
+  const std::string temp_lock = temp + "-lock";
+  MDB_env* env;
+  int rc = mdb_env_create(&env);
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kCreate);
+  mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_mapsize(env, kCreateMapSize);
+  rc = mdb_env_open(env, temp.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
+  MDB_txn* txn = nullptr;
+  if (rc == MDB_SUCCESS) rc = mdb_txn_begin(env, nullptr, 0, &txn);
+  if (rc == MDB_SUCCESS) {
+    MDB_dbi dbi;
+    MDB_val k{sizeof kSpecKey - 1, const_cast<char*>(kSpecKey)};
+    MDB_val v{spec.image.size(), const_cast<uint8_t*>(spec.image.data())};
+    rc = mdb_dbi_open(txn, kSpecDb, MDB_CREATE, &dbi);
+    if (rc == MDB_SUCCESS) rc = mdb_put(txn, dbi, &k, &v, 0);
+    if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, kRecordsDb, MDB_CREATE, &dbi);
+    for (size_t i = 0; rc == MDB_SUCCESS && i < spec.keys.size(); ++i)
+      rc = mdb_dbi_open(txn, IndexDbName(unsigned(i)).c_str(),
+                        MDB_CREATE | kIndexFlags, &dbi);
+    if (rc == MDB_SUCCESS)
+      rc = mdb_txn_commit(txn);
+    else
+      mdb_txn_abort(txn);
+  }
+  if (rc == MDB_SUCCESS) rc = mdb_env_sync(env, 1);
+  mdb_env_close(env);
+  ::unlink(temp_lock.c_str());
+  if (rc == MDB_SUCCESS && ::rename(temp.c_str(), name) != 0) rc = errno;
+  if (rc != MDB_SUCCESS) {
+    ::unlink(temp.c_str());
+    return StatusFromLmdb(rc, LmdbDoing::kCreate);
+  }
+  SyncDirectory(DirectoryOf(path));
+  // The old file's lock table describes the old file; a later opener must
+  // build a fresh one for the new file.
+  ::unlink((path + "-lock").c_str());
+  return RM_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+Backend& LmdbBackend() {
+  static LmdbBackendImpl* backend = new LmdbBackendImpl;
+  return *backend;
+}
+
+bool FullSyncFromEnvironment() {
+  const char* v = std::getenv("RECMGR_SYNC");
+  return v != nullptr && std::strcmp(v, "full") == 0;
+}
+
+}  // namespace recmgr
