@@ -1,0 +1,179 @@
+// lkup load FILE [INPUT]: adds the entries of a text or export-format input
+// through LKUP_Insert, all in one transaction, so a bad line leaves the file
+// exactly as it was.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sys/stat.h>
+
+#include "commands.h"
+#include "entry_file.h"
+#include "exit_codes.h"
+#include "export_format.h"
+#include "output.h"
+#include "progress.h"
+#include "signals.h"
+#include "tsv_format.h"
+
+namespace lkup_tool {
+namespace {
+
+enum class Format { kTsv, kExport };
+
+struct {
+  std::string file;
+  std::string input = "-";
+  Format format = Format::kTsv;
+  ProgressMode progress = ProgressMode::kAuto;
+} options;
+
+void define(CLI::App &command) {
+  command.add_option("FILE", options.file, "the entry file to add to")->required();
+  command.add_option("INPUT", options.input, "the entries to load; - (the default) reads standard input");
+  command.add_option("--format", options.format, "input format: tsv (the default) or export")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, Format>{{"tsv", Format::kTsv}, {"export", Format::kExport}}));
+  command.add_option("--progress", options.progress,
+                     "progress bar on a terminal: auto (long loads), always or never")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, ProgressMode>{
+          {"auto", ProgressMode::kAuto}, {"always", ProgressMode::kAlways}, {"never", ProgressMode::kNever}}));
+}
+
+// Reads the next entry's record from either format.
+class EntrySource {
+ public:
+  EntrySource(std::FILE *in, Format format, TextMode mode)
+      : format_(format), mode_(mode), lines_(in), records_(in) {}
+  enum Result { kEntry, kEnd, kBad };
+  Result next(std::string &record, std::string &why) {
+    if (format_ == Format::kExport) {
+      ExportReader::Result r = records_.next(record, why);
+      return r == ExportReader::kRecord ? kEntry : r == ExportReader::kEnd ? kEnd : kBad;
+    }
+    std::string_view line;
+    if (!lines_.next(line)) {
+      if (lines_.failed()) { why = "read error"; return kBad; }
+      return kEnd;
+    }
+    EntryFields fields;
+    why = parse_tsv_line(line, mode_, fields);
+    if (why.empty()) why = build_record(fields, record);
+    return why.empty() ? kEntry : kBad;
+  }
+  long line_number() const {
+    return format_ == Format::kExport ? records_.record_number() : lines_.line_number();
+  }
+  unsigned long long bytes_read() const {
+    return format_ == Format::kExport ? records_.bytes_read() : lines_.bytes_read();
+  }
+
+ private:
+  Format format_;
+  TextMode mode_;
+  LineReader lines_;
+  ExportReader records_;
+};
+
+struct InputFile {
+  std::FILE *stream = nullptr;
+  std::string name;
+  unsigned long long size = 0;  // 0 when unknown
+  ~InputFile() {
+    if (stream != nullptr && stream != stdin) std::fclose(stream);
+  }
+};
+
+bool open_input(const std::string &path, InputFile &in) {
+  in.name = path == "-" ? "standard input" : path;
+  in.stream = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (in.stream == nullptr) {
+    std::fprintf(stderr, "lkup: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fileno(in.stream), &st) == 0 && S_ISREG(st.st_mode))
+    in.size = static_cast<unsigned long long>(st.st_size);
+  return true;
+}
+
+// Rolls the load back; the status of the abort only matters if it failed.
+void roll_back(EntryFile &file) {
+  int status = file.abort_transaction();
+  if (status != 0) report_status("abort transaction on " + file.path(), status);
+}
+
+int run(const GlobalOptions &global) {
+  InputFile in;
+  if (!open_input(options.input, in)) return kExitUsage;
+  EntryFile file(options.file);
+  if (file.status() != 0) {
+    report_status("open " + options.file, file.status());
+    return kExitRecordManager;
+  }
+  int status = file.begin_transaction();
+  if (status != 0) {
+    report_status("begin transaction on " + options.file, status);
+    return kExitRecordManager;
+  }
+  Progress progress(options.progress, in.size);
+  EntrySource source(in.stream, options.format, global.mode());
+  std::string record, why;
+  unsigned long long loaded = 0;
+  for (;;) {
+    EntrySource::Result r = source.next(record, why);
+    if (interrupted()) {
+      roll_back(file);
+      progress.finish(loaded, source.bytes_read());
+      std::fprintf(stderr, "lkup: load: interrupted; %s is unchanged\n", options.file.c_str());
+      return kExitInterrupted;
+    }
+    if (r == EntrySource::kEnd) break;
+    if (r == EntrySource::kBad) {
+      roll_back(file);
+      progress.finish(loaded, source.bytes_read());
+      if (why == "read error")
+        std::fprintf(stderr, "lkup: %s: read error: %s\n", in.name.c_str(), std::strerror(errno));
+      else
+        std::fprintf(stderr, "lkup: %s: line %ld: %s\n", in.name.c_str(), source.line_number(),
+                     why.c_str());
+      std::fprintf(stderr, "lkup: nothing was loaded; %s is unchanged\n", options.file.c_str());
+      return kExitUsage;
+    }
+    status = LKUP_Insert(file.block(), record.data(), static_cast<uint32_t>(record.size()));
+    if (status != 0) {
+      roll_back(file);
+      progress.finish(loaded, source.bytes_read());
+      report_status(in.name + ": line " + std::to_string(source.line_number()) + ": insert", status);
+      std::fprintf(stderr, "lkup: nothing was loaded; %s is unchanged\n", options.file.c_str());
+      return kExitRecordManager;
+    }
+    ++loaded;
+    progress.update(loaded, source.bytes_read());
+  }
+  status = file.end_transaction();
+  progress.finish(loaded, source.bytes_read());
+  if (status != 0) {
+    report_status("end transaction on " + options.file, status);
+    return kExitRecordManager;
+  }
+  status = file.close();
+  if (status != 0) {
+    report_status("close " + options.file, status);
+    return kExitRecordManager;
+  }
+  double seconds = progress.elapsed();
+  char seconds_text[32];
+  std::snprintf(seconds_text, sizeof seconds_text, "%.2f", seconds);
+  unsigned long long rate = seconds > 0 ? static_cast<unsigned long long>(loaded / seconds) : 0;
+  std::string line = "loaded " + with_thousands(loaded) + " entries into " + options.file + " in " +
+                     seconds_text + " s (" + with_thousands(rate) + " entries/s)\n";
+  write_out(line);
+  return finish_output() ? kExitOk : kExitUsage;
+}
+
+}  // namespace
+
+const Command kLoadCommand = {"load", "add entries from a text or export-format input", define, run};
+
+}  // namespace lkup_tool

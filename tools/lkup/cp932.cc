@@ -1,0 +1,193 @@
+#include "cp932.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <iconv.h>
+#include <memory>
+#include <vector>
+
+namespace lkup_tool {
+namespace {
+
+// One iconv descriptor per thread and direction, opened on first use.
+class Converter {
+ public:
+  Converter(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter &) = delete;
+  Converter &operator=(const Converter &) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    return cd_;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+Converter &to_cp932() {
+  thread_local Converter c("CP932", "UTF-8");
+  return c;
+}
+
+// Decodes the UTF-8 character at s; returns its length, or 0 if invalid.
+std::size_t decode_utf8(std::string_view s, char32_t &code) {
+  if (s.empty()) return 0;
+  unsigned char b = s[0];
+  std::size_t n;
+  if (b < 0x80) { code = b; return 1; }
+  if (b >= 0xC2 && b <= 0xDF) { n = 2; code = b & 0x1F; }
+  else if (b >= 0xE0 && b <= 0xEF) { n = 3; code = b & 0x0F; }
+  else if (b >= 0xF0 && b <= 0xF4) { n = 4; code = b & 0x07; }
+  else return 0;
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    unsigned char c = s[i];
+    if ((c & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (c & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kMin[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+// The decoding table: for every single byte and every lead/trail pair, the
+// code point that CP932 gives it, kept only when converting that code point
+// back gives the same bytes (so text shown is text that loads back).
+class DecodeTable {
+ public:
+  DecodeTable() : single_(256, 0), pair_(256 * 256, 0) {
+    Converter from("UTF-8", "CP932");
+    if (!from.ok()) return;
+    for (int b = 1; b < 256; ++b) {
+      if (is_cp932_lead_byte(static_cast<unsigned char>(b))) continue;
+      char in[1] = {static_cast<char>(b)};
+      single_[b] = decode(from, std::string_view(in, 1));
+    }
+    for (int lead = 0x81; lead <= 0xFC; ++lead) {
+      if (!is_cp932_lead_byte(static_cast<unsigned char>(lead))) continue;
+      for (int trail = 0x40; trail <= 0xFC; ++trail) {
+        char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        pair_[lead * 256 + trail] = decode(from, std::string_view(in, 2));
+      }
+    }
+  }
+  char32_t single(unsigned char b) const { return single_[b]; }
+  char32_t pair(unsigned char lead, unsigned char trail) const {
+    return pair_[lead * 256 + trail];
+  }
+
+ private:
+  static char32_t decode(Converter &from, std::string_view bytes) {
+    char out[8];
+    char *in_p = const_cast<char *>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char *out_p = out;
+    std::size_t out_left = sizeof out;
+    if (iconv(from.get(), &in_p, &in_left, &out_p, &out_left) == static_cast<std::size_t>(-1) ||
+        in_left != 0)
+      return 0;
+    char32_t code;
+    std::string_view utf8(out, sizeof out - out_left);
+    if (decode_utf8(utf8, code) != utf8.size()) return 0;
+    // Private-use code points show as nothing useful in a terminal.
+    if (code >= 0xE000 && code <= 0xF8FF) return 0;
+    std::string back;
+    if (!utf8_to_cp932(utf8, back).empty() || back != bytes) return 0;
+    return code;
+  }
+  std::vector<char32_t> single_;
+  std::vector<char32_t> pair_;
+};
+
+const DecodeTable &table() {
+  static const DecodeTable t;
+  return t;
+}
+
+}  // namespace
+
+void append_utf8(char32_t c, std::string &out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string utf8_to_cp932(std::string_view utf8, std::string &out) {
+  Converter &conv = to_cp932();
+  if (!conv.ok()) return "this system's iconv cannot convert to CP932";
+  iconv_t cd = conv.get();
+  char *in_p = const_cast<char *>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char buffer[1024];
+  while (in_left > 0) {
+    char *out_p = buffer;
+    std::size_t out_left = sizeof buffer;
+    std::size_t rc = iconv(cd, &in_p, &in_left, &out_p, &out_left);
+    int err = errno;
+    out.append(buffer, sizeof buffer - out_left);
+    if (rc != static_cast<std::size_t>(-1)) continue;
+    if (err == E2BIG) continue;
+    std::string_view rest(in_p, in_left);
+    char32_t code;
+    if (err == EILSEQ && decode_utf8(rest, code) > 0) {
+      char message[64];
+      std::snprintf(message, sizeof message, "character U+%04X has no CP932 form",
+                    static_cast<unsigned>(code));
+      return message;
+    }
+    return "invalid UTF-8";
+  }
+  return "";
+}
+
+Cp932Char cp932_char_at(std::string_view bytes) {
+  if (bytes.empty()) return {0, 0};
+  unsigned char b = bytes[0];
+  if (is_cp932_lead_byte(b)) {
+    if (bytes.size() < 2) return {1, 0};
+    char32_t code = table().pair(b, static_cast<unsigned char>(bytes[1]));
+    return code != 0 ? Cp932Char{2, code} : Cp932Char{1, 0};
+  }
+  return {1, table().single(b)};
+}
+
+std::string cp932_to_utf8_lossless(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  while (!bytes.empty()) {
+    unsigned char b = bytes[0];
+    if (b < 0x80) {  // ASCII, controls included, passes as it is
+      out += static_cast<char>(b);
+      bytes.remove_prefix(1);
+      continue;
+    }
+    Cp932Char c = cp932_char_at(bytes);
+    if (c.code != 0) {
+      append_utf8(c.code, out);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+    bytes.remove_prefix(c.length);
+  }
+  return out;
+}
+
+}  // namespace lkup_tool

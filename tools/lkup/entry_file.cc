@@ -1,0 +1,59 @@
+#include "entry_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "recmgr.h"
+
+namespace lkup_tool {
+
+void report_status(const std::string &what, int status) {
+  std::fprintf(stderr, "lkup: %s failed, status %d: %s\n", what.c_str(), status,
+               recmgr_status_text(static_cast<int16_t>(status)));
+}
+
+EntryFile::EntryFile(const std::string &path) : path_(path) {
+  open_status_ = LKUP_Open(path_.c_str(), &block_);
+  open_ = open_status_ == 0;
+}
+
+EntryFile::~EntryFile() { close(); }
+
+int EntryFile::close() {
+  if (!open_) return 0;
+  open_ = false;
+  return LKUP_Close(&block_);
+}
+
+int EntryFile::transaction(int operation) {
+  uint32_t length = 0;
+  char key[KEY_BUFFER_SIZE] = {};
+  return BTRCALL(static_cast<uint16_t>(operation), &block_, nullptr, &length, key,
+                 static_cast<uint8_t>(255), 0);
+}
+
+int EntryFile::begin_transaction() { return transaction(RM_OP_BEGIN_TRANSACTION); }
+int EntryFile::end_transaction() { return transaction(RM_OP_END_TRANSACTION); }
+int EntryFile::abort_transaction() { return transaction(RM_OP_ABORT_TRANSACTION); }
+
+int EntryFile::stat(void *buffer, unsigned size) {
+  uint32_t length = size;
+  char key[KEY_BUFFER_SIZE] = {};
+  return BTRCALL(RM_OP_STAT, &block_, buffer, &length, key, static_cast<uint8_t>(255), 0);
+}
+
+int EntryFile::read(int operation, int key_number, std::string_view key, std::string &record) {
+  // Room for any record the record manager may hold, not only those the
+  // lookups can read, so that a dump never cuts one short.
+  static thread_local std::vector<char> data(65536);
+  char key_buffer[KEY_BUFFER_SIZE] = {};
+  std::memcpy(key_buffer, key.data(), key.size() < KEY_BUFFER_SIZE ? key.size() : KEY_BUFFER_SIZE - 1);
+  uint32_t length = static_cast<uint32_t>(data.size());
+  int status = BTRCALL(static_cast<uint16_t>(operation), &block_, data.data(), &length, key_buffer,
+                       static_cast<uint8_t>(255), static_cast<int8_t>(key_number));
+  if (status == 0) record.assign(data.data(), length <= data.size() ? length : data.size());
+  return status;
+}
+
+}  // namespace lkup_tool

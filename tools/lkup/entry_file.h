@@ -1,0 +1,55 @@
+// The tool's hold on an entry file: opened and closed through the library,
+// plus the few record-manager calls the library has no function for
+// (statistics, transactions, and reads that report a record's length or
+// the status behind a lookup's -1).
+#ifndef LKUP_TOOL_ENTRY_FILE_H
+#define LKUP_TOOL_ENTRY_FILE_H
+
+#include <string>
+#include <string_view>
+
+#include "lkup.h"
+
+namespace lkup_tool {
+
+// Writes "lkup: <what> failed, status N: <meaning>" to standard error.
+void report_status(const std::string &what, int status);
+
+class EntryFile {
+ public:
+  // Opens path through LKUP_Open; status() tells how it went.
+  explicit EntryFile(const std::string &path);
+  ~EntryFile();
+  EntryFile(const EntryFile &) = delete;
+  EntryFile &operator=(const EntryFile &) = delete;
+
+  int status() const { return open_status_; }
+  PositionBlock *block() { return &block_; }
+  const std::string &path() const { return path_; }
+
+  // Closes through LKUP_Close; returns its status (0 if already closed).
+  int close();
+
+  int begin_transaction();
+  int end_transaction();
+  int abort_transaction();
+
+  // Fills buffer (size bytes) with the file's statistics.
+  int stat(void *buffer, unsigned size);
+
+  // A read by BTRCALL on this block: operation, key number and key bytes
+  // (at most KEY_BUFFER_SIZE - 1).  record receives the record read, its
+  // exact length included.
+  int read(int operation, int key_number, std::string_view key, std::string &record);
+
+ private:
+  int transaction(int operation);
+  std::string path_;
+  PositionBlock block_{};
+  int open_status_;
+  bool open_ = false;
+};
+
+}  // namespace lkup_tool
+
+#endif  // LKUP_TOOL_ENTRY_FILE_H

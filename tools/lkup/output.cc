@@ -1,0 +1,97 @@
+#include "output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cp932.h"
+
+namespace lkup_tool {
+namespace {
+
+std::FILE *g_out = nullptr;
+int g_library_pipe = -1;  // read end of the pipe the library writes into
+TextMode g_mode = TextMode::kUtf8;
+int g_write_errno = 0;
+
+std::string convert(std::string_view bytes, std::string_view verbatim) {
+  if (g_mode == TextMode::kRaw) return std::string(bytes);
+  std::string out;
+  while (!bytes.empty()) {
+    std::size_t at = verbatim.empty() ? std::string_view::npos : bytes.find(verbatim);
+    out += cp932_to_utf8_lossless(bytes.substr(0, at));
+    if (at == std::string_view::npos) break;
+    out += verbatim;
+    bytes.remove_prefix(at + verbatim.size());
+  }
+  return out;
+}
+
+}  // namespace
+
+void capture_library_lines(TextMode mode) {
+  g_mode = mode;
+  std::fflush(stdout);
+  int fd = dup(STDOUT_FILENO);
+  if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);  // no standard output
+  if (fd >= 0) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    g_out = fdopen(fd, "w");
+  }
+  if (g_out == nullptr) g_out = stdout;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;  // then the library's lines go out unconverted
+  fcntl(p[0], F_SETFL, O_NONBLOCK);
+  // Room for far more than the few lines any one library call writes.
+  fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  if (g_out != stdout && dup2(p[1], STDOUT_FILENO) >= 0) {
+    g_library_pipe = p[0];
+  } else {
+    close(p[0]);
+  }
+  close(p[1]);
+}
+
+std::FILE *tool_out() { return g_out != nullptr ? g_out : stdout; }
+
+void pass_library_lines(std::FILE *dest, std::string_view verbatim) {
+  std::fflush(stdout);
+  if (g_library_pipe < 0) return;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(g_library_pipe, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (bytes.empty()) return;
+  std::string text = convert(bytes, verbatim);
+  std::fwrite(text.data(), 1, text.size(), dest);
+  std::fflush(dest);
+}
+
+bool write_out(std::string_view bytes) {
+  if (g_write_errno != 0) return false;
+  std::FILE *out = tool_out();
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+    g_write_errno = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
+bool output_closed_by_reader() { return g_write_errno == EPIPE; }
+
+bool finish_output() {
+  if (g_write_errno == 0 && std::fflush(tool_out()) != 0) g_write_errno = errno != 0 ? errno : EIO;
+  if (g_write_errno == 0 || g_write_errno == EPIPE) return true;
+  std::fprintf(stderr, "lkup: write error: %s\n", std::strerror(g_write_errno));
+  return false;
+}
+
+}  // namespace lkup_tool

@@ -1,0 +1,14 @@
+// Ctrl-C stops a load or a listing at the next entry, so the file is closed
+// cleanly (a load is rolled back) and the stop is reported once.  A broken
+// pipe shows as a write error rather than killing the process.
+#ifndef LKUP_TOOL_SIGNALS_H
+#define LKUP_TOOL_SIGNALS_H
+
+namespace lkup_tool {
+
+void install_signal_handlers();
+bool interrupted();
+
+}  // namespace lkup_tool
+
+#endif  // LKUP_TOOL_SIGNALS_H

@@ -1,0 +1,234 @@
+// The tool's formats and conversions: code page, escapes, the text and
+// export formats, JSON, and key 0's comparison.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cp932.h"
+#include "entry_record.h"
+#include "export_format.h"
+#include "json_output.h"
+#include "text_field.h"
+#include "tsv_format.h"
+
+namespace lkup_tool {
+namespace {
+
+std::string to_cp932(const std::string &utf8) {
+  std::string out;
+  EXPECT_EQ(utf8_to_cp932(utf8, out), "");
+  return out;
+}
+
+TEST(Cp932, ConvertsTheCharactersOfWindowsJapanese) {
+  // ア (one byte, half-width), ア, 検索, ～ (the CP932 mapping of 0x8160),
+  // ∥ (0x8161) and ① (an NEC extension, absent from plain Shift-JIS).
+  EXPECT_EQ(to_cp932("ｱ"), "\xB1");
+  EXPECT_EQ(to_cp932("ア検索"), "\x83\x41\x8C\x9F\x8D\xF5");
+  EXPECT_EQ(to_cp932("～∥①"), "\x81\x60\x81\x61\x87\x40");
+}
+
+TEST(Cp932, NamesTheCharacterItCannotHold) {
+  std::string out;
+  EXPECT_EQ(utf8_to_cp932("a\xF0\xA0\xAE\xB7", out), "character U+20BB7 has no CP932 form");
+  EXPECT_EQ(utf8_to_cp932("é", out), "character U+00E9 has no CP932 form");
+  EXPECT_EQ(utf8_to_cp932("\xC3", out), "invalid UTF-8");
+  EXPECT_EQ(utf8_to_cp932("\xFF", out), "invalid UTF-8");
+}
+
+TEST(Cp932, LibraryLinesBecomeUtf8) {
+  EXPECT_EQ(cp932_to_utf8_lossless("*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40""ERROR rc=[9]***\n"),
+            "*** 検索１　ERROR rc=[9]***\n");
+  EXPECT_EQ(cp932_to_utf8_lossless("\xDA\xBA\xB0\xC4\xDE\x92\xB7"), "ﾚｺｰﾄﾞ長");
+  EXPECT_EQ(cp932_to_utf8_lossless("a\x81"), "a\\x81");
+}
+
+// Every byte string survives escaping and unescaping in both modes.
+TEST(TextField, EveryByteStringComesBack) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  std::string pairs;
+  for (int lead = 0x80; lead <= 0xFF; ++lead)
+    for (int trail = 0x3F; trail <= 0xFF; trail += 7) {
+      pairs += static_cast<char>(lead);
+      pairs += static_cast<char>(trail);
+    }
+  for (const std::string &bytes : {all, pairs, std::string("\x83\x41\x83"), std::string("\\x41")}) {
+    for (TextMode mode : {TextMode::kUtf8, TextMode::kRaw}) {
+      std::string escaped = escape_field(bytes, mode);
+      EXPECT_EQ(escaped.find_first_of("\t\n\r"), std::string::npos);
+      std::string back;
+      ASSERT_EQ(unescape_field(escaped, mode, back), "");
+      EXPECT_EQ(back, bytes);
+    }
+  }
+}
+
+TEST(TextField, ShowsTextAndEscapesTheRest) {
+  EXPECT_EQ(escape_field(std::string("\x83\x41\t\\\0\x81", 6), TextMode::kUtf8), "ア\\t\\\\\\x00\\x81");
+  EXPECT_EQ(escape_field("\xF0\x40", TextMode::kUtf8), "\\xF0@");  // user-defined area
+}
+
+TEST(TextField, RefusesBadEscapes) {
+  struct Case {
+    const char *field;
+    const char *why;
+  } cases[] = {
+      {"a\\", "a backslash ends the field (write \\\\ for one)"},
+      {"\\q", "unknown escape \\q"},
+      {"\\x4", "\\x needs two hexadecimal digits"},
+      {"\\xZZ", "\\x needs two hexadecimal digits"},
+      {"☃", "character U+2603 has no CP932 form"},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    EXPECT_EQ(unescape_field(c.field, TextMode::kUtf8, out), c.why) << c.field;
+  }
+}
+
+TEST(EntryRecord, BuildsTheLayoutAndSplitsItBack) {
+  EntryFields f{"\x83\x41", "N", "12345670", "xyz"};
+  std::string record;
+  ASSERT_EQ(build_record(f, record), "");
+  ASSERT_EQ(record.size(), 218u);
+  EXPECT_EQ(record.substr(0, 3), std::string("\x83\x41\0", 3));
+  EXPECT_EQ(record[201], 'N');
+  EXPECT_EQ(record.substr(202, 9), std::string("12345670\0", 9));
+  EXPECT_EQ(record.substr(215), "xyz");
+  EntryFields back = split_record(record);
+  EXPECT_EQ(back.text, f.text);
+  EXPECT_EQ(back.kind, f.kind);
+  EXPECT_EQ(back.rest, f.rest);
+  EXPECT_EQ(back.variable, f.variable);
+}
+
+TEST(EntryRecord, RefusesFieldsThatDoNotFit) {
+  struct Case {
+    EntryFields fields;
+    const char *why;
+  } cases[] = {
+      {{std::string(202, 'a'), "N", "", ""}, "the text is 202 bytes in CP932; at most 201 fit"},
+      {{"a", "", "", ""}, "the kind code must be one byte in CP932, not 0"},
+      {{"a", "\x83\x41", "", ""}, "the kind code must be one byte in CP932, not 2"},
+      {{"a", "N", std::string(14, '1'), ""}, "the rest of the fixed part is 14 bytes in CP932; at most 13 fit"},
+      {{"a", "N", "", std::string(3711, 'v')}, "the variable part is 3711 bytes in CP932; at most 3710 fit"},
+  };
+  for (const Case &c : cases) {
+    std::string record;
+    EXPECT_EQ(build_record(c.fields, record), c.why);
+  }
+  std::string record;
+  EXPECT_EQ(build_record({std::string(201, 'a'), "N", std::string(13, '1'), std::string(3710, 'v')}, record), "");
+  EXPECT_EQ(record.size(), 3925u);
+}
+
+TEST(EntryRecord, KeyZeroFoldsLettersButNotSecondBytes) {
+  EXPECT_TRUE(starts_with_ignoring_case("Abc", "aB"));
+  EXPECT_FALSE(starts_with_ignoring_case("Ab", "abc"));
+  // ア is 0x83 0x41 and ヂ 0x83 0x61: the second byte is not a letter.
+  EXPECT_FALSE(starts_with_ignoring_case("\x83\x61", "\x83\x41"));
+  EXPECT_TRUE(starts_with_ignoring_case("\x83\x41x", "\x83\x41X"));
+}
+
+TEST(TsvFormat, ParsesLinesAndNamesWhatIsWrong) {
+  struct Case {
+    const char *line;
+    const char *why;
+  } cases[] = {
+      {"ア\tN\t12345670", ""},
+      {"ア\tN\t12345670\t名詞", ""},
+      {"ア\tN\t", ""},
+      {"ア\tN", "missing field: expected text, kind code and rest separated by tabs, found 2 fields"},
+      {"ア", "missing field: expected text, kind code and rest separated by tabs, found 1 field"},
+      {"a\tN\t1\tv\tx", "too many fields: 5 (text, kind code, rest and variable part at most)"},
+      {"①\tｱ\t1", ""},
+      {"é\tN\t1", "text: character U+00E9 has no CP932 form"},
+      {"a\tN\t1\t\\q", "variable part: unknown escape \\q"},
+  };
+  for (const Case &c : cases) {
+    EntryFields f;
+    EXPECT_EQ(parse_tsv_line(c.line, TextMode::kUtf8, f), c.why) << c.line;
+  }
+}
+
+TEST(TsvFormat, LineRoundTrip) {
+  std::string record(215, '\0');
+  record.replace(0, 6, "a\tb\\\x83\x41");
+  record[100] = 'x';  // after a NUL inside the text
+  record[201] = '\0';
+  record[214] = '9';
+  record += std::string("v\0\0", 3);
+  std::string line = format_tsv_line(record, TextMode::kUtf8);
+  ASSERT_EQ(line.back(), '\n');
+  line.pop_back();
+  EntryFields f;
+  ASSERT_EQ(parse_tsv_line(line, TextMode::kUtf8, f), "");
+  std::string back;
+  ASSERT_EQ(build_record(f, back), "");
+  EXPECT_EQ(back, record);
+}
+
+// Reads all records of an export-format text; returns the error, if any.
+std::string read_export(const std::string &data, std::vector<std::string> &records, long &number) {
+  std::FILE *in = fmemopen(const_cast<char *>(data.data()), data.size(), "rb");
+  ExportReader reader(in);
+  std::string record, why;
+  ExportReader::Result r;
+  while ((r = reader.next(record, why)) == ExportReader::kRecord) records.push_back(record);
+  number = reader.record_number();
+  std::fclose(in);
+  return r == ExportReader::kBad ? why : "";
+}
+
+TEST(ExportFormat, ReadsWhatItWrites) {
+  std::string a(215, 'a'), b(300, '\n');
+  std::string data = format_export_record(a) + format_export_record(b);
+  for (const std::string &input : {data, data + "\x1A"}) {
+    std::vector<std::string> records;
+    long number;
+    EXPECT_EQ(read_export(input, records, number), "");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], a);
+    EXPECT_EQ(records[1], b);
+  }
+}
+
+TEST(ExportFormat, NamesTheBadRecord) {
+  std::string good = format_export_record(std::string(215, 'a'));
+  struct Case {
+    std::string data;
+    long number;
+    const char *why;
+  } cases[] = {
+      {good + "x,", 2, "bad length: expected decimal digits and a comma"},
+      {good + "214," + std::string(214, 'a') + "\r\n", 2, "bad length: 214 (a record has 215 to 3925 bytes)"},
+      {"3926,", 1, "bad length: 3926 (a record has 215 to 3925 bytes)"},
+      {"123456,", 1, "bad length: more than five digits"},
+      {"215,abc", 1, "the record ends after 3 of its 215 bytes"},
+      {"215," + std::string(216, 'a') + "\r\n", 1, "the record is not followed by CR LF (is its length right?)"},
+      {good + "\x1A" + good, 2, "data after the end-of-file mark (Ctrl-Z)"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> records;
+    long number;
+    EXPECT_EQ(read_export(c.data, records, number), c.why);
+    EXPECT_EQ(number, c.number) << c.why;
+  }
+}
+
+TEST(Json, WritesOneObjectPerRecord) {
+  std::string record(215, '\0');
+  record.replace(0, 6, "\"\x83\x41\\\t\x81");
+  record[201] = 'N';
+  record.replace(202, 3, "123");
+  record += "ab";
+  EXPECT_EQ(json_record_line(record),
+            "{\"text\":\"\\\"ア\\\\\\t\xEF\xBF\xBD\",\"kind\":\"N\",\"rest\":\"123\",\"variable\":\"YWI=\"}\n");
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("f"), "Zg==");
+  EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
+}
+
+}  // namespace
+}  // namespace lkup_tool
