@@ -223,6 +223,23 @@ TEST_F(PgBackendTest, UncommittedInsertsAreSeenOnlyThroughTheirTransaction) {
   EXPECT_EQ(Walk(0, zero), std::vector<RecordId>{});
 }
 
+TEST_F(PgBackendTest, TransactionThatReadsFirstReadsOneSnapshot) {
+  CreateAndOpen(EntrySpec());
+  auto ids = Insert({Entry("a", "1")});
+  std::unique_ptr<Transaction> txn;
+  ASSERT_EQ(file_->Begin(&txn), 0);
+  std::vector<uint8_t> zero(201, 0);
+  EXPECT_EQ(Walk(0, zero, txn.get()), ids);
+  std::vector<RecordId> later;
+  std::thread([&] { later = Insert({Entry("b", "1")}); }).join();
+  EXPECT_EQ(Walk(0, zero, txn.get()), ids);
+  EXPECT_EQ(Walk(0, zero), (std::vector<RecordId>{ids[0], later[0]}));
+  RecordId id = 0;
+  EXPECT_EQ(InsertOne(txn.get(), Entry("c", "1"), &id), 0);
+  EXPECT_EQ(txn->Commit(false), 0);
+  EXPECT_EQ(Walk(0, zero), (std::vector<RecordId>{ids[0], later[0], id}));
+}
+
 TEST_F(PgBackendTest, ReadsSeeOtherConnectionsCommittedInserts) {
   CreateAndOpen(EntrySpec());
   auto ids = Insert({Entry("a", "1"), Entry("c", "1")});

@@ -74,9 +74,28 @@ class PgTransaction : public Transaction {
     conn_.Return();
   }
 
-  // For reads through this transaction; null once it has ended.
-  Conn* conn() const { return conn_.get(); }
+  // The connection for a read through this transaction, null once it has
+  // ended.  A transaction that reads before it writes (a consistency check)
+  // reads one snapshot, as if no other client wrote meanwhile.
+  Status ReadConn(Conn** out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    *out = nullptr;
+    if (!conn_) return RM_STATUS_NO_TRANSACTION;
+    if (failed_) return failed_;
+    if (!begun_) {
+      Status st = conn_->Command("BEGIN ISOLATION LEVEL REPEATABLE READ",
+                                 Context::kOther);
+      if (st) return st;
+      begun_ = true;
+    }
+    *out = conn_.get();
+    return 0;
+  }
   PgFile* file() const { return file_.get(); }
+  void MarkFailed(Status st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (begun_ && !failed_) failed_ = st;
+  }
 
  private:
   std::mutex mu_;
@@ -144,10 +163,15 @@ class PgCursor : public Cursor {
     result_ = Result();
     if (txn != nullptr) {
       auto* t = dynamic_cast<PgTransaction*>(txn);
-      if (t == nullptr || t->file() != file_.get() || t->conn() == nullptr) {
+      if (t == nullptr || t->file() != file_.get()) {
         return RM_STATUS_NO_TRANSACTION;
       }
-      return file_->Run(t->conn(), which, params, &result_);
+      Conn* conn;
+      Status st = t->ReadConn(&conn);
+      if (st == 0) st = file_->Run(conn, which, params, &result_);
+      // A failed statement has aborted the server's transaction.
+      if (st) t->MarkFailed(st);
+      return st;
     }
     Lease conn;
     Status st = file_->pool()->Borrow(&conn);

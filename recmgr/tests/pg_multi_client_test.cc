@@ -1,0 +1,225 @@
+// Several processes insert into and read one file kept in PostgreSQL at
+// once, each its own client of the server, as applications on several
+// machines would.  Run by CTest against the throw-away server.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pg_test_server.h"
+#include "recmgr.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kClients = 4;
+constexpr int kPerClient = 40;
+constexpr uint32_t kRecordLength = 215;
+const char kFile[] = "postgresql:multi_client";
+
+// The entry file's creation block: 215-byte records, three string keys with
+// duplicates at 1 (201 bytes, letter case ignored), 202 (9) and 202 (10).
+std::vector<uint8_t> EntryFileSpec() {
+  std::vector<uint8_t> b(448, 0);
+  auto put = [&](size_t at, uint16_t v) {
+    b[at] = v & 0xff;
+    b[at + 1] = v >> 8;
+  };
+  put(0, 215);
+  put(2, 4096);
+  put(4, 3);
+  put(10, 0x0009);
+  const uint16_t keys[3][3] = {{1, 201, 0x0501}, {202, 9, 0x0101}, {202, 10, 0x0101}};
+  for (int k = 0; k < 3; ++k) {
+    put(16 + 16 * k, keys[k][0]);
+    put(18 + 16 * k, keys[k][1]);
+    put(20 + 16 * k, keys[k][2]);
+  }
+  return b;
+}
+
+// Client c's record n: key 0 "w<c>-<n>", key 1 the same for every record
+// (so key 1 holds one long run of duplicates), c and n after the keys.
+std::vector<uint8_t> Record(int c, int n) {
+  std::vector<uint8_t> r(kRecordLength, 0);
+  std::snprintf(reinterpret_cast<char*>(r.data()), 201, "w%d-%03d", c, n);
+  std::memcpy(r.data() + 201, "Kshared", 7);
+  r[212] = static_cast<uint8_t>(c);
+  r[213] = static_cast<uint8_t>(n);
+  return r;
+}
+
+struct File {
+  uint8_t block[RM_POSITION_BLOCK_SIZE] = {};
+  uint8_t key[255] = {};
+  std::vector<uint8_t> data = std::vector<uint8_t>(4096);
+  uint32_t length = 0;
+
+  int16_t Call(uint16_t op, int8_t key_number, const void* record = nullptr,
+               uint32_t record_length = 0) {
+    if (record) {
+      std::memcpy(data.data(), record, record_length);
+      length = record_length;
+    } else {
+      length = static_cast<uint32_t>(data.size());
+    }
+    return BTRCALL(op, block, data.data(), &length, key, sizeof key, key_number);
+  }
+  int16_t Open() {
+    std::memset(key, 0, sizeof key);
+    std::memcpy(key, kFile, sizeof kFile);
+    return Call(RM_OP_OPEN, RM_OPEN_NORMAL);
+  }
+  int16_t Insert(const std::vector<uint8_t>& r) {
+    return Call(RM_OP_INSERT, 0, r.data(), static_cast<uint32_t>(r.size()));
+  }
+  int16_t Find(int8_t key_number, uint16_t op, const char* value) {
+    std::memset(key, 0, sizeof key);
+    std::memcpy(key, value, std::strlen(value));
+    return Call(op, key_number);
+  }
+};
+
+int16_t Create() {
+  File f;
+  std::vector<uint8_t> spec = EntryFileSpec();
+  std::memcpy(f.key, kFile, sizeof kFile);
+  uint32_t length = static_cast<uint32_t>(spec.size());
+  return BTRCALL(RM_OP_CREATE, f.block, spec.data(), &length, f.key,
+                 sizeof f.key, RM_CREATE_REPLACE);
+}
+
+// A child: inserts its records one by one, finding each right after its
+// insert returned 0.  Exit status 0 when all went well.
+int ChildMain(int c) {
+  File f;
+  if (int16_t s = f.Open()) {
+    std::fprintf(stderr, "client %d: open gave %d\n", c, s);
+    return 1;
+  }
+  for (int n = 0; n < kPerClient; ++n) {
+    std::vector<uint8_t> r = Record(c, n);
+    if (int16_t s = f.Insert(r)) {
+      std::fprintf(stderr, "client %d: insert %d gave %d\n", c, n, s);
+      return 1;
+    }
+    if (int16_t s = f.Find(0, RM_OP_GET_EQUAL, reinterpret_cast<char*>(r.data()))) {
+      std::fprintf(stderr, "client %d: record %d not found: %d\n", c, n, s);
+      return 1;
+    }
+  }
+  return f.Call(RM_OP_CLOSE, 0) == 0 ? 0 : 1;
+}
+
+// Starts this program again as client c.
+pid_t Spawn(const char* self, int c) {
+  std::string arg = std::to_string(c);
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--client"),
+                  const_cast<char*>(arg.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
+    return -1;
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const char* g_self = nullptr;
+
+class PgMultiClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    switch (recmgr_test::UsePgTestServer(&why)) {
+      case recmgr_test::PgServer::kReady: break;
+      case recmgr_test::PgServer::kAbsent: GTEST_SKIP() << why;
+      case recmgr_test::PgServer::kBroken: FAIL() << why;
+    }
+    ASSERT_EQ(Create(), 0);
+  }
+  void TearDown() override { BTRCALL(RM_OP_STOP, nullptr, nullptr, nullptr, nullptr, 0, 0); }
+};
+
+TEST_F(PgMultiClient, ConcurrentInsertsAreAllFoundInEachClientsOrder) {
+  std::vector<pid_t> pids;
+  for (int c = 0; c < kClients; ++c) {
+    pids.push_back(Spawn(g_self, c));
+    ASSERT_GT(pids.back(), 0);
+  }
+  // Meanwhile this process walks key 1 again and again as records
+  // arrive: a walk never sees fewer records than the walk before it.
+  File reader;
+  ASSERT_EQ(reader.Open(), 0);
+  int last = 0;
+  for (int walks = 0; walks < 20; ++walks) {
+    int count = 0;
+    int16_t s = reader.Find(1, RM_OP_GET_EQUAL, "Kshared");
+    while (s == 0) {
+      ++count;
+      s = reader.Call(RM_OP_GET_NEXT, 1);
+    }
+    ASSERT_TRUE(s == RM_STATUS_END_OF_FILE || s == RM_STATUS_KEY_NOT_FOUND) << s;
+    EXPECT_GE(count, last);
+    last = count;
+  }
+  for (pid_t pid : pids) EXPECT_EQ(Wait(pid), 0);
+
+  // Along key 1 (all duplicates) every record is there once, and each
+  // client's records come in the order it inserted them.
+  File f;
+  ASSERT_EQ(f.Open(), 0);
+  std::vector<int> next(kClients, 0);
+  int16_t s = f.Find(1, RM_OP_GET_EQUAL, "Kshared");
+  int seen = 0;
+  while (s == 0) {
+    ASSERT_EQ(f.length, kRecordLength);
+    int c = f.data[212], n = f.data[213];
+    ASSERT_LT(c, kClients);
+    EXPECT_EQ(n, next[c]) << "client " << c;
+    next[c] = n + 1;
+    ++seen;
+    s = f.Call(RM_OP_GET_NEXT, 1);
+  }
+  EXPECT_EQ(s, RM_STATUS_END_OF_FILE);
+  EXPECT_EQ(seen, kClients * kPerClient);
+  // Along key 0, which ignores letter case, an upper-case search finds them.
+  EXPECT_EQ(f.Find(0, RM_OP_GET_EQUAL, "W3-007"), 0);
+  EXPECT_EQ(f.data[212], 3);
+  EXPECT_EQ(f.data[213], 7);
+  char report[256] = "";
+  EXPECT_EQ(recmgr_check_file(kFile, report, sizeof report), 0) << report;
+}
+
+TEST_F(PgMultiClient, GetNextSeesAnotherProcessInsert) {
+  File f;
+  ASSERT_EQ(f.Open(), 0);
+  ASSERT_EQ(f.Insert(Record(0, 0)), 0);  // w0-000
+  ASSERT_EQ(f.Insert(Record(2, 0)), 0);  // w2-000
+  ASSERT_EQ(f.Find(0, RM_OP_GET_EQUAL, "w0-000"), 0);
+  // Client 1 inserts w1-000 .. between the current record and the next.
+  ASSERT_EQ(Wait(Spawn(g_self, 1)), 0);
+  ASSERT_EQ(f.Call(RM_OP_GET_NEXT, 0), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(f.data.data()), "w1-000");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = argv[0];
+  if (argc == 3 && std::strcmp(argv[1], "--client") == 0) {
+    return ChildMain(std::atoi(argv[2]));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
