@@ -1,7 +1,8 @@
 // Lines still buffered in the process's standard output when the library
 // is unloaded are written then.  Loads the real shared library with stdout
 // fully buffered into a file, has it write one line, unloads it, and reads
-// the file before the process flushes anything itself.
+// the file before the process flushes anything itself.  Also checks that
+// loading and unloading make no record-manager call.
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "recording_requester.h"
 
 namespace {
 
@@ -59,6 +62,10 @@ int main(int argc, char **argv) {
   std::string written = contents(file);
   if (written.compare(0, 17, "++++++++++ unload") != 0)
     return fail(saved_stdout, "the buffered lines were not written at unload");
+  // Loading and unloading made no record-manager call (this program's
+  // BTRCALL comes first in the lookup order, so it would have seen one).
+  if (!recording::requester().calls().empty())
+    return fail(saved_stdout, "loading or unloading called the record manager");
   dup2(saved_stdout, 1);
   _exit(0);
 }
