@@ -33,7 +33,9 @@ typedef struct TestRequesterCall {
   const void *client_id;
   uint32_t data_copied; /* min(data_length, TEST_REQUESTER_DATA_COPY) */
   uint8_t data[TEST_REQUESTER_DATA_COPY];
-  uint32_t key_copied; /* min(key_length, TEST_REQUESTER_KEY_COPY) */
+  /* key_length bytes; for open and create, whose key buffer is the file
+   * name, up to and including its NUL */
+  uint32_t key_copied;
   uint8_t key[TEST_REQUESTER_KEY_COPY];
 } TestRequesterCall;
 
