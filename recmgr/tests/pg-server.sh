@@ -80,8 +80,9 @@ case $cmd in
     # The service file of whoever runs the tests stays out.
     printf 'PGHOST=%s\nPGPORT=%s\nPGUSER=%s\nPGDATABASE=%s\n' "$dir" "$port" "$user" "$db"
     printf 'PGSERVICEFILE=/dev/null\n'
-    # Short lock waits, so tests of "file in use" end soon.
-    printf 'PGOPTIONS=-c lock_timeout=1s\n'
+    # Short lock waits, so tests of "file in use" end soon (no spaces: the
+    # file is also read by the shell).
+    printf 'PGOPTIONS=-clock_timeout=1s\n'
     printf 'PGCONNECT_TIMEOUT=5\n'
     printf 'PGAPPNAME=recmgr-test\n' 
     ;;
