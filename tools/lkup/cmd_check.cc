@@ -24,17 +24,14 @@ int run(const GlobalOptions &) {
   std::string text = report;
   if (!text.empty() && text.back() != '\n') text += '\n';
   if (status == 0) {
-    write_out(options.file + ": consistent\n" + text);
+    // "ok" says no more than "consistent" does.
+    write_out(options.file + ": consistent\n" + (text == "ok\n" ? "" : text));
     return finish_output() ? kExitOk : kExitUsage;
   }
-  if (status == RM_STATUS_NOT_A_RECORD_MANAGER_FILE && !text.empty()) {
-    write_out(text);
-    finish_output();
-    std::fprintf(stderr, "lkup: check: %s is not consistent\n", options.file.c_str());
-    return kExitRecordManager;
-  }
+  // What is wrong is the result; the failed call is the diagnostic.
+  write_out(text);
+  finish_output();
   report_status("check " + options.file, status);
-  if (!text.empty()) std::fputs(text.c_str(), stderr);
   return kExitRecordManager;
 }
 

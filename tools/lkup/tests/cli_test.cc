@@ -1,1 +1,363 @@
+// The built lkup program, run as a user runs it: arguments, standard input,
+// exit status, standard output and standard error.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+  int status;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct Options {
+  std::string input;            // standard input
+  bool stderr_on_tty = false;   // standard error is a terminal (a pty)
+  bool close_stdout = false;    // the reader of standard output goes away at once
+};
+
+Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
+  int in[2], out[2], err[2];
+  int master = -1, slave = -1;
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  if (o.stderr_on_tty) {
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    err[0] = master;
+    err[1] = slave;
+  } else {
+    EXPECT_EQ(pipe(err), 0);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(LKUP_TOOL_PATH));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(LKUP_TOOL_PATH, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (o.close_stdout) {
+    close(out[0]);
+    out[0] = -1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  if (o.input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  Result r{};
+  for (;;) {
+    std::vector<pollfd> fds;
+    if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
+    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
+    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
+    if (fds.empty()) break;
+    poll(fds.data(), fds.size(), -1);
+    for (pollfd &p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == in[1]) {
+        ssize_t n = write(in[1], o.input.data() + written, o.input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 || written == o.input.size()) {
+          close(in[1]);
+          in[1] = -1;
+        }
+        continue;
+      }
+      char buffer[65536];
+      ssize_t n = read(p.fd, buffer, sizeof buffer);
+      if (n <= 0) {  // a pty gives EIO once the child has gone
+        close(p.fd);
+        (p.fd == out[0] ? out[0] : err[0]) = -1;
+        continue;
+      }
+      (p.fd == out[0] ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lkup-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    file_ = dir_ + "/entries.dat";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // A file loaded with the sample entries.
+  void load_sample() {
+    ASSERT_EQ(lkup({"create", file_}).status, 0);
+    Result r = lkup({"load", file_, LKUP_SAMPLE_PATH});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string path(const char *name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  std::string file_;
+};
+
+TEST_F(Cli, VersionHelpAndUsageErrors) {
+  Result r = lkup({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("lkup ", 0), 0u);
+  r = lkup({"help", "find"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--key2"), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    const char *err;
+  } cases[] = {
+      {{}, "lkup: A subcommand is required"},
+      {{"frobnicate"}, "lkup: "},
+      {{"find", "f", "x", "--limit", "many"}, "lkup: "},
+      {{"dump", "f", "--key", "3"}, "lkup: "},
+      {{"find", "f", "x", "--key1", "N", "1"}, "excludes"},
+      {{"find", "f"}, "lkup: find: give TEXT, --key1 PART1 PART2 or --key2 PART1 PART2 PART3"},
+      {{"find", "--raw", "--json", "f", "x"}, "cannot be combined with --raw"},
+      {{"help", "nosuch"}, "lkup: help: no command \"nosuch\""},
+  };
+  for (const Case &c : cases) {
+    r = lkup(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, CreatePrintsTheLibraryLineAndKeepsExistingFiles) {
+  Result r = lkup({"create", file_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, file_ + " created successfully.\n");
+  r = lkup({"create", file_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("give --force"), std::string::npos);
+  EXPECT_EQ(lkup({"create", "--force", file_}).status, 0);
+
+  std::string missing = dir_ + "/no/such/dir.dat";
+  r = lkup({"create", missing});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "Error creating " + missing + ". status = 25\n");
+  EXPECT_NE(r.err.find("failed, status 25: "), std::string::npos);
+}
+
+TEST_F(Cli, FindsByTextKindAndKeys) {
+  load_sample();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"ア"}, 0,
+       "ア\tN\t0000036004\t名詞,一般,ア\nアイ\tN\t0000037002\t名詞,一般,アイ\n"
+       "アイ\tV\t0000038000\t動詞,自立,アイ\nアイス\tN\t0000039008\t名詞,一般,アイス\n"},
+      {{"ア", "--kind", "V"}, 0, "アイ\tV\t0000038000\t動詞,自立,アイ\n"},
+      {{"ア", "--limit", "1"}, 0, "ア\tN\t0000036004\t名詞,一般,ア\n"},
+      // Key 0 ignores case; the text must match it exactly.
+      {{"abc"}, 0, "abc\tN\t0000042002\t名詞,一般,エービーシー\n"},
+      {{"Ab", "--kind", "V"}, 0, "Abc\tV\t0000043000\t動詞,自立,エービーシー\n"},
+      {{"アイ", "--exact", "--kind", "N"}, 0, "アイ\tN\t0000037002\t名詞,一般,アイ\n"},
+      {{"--key1", "N", "0000040"}, 0, "ヂ\tN\t0000040006\t名詞,一般,ヂ\n"},
+      {{"無印", "--json"}, 0,
+       "{\"text\":\"無印\",\"kind\":\"N\",\"rest\":\"0000045005\",\"variable\":\"\"}\n"},
+      {{"アイ", "--kind", "X"}, 1, ""},
+      {{"--key1", "N", "9999999"}, 1, ""},
+      // The library's own lines, in UTF-8.
+      {{"ﾝ"}, 1, "*** 検索１　ERROR rc=[9]***\n"},
+      {{"--key2", "N", "0000039", "0"}, 0,
+       "*** 検索６= [N000003900] [N000003900], 見つかったよ ***\n"
+       "アイス\tN\t0000039008\t名詞,一般,アイス\n"
+       "*** 検索６=[N000003900] [N000004000], 見つかったよ ***\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"find", file_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = lkup(args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+}
+
+TEST_F(Cli, RawWritesTheFilesBytes) {
+  load_sample();
+  Result r = lkup({"--raw", "find", file_, "\x83\x41\x83\x43\x83\x58"});  // アイス
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\x83\x41\x83\x43\x83\x58\tN\t0000039008\t\x96\xBC\x8E\x8C,\x88\xEA\x94\xCA,"
+                   "\x83\x41\x83\x43\x83\x58\n");
+  r = lkup({"find", "--raw", file_, "\xDD"});
+  EXPECT_EQ(r.out, "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40" "ERROR rc=[9]***\n");
+}
+
+TEST_F(Cli, TextThatCp932CannotHold) {
+  load_sample();
+  Result r = lkup({"find", file_, "雪☃"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "lkup: TEXT: character U+2603 has no CP932 form\n");
+  r = lkup({"load", file_, "-"}, {"雪\tN\t1\n☃\tN\t2\n"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("lkup: standard input: line 2: text: character U+2603 has no CP932 form\n"),
+            std::string::npos) << r.err;
+}
+
+// A bad line stops the load and leaves the file as it was.
+TEST_F(Cli, BadLineLeavesTheFileUnchanged) {
+  load_sample();
+  std::string before = lkup({"dump", file_}).out;
+  std::string bytes_before = read_file(file_);
+  struct Case {
+    const char *input;
+    const char *format;
+    const char *message;
+  } cases[] = {
+      {"新\tN\t1\n\n新\tNN\t2\n", "tsv", "line 3: the kind code must be one byte in CP932, not 2"},
+      {"新\tN\n", "tsv", "line 1: missing field"},
+      {"新\tN\t12345678901234\n", "tsv", "line 1: the rest of the fixed part is 14 bytes"},
+      {"新\tN\t1\t\\x4\n", "tsv", "line 1: variable part: \\x needs two hexadecimal digits"},
+      {"215,short\r\n", "export", "line 1: the record ends after 7 of its 215 bytes"},
+      {"12,abc\r\n", "export", "line 1: bad length: 12"},
+  };
+  for (const Case &c : cases) {
+    write_file(path("input"), c.input);
+    Result r = lkup({"load", "--format", c.format, file_, path("input")});
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_NE(r.err.find(path("input") + ": " + c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is unchanged"), std::string::npos);
+  }
+  EXPECT_EQ(lkup({"dump", file_}).out, before);
+  EXPECT_EQ(read_file(file_), bytes_before);
+}
+
+// Records with bytes no text shows survive dump and load in both formats.
+TEST_F(Cli, DumpAndLoadRoundTrip) {
+  std::string awkward;
+  auto add = [&](std::string record) { awkward += std::to_string(record.size()) + "," + record + "\r\n"; };
+  std::string r1(215, '\0');
+  r1.replace(0, 7, std::string("a\0b\t\\\x81\xFF", 7));  // NUL inside, tab, bad CP932
+  r1[201] = '\0';
+  r1[214] = '\n';
+  add(r1);
+  std::string r2(215, 'x');
+  r2[201] = '\x83';  // half of a double-byte character as the kind
+  add(r2 + std::string("\r\n\0\0", 4));
+  std::string r3(215, '\0');
+  r3.replace(0, 6, "\x83\x41\x83\x43\x83\x58");
+  r3[201] = 'N';
+  add(r3 + "var");
+  write_file(path("in.exp"), awkward);
+  ASSERT_EQ(lkup({"create", file_}).status, 0);
+  Result r = lkup({"load", "--format", "export", file_, path("in.exp")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *key : {"0", "1", "2"}) {
+    for (bool raw : {false, true}) {
+      std::vector<std::string> dump = {"dump", "--key", key, file_};
+      if (raw) dump.push_back("--raw");
+      std::string export_dump = lkup({"dump", "--key", key, "--format", "export", file_}).out;
+      std::string tsv = lkup(dump).out;
+      write_file(path("dump.tsv"), tsv);
+      std::string copy = path("copy.dat");
+      ASSERT_EQ(lkup({"create", "--force", copy}).status, 0);
+      std::vector<std::string> load = {"load", copy, path("dump.tsv")};
+      if (raw) load.push_back("--raw");
+      r = lkup(load);
+      ASSERT_EQ(r.status, 0) << r.err << tsv;
+      EXPECT_EQ(lkup({"dump", "--key", key, "--format", "export", copy}).out, export_dump);
+      EXPECT_EQ(lkup(dump).out.size(), tsv.size());
+    }
+  }
+  std::string export_dump = lkup({"dump", "--format", "export", file_}).out;
+  write_file(path("dump.exp"), export_dump);
+  ASSERT_EQ(lkup({"create", "--force", path("copy.dat")}).status, 0);
+  ASSERT_EQ(lkup({"load", "--format", "export", path("copy.dat"), path("dump.exp")}).status, 0);
+  EXPECT_EQ(lkup({"dump", "--format", "export", path("copy.dat")}).out, export_dump);
+  // Key 0 order: the shortest text first, and the bytes shown escaped.
+  EXPECT_EQ(lkup({"dump", file_}).out.substr(0, 19), "a\\x00b\\t\\\\\\x81\\xFF\t");
+}
+
+TEST_F(Cli, InfoAndCheck) {
+  load_sample();
+  Result r = lkup({"info", file_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  ﾚｺｰﾄﾞ長       =   215 | ﾍﾟｰｼﾞ･ｻｲｽﾞ    =  4096 | ｲﾝﾃﾞｯｸｽ数      3\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  登録済ﾚｺｰﾄﾞ数 =    45 |"), std::string::npos);
+  EXPECT_NE(r.out.find("durability: "), std::string::npos);
+  r = lkup({"check", file_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(file_ + ": consistent", 0), 0u);
+
+  write_file(path("garbage.dat"), std::string(8192, 'g'));
+  for (const std::string &bad : {path("missing.dat"), path("garbage.dat")}) {
+    for (const char *command : {"check", "info", "find", "dump", "load"}) {
+      std::vector<std::string> args = {command, bad};
+      if (std::string(command) == "find") args.push_back("x");
+      r = lkup(args, {"a\tN\t1\n"});
+      EXPECT_EQ(r.status, 3) << command << " " << bad;
+      EXPECT_NE(r.err.find("failed, status "), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(Cli, ProgressBarOnlyOnATerminal) {
+  ASSERT_EQ(lkup({"create", file_}).status, 0);
+  std::string input = read_file(LKUP_SAMPLE_PATH);
+  Result r = lkup({"load", "--progress", "always", file_}, {input, true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(" entries/s"), std::string::npos) << r.err;
+  r = lkup({"load", "--progress", "always", file_}, {input, false});
+  EXPECT_EQ(r.err, "");
+  r = lkup({"load", "--progress", "never", file_}, {input, true});
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("loaded 45 entries into "), std::string::npos);
+}
+
+TEST_F(Cli, ABrokenPipeEndsADumpQuietly) {
+  load_sample();
+  Options o;
+  o.close_stdout = true;
+  for (const char *command : {"dump", "find"}) {
+    std::vector<std::string> args = {command, file_};
+    if (std::string(command) == "find") args.push_back("");
+    Result r = lkup(args, o);
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
