@@ -255,6 +255,41 @@ TEST_F(PgBackendTest, ReadsSeeOtherConnectionsCommittedInserts) {
   EXPECT_EQ(f.id, later[0]);
 }
 
+TEST_F(PgBackendTest, ThreadsShareOneFileEachWithItsOwnCursor) {
+  CreateAndOpen(EntrySpec());
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<Cursor> cursor;
+      if (file_->NewCursor(&cursor) != 0) ++failures[t];
+      for (int n = 0; n < kEach && cursor; ++n) {
+        std::string word = "t" + std::to_string(t) + "n" + std::to_string(n);
+        std::unique_ptr<Transaction> txn;
+        RecordId id = 0;
+        if (file_->Begin(&txn) != 0 ||
+            InsertOne(txn.get(), Entry(word, "1"), &id) != 0 ||
+            txn->Commit(false) != 0) {
+          ++failures[t];
+          continue;
+        }
+        std::vector<uint8_t> key(201, 0);
+        for (size_t i = 0; i < word.size(); ++i) key[i] = toupper(word[i]);
+        Found f;
+        if (cursor->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f) != 0 ||
+            f.id != id) {
+          ++failures[t];
+        }
+        cursor->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(Walk(0, std::vector<uint8_t>(201, 0)).size(), size_t{kThreads * kEach});
+}
+
 TEST_F(PgBackendTest, CreateRefusesOrReplacesAndOpenFindsOnlyOurFiles) {
   std::shared_ptr<StorageFile> f;
   EXPECT_EQ(PgBackend().Open("postgresql:NoSuchFile", OpenOptions(), &f),
