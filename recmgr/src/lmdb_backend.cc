@@ -743,9 +743,9 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
   std::lock_guard<std::mutex> g(r.mu);
   struct stat st;
   if (::stat(name, &st) == 0) {
+    if (!replace) return RM_STATUS_FILE_EXISTS;
     if (r.files.count(FileKey{st.st_dev, st.st_ino}))
       return RM_STATUS_FILE_IN_USE;
-    if (!replace) return RM_STATUS_FILE_EXISTS;
     if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
   } else if (errno != ENOENT) {
     return StatusFromLmdb(errno, LmdbDoing::kCreate);

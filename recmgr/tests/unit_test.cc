@@ -1,0 +1,208 @@
+// unit_test.cc - recmgr's internals: creation blocks, key folding, the
+// record codec and the LMDB status mapping, each as a table of cases.
+#include <gtest/gtest.h>
+#include <lmdb.h>
+
+#include <cerrno>
+#include <random>
+
+#include "file_spec.h"
+#include "lmdb_status.h"
+#include "record_codec.h"
+#include "test_util.h"
+
+namespace recmgr {
+namespace {
+
+using recmgr_test::CreationBlock;
+using recmgr_test::Segment;
+
+struct SpecCase {
+  const char* name;
+  std::vector<uint8_t> block;
+  Status expected;
+};
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> b, size_t n) {
+  b.resize(n);
+  return b;
+}
+
+TEST(FileSpecTest, CreationStatuses) {
+  const Segment k{1, 10, 0, 0};
+  const SpecCase cases[] = {
+      {"entry file", recmgr_test::EntryFileBlock(), RM_STATUS_SUCCESS},
+      {"page 512", CreationBlock(100, 512, 0, {k}), RM_STATUS_SUCCESS},
+      {"page 1000", CreationBlock(100, 1000, 0, {k}), RM_STATUS_PAGE_SIZE_ERROR},
+      {"page 0", CreationBlock(100, 0, 0, {k}), RM_STATUS_PAGE_SIZE_ERROR},
+      {"page 4608", CreationBlock(100, 4608, 0, {k}), RM_STATUS_PAGE_SIZE_ERROR},
+      {"no keys", CreationBlock(100, 512, 0, {}), RM_STATUS_NUMBER_OF_KEYS},
+      {"25 keys", CreationBlock(100, 512, 0, std::vector<Segment>(25, k)),
+       RM_STATUS_NUMBER_OF_KEYS},
+      {"24 keys", CreationBlock(100, 512, 0, std::vector<Segment>(24, k)),
+       RM_STATUS_SUCCESS},
+      {"record 3", CreationBlock(3, 512, 0, {{1, 1, 0, 0}}),
+       RM_STATUS_INVALID_RECORD_LENGTH},
+      {"record 4097", CreationBlock(4097, 512, 0, {k}),
+       RM_STATUS_INVALID_RECORD_LENGTH},
+      {"record 4", CreationBlock(4, 512, 0, {{1, 4, 0, 0}}), RM_STATUS_SUCCESS},
+      {"key past fixed part", CreationBlock(100, 512, 0, {{95, 10, 0, 0}}),
+       RM_STATUS_INVALID_KEY_POSITION},
+      {"key position 0", CreationBlock(100, 512, 0, {{0, 10, 0, 0}}),
+       RM_STATUS_INVALID_KEY_POSITION},
+      {"key ends at last byte", CreationBlock(100, 512, 0, {{91, 10, 0, 0}}),
+       RM_STATUS_SUCCESS},
+      {"key length 0", CreationBlock(100, 512, 0, {{1, 0, 0, 0}}),
+       RM_STATUS_INVALID_KEY_LENGTH},
+      {"key length 256", CreationBlock(300, 512, 0, {{1, 256, 0, 0}}),
+       RM_STATUS_INVALID_KEY_LENGTH},
+      {"segments over 255", CreationBlock(300, 512, 0,
+                                          {{1, 200, 0x0010, 0}, {201, 56, 0, 0}}),
+       RM_STATUS_INVALID_KEY_LENGTH},
+      {"type float", CreationBlock(100, 512, 0, {{1, 4, 0x0100, 2}}),
+       RM_STATUS_KEY_TYPE_ERROR},
+      {"type unsigned binary", CreationBlock(100, 512, 0, {{1, 4, 0x0100, 14}}),
+       RM_STATUS_SUCCESS},
+      {"binary flag", CreationBlock(100, 512, 0, {{1, 4, 0x0004, 0}}),
+       RM_STATUS_SUCCESS},
+      {"short header", Cut(CreationBlock(100, 512, 0, {k}), 15),
+       RM_STATUS_DATA_BUFFER_LENGTH},
+      {"segment cut short", Cut(CreationBlock(100, 512, 0, {k}), 31),
+       RM_STATUS_DATA_BUFFER_LENGTH},
+      {"segmented key runs off the block",
+       CreationBlock(100, 512, 0, {{1, 4, 0x0010, 0}}, 1),
+       RM_STATUS_DATA_BUFFER_LENGTH},
+  };
+  for (const SpecCase& c : cases) {
+    FileSpec spec;
+    EXPECT_EQ(FileSpec::Parse(c.block.data(), c.block.size(), &spec), c.expected)
+        << c.name;
+  }
+  FileSpec spec;
+  EXPECT_EQ(FileSpec::Parse(nullptr, 100, &spec), RM_STATUS_DATA_BUFFER_LENGTH);
+}
+
+TEST(FileSpecTest, SegmentedKeysConcatenate) {
+  auto block = CreationBlock(20, 512, 0,
+                             {{5, 2, 0x0011, 0}, {1, 3, 0x0400, 0}, {10, 1, 0, 0}});
+  FileSpec spec;
+  ASSERT_EQ(FileSpec::Parse(block.data(), block.size(), &spec), RM_STATUS_SUCCESS);
+  ASSERT_EQ(spec.keys.size(), 2u);
+  EXPECT_EQ(spec.keys[0].length, 5);
+  EXPECT_TRUE(spec.keys[0].duplicates);
+  EXPECT_FALSE(spec.keys[1].duplicates);
+  EXPECT_EQ(spec.image, block);
+  const uint8_t record[20] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+  uint8_t key[5];
+  BuildIndexKey(spec, 0, record, key);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 5), "efABC");
+  CopyRecordKey(spec, 0, record, key);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 5), "efabc");
+}
+
+TEST(FoldTest, AsciiOnlyAndNeverTheSecondShiftJisByte) {
+  struct Case {
+    std::string in, folded;
+  };
+  const Case cases[] = {
+      {"abcz{", "ABCZ{"},
+      {"\x83\x41", "\x83\x41"},          // katakana a
+      {"\x83\x61", "\x83\x61"},          // katakana di: second byte 'a'
+      {"a\x83\x61z", "A\x83\x61Z"},
+      {"\xe0\x61\x61", "\xe0\x61\x41"},  // lead 0xE0, then a plain 'a'
+      {"\xa0\x61", "\xa0\x41"},          // 0xA0 leads nothing
+      {"\xb1\x61", "\xb1\x41"},          // half-width katakana is one byte
+      {"x\x83", "X\x83"},                // a lead byte at the very end
+  };
+  for (const Case& c : cases) {
+    KeySpec key;
+    key.length = uint16_t(c.in.size());
+    key.segments.push_back({0, key.length, kKeyCaseInsensitive, 0});
+    std::string out(c.in.size(), '\0');
+    FoldKey(key, reinterpret_cast<const uint8_t*>(c.in.data()),
+            reinterpret_cast<uint8_t*>(&out[0]));
+    EXPECT_EQ(out, c.folded) << c.in;
+  }
+}
+
+TEST(RecordCodecTest, RoundTrips) {
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> records = {
+      {}, {0}, {1}, std::vector<uint8_t>(215, 0), std::vector<uint8_t>(70000, 0)};
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> r(rng() % 3000);
+    for (auto& b : r) b = (rng() % 3 == 0) ? uint8_t(rng()) : 0;
+    records.push_back(r);
+  }
+  for (const auto& r : records) {
+    std::vector<uint8_t> stored(MaxEncodedLength(r.size()));
+    stored.resize(EncodeRecord(r.data(), r.size(), stored.data()));
+    size_t length;
+    ASSERT_TRUE(DecodedLength(stored.data(), stored.size(), &length));
+    ASSERT_EQ(length, r.size());
+    std::vector<uint8_t> back(length);
+    ASSERT_TRUE(DecodeRecord(stored.data(), stored.size(), back.data(), length));
+    EXPECT_EQ(back, r);
+  }
+  std::vector<uint8_t> entry(215, 0);
+  std::memcpy(entry.data(), "word", 4);
+  std::vector<uint8_t> stored(MaxEncodedLength(entry.size()));
+  EXPECT_LT(EncodeRecord(entry.data(), entry.size(), stored.data()), 20u);
+}
+
+TEST(RecordCodecTest, DamagedFormsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stored;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"run past the end", {4, 'a', 0, 9}, 4},
+      {"zero run", {2, 'a', 0, 0, 'b'}, 2},
+      {"run without length", {2, 'a', 0}, 2},
+      {"too few bytes", {3, 'a', 'b'}, 3},
+      {"too many bytes", {1, 'a', 'b'}, 1},
+      {"length differs", {2, 'a', 'b'}, 3},
+      {"endless varint", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out(c.length + 1, 0xEE);
+    EXPECT_FALSE(DecodeRecord(c.stored.data(), c.stored.size(), out.data(), c.length))
+        << c.name;
+    EXPECT_EQ(out[c.length], 0xEE) << c.name;
+  }
+  size_t length;
+  EXPECT_FALSE(DecodedLength(nullptr, 0, &length));
+}
+
+TEST(LmdbStatusTest, OneMapping) {
+  struct Case {
+    int rc;
+    LmdbDoing doing;
+    Status expected;
+  };
+  const Case cases[] = {
+      {MDB_SUCCESS, LmdbDoing::kRead, RM_STATUS_SUCCESS},
+      {MDB_NOTFOUND, LmdbDoing::kRead, RM_STATUS_KEY_NOT_FOUND},
+      {MDB_KEYEXIST, LmdbDoing::kWrite, RM_STATUS_DUPLICATE_KEY},
+      {MDB_MAP_FULL, LmdbDoing::kWrite, RM_STATUS_DISK_FULL},
+      {ENOSPC, LmdbDoing::kWrite, RM_STATUS_DISK_FULL},
+      {ENOSPC, LmdbDoing::kCreate, RM_STATUS_CREATE_IO_ERROR},
+      {MDB_INVALID, LmdbDoing::kOpen, RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+      {MDB_VERSION_MISMATCH, LmdbDoing::kOpen, RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+      {ENOENT, LmdbDoing::kOpen, RM_STATUS_FILE_NOT_FOUND},
+      {ENOENT, LmdbDoing::kCreate, RM_STATUS_CREATE_IO_ERROR},
+      {EACCES, LmdbDoing::kOpen, RM_STATUS_ACCESS_DENIED},
+      {EACCES, LmdbDoing::kCreate, RM_STATUS_CREATE_IO_ERROR},
+      {EROFS, LmdbDoing::kWrite, RM_STATUS_ACCESS_DENIED},
+      {MDB_READERS_FULL, LmdbDoing::kRead, RM_STATUS_FILE_IN_USE},
+      {MDB_CORRUPTED, LmdbDoing::kRead, RM_STATUS_IO_ERROR},
+      {EIO, LmdbDoing::kWrite, RM_STATUS_IO_ERROR},
+      {ENAMETOOLONG, LmdbDoing::kOpen, RM_STATUS_INVALID_FILE_NAME},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(StatusFromLmdb(c.rc, c.doing), c.expected) << c.rc;
+}
+
+}  // namespace
+}  // namespace recmgr
