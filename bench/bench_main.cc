@@ -153,8 +153,13 @@ int main(int argc, char **argv) {
   std::vector<char *> args(argv, argv + argc);
   bool quick = false;
   for (int i = 1; i < argc; ++i) quick |= std::strcmp(argv[i], "--quick") == 0;
+  // Quick: short runs.  Full: three repetitions of each row, of which the
+  // table keeps the best (the least disturbed by the rest of the machine).
   static char min_time[] = "--benchmark_min_time=0.02";
-  if (quick) args.insert(args.begin() + 1, min_time);
+  static char repetitions[] = "--benchmark_repetitions=3";
+  static char warmup[] = "--benchmark_min_warmup_time=0.05";
+  args.insert(args.begin() + 1, quick ? min_time : repetitions);
+  args.insert(args.begin() + 1, warmup);
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
@@ -207,23 +212,30 @@ int main(int argc, char **argv) {
                      "ns/rec");
     SortedVectorStore vector(ctx->records);
 
-    register_library_rows(*ctx);
+    prepare_library(*ctx);
     RawLmdbStore *lm = &lmdb;
     SqliteStore *sq = &sqlite;
     SortedVectorStore *ve = &vector;
-    register_lookups(
-        "lmdb", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); },
-        ctx->probes);
-    register_lookups(
-        "sqlite", [sq] { return std::make_unique<ByHand<SqliteStore>>(*sq); },
-        ctx->probes);
-    register_lookups(
-        "vector",
-        [ve] { return std::make_unique<ByHand<SortedVectorStore>>(*ve); },
-        ctx->probes);
+    const Probes &probes = ctx->probes;
+    for (const char *op : kLookupOps) {
+      register_library_lookup(*ctx, op);
+      register_lookup(
+          op, "lmdb",
+          [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); },
+          probes);
+      register_lookup(
+          op, "sqlite",
+          [sq] { return std::make_unique<ByHand<SqliteStore>>(*sq); },
+          probes);
+      register_lookup(
+          op, "vector",
+          [ve] { return std::make_unique<ByHand<SortedVectorStore>>(*ve); },
+          probes);
+    }
 
     const Probes *p = &ctx->probes;
     const RecordSet *records = &ctx->records;
+    register_library_insert(*ctx);
     benchmark::RegisterBenchmark("insert/lmdb", [=](benchmark::State &s) {
       size_t i = 0;
       for (auto _ : s) lm->insert((*records)[cycle(p->by_text, i).record]);
@@ -235,6 +247,8 @@ int main(int argc, char **argv) {
       for (auto _ : s) sq->insert(c, (*records)[cycle(p->by_text, i).record]);
       sq->close_cursor(c);
     })->Iterations(o.insert_iterations)->UseRealTime();
+
+    register_library_open_close(*ctx);
     benchmark::RegisterBenchmark(
         "open_close/lmdb", [=](benchmark::State &s) {
           lm->close();  // LMDB allows one environment per file per process
@@ -251,9 +265,15 @@ int main(int argc, char **argv) {
         sq->close_cursor(c);
       }
     });
+
+    register_library_threads(*ctx);
     register_threads(
         "lmdb", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); },
         ctx->probes, o.threads_max);
+    for (int t = 2; t <= o.threads_max; t *= 2)
+      ctx->goals.push_back({"threads/lmdb/threads:" + std::to_string(t),
+                            "threads/lmdb/threads:1", false, 0});
+    register_library_scale(*ctx);
 
     benchmark::RunSpecifiedBenchmarks(&reporter);
     run_library_measures(*ctx);

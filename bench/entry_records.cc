@@ -152,6 +152,18 @@ std::string synthetic_text(uint64_t j) {
   return s;
 }
 
+// The Luhn check digit of a string of digits.
+char luhn(const char *digits, size_t n) {
+  unsigned sum = 0;
+  bool twice = true;
+  for (size_t i = n; i-- > 0; twice = !twice) {
+    unsigned d = static_cast<unsigned>(digits[i] - '0');
+    if (twice && (d *= 2) > 9) d -= 9;
+    sum += d;
+  }
+  return static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
 }  // namespace
 
 void synthetic_record(uint64_t i, uint64_t n, std::string &out) {
@@ -161,20 +173,40 @@ void synthetic_record(uint64_t i, uint64_t n, std::string &out) {
   out.assign(kFixedLength, '\0');
   std::string text = synthetic_text(j);
   std::memcpy(out.data(), text.data(), text.size());
-  // Kind codes weighted like parts of speech: nouns most, then verbs...
-  static const char kKinds[] = "NNNNNNNNNNNNVVVAASDPXICF";
-  out[kKindOffset] = kKinds[mix(i * 7 + 1) % (sizeof kKinds - 1)];
+  // Kind codes weighted like the dictionary's parts of speech, each with
+  // its name in CP932 for the variable part.
+  struct Kind {
+    char code;
+    const char *name;
+  };
+  static const Kind kKinds[] = {
+      {'N', "\x96\xbc\x8e\x8c"},  {'N', "\x96\xbc\x8e\x8c"},
+      {'N', "\x96\xbc\x8e\x8c"},  {'N', "\x96\xbc\x8e\x8c"},
+      {'N', "\x96\xbc\x8e\x8c"},  {'N', "\x96\xbc\x8e\x8c"},
+      {'V', "\x93\xae\x8e\x8c"},  {'A', "\x8c\x60\x97\x65\x8e\x8c"},
+      {'D', "\x95\x9b\x8e\x8c"},  {'S', "\x8b\x4c\x8d\x86"},
+      {'P', "\x8f\x95\x8e\x8c"}};
+  const Kind &kind = kKinds[mix(i * 7 + 1) % (sizeof kKinds / sizeof *kKinds)];
+  out[kKindOffset] = kind.code;
+  // Bytes 202-211 as the dictionary's converter writes them: the 7-digit
+  // id, "00" (the character 0 that the key-1 and key-2 lookups append, so
+  // every entry is found by both) and the id's check digit.
   char id[16];
   std::snprintf(id, sizeof id, "%07llu",
                 static_cast<unsigned long long>((i + 1) % 10000000));
-  unsigned sum = 0;
-  for (int d = 0; d < 7; ++d)
-    sum += static_cast<unsigned>(id[d] - '0') * (d % 2 ? 3 : 1);
   std::memcpy(out.data() + 202, id, 7);
-  out[209] = static_cast<char>('0' + (10 - sum % 10) % 10);
-  // Keys 1 and 2 as the lookups build them end in the character 0: key 2
-  // (bytes 201-210) is kind, id, check digit and '0'.
+  out[209] = '0';
   out[210] = '0';
+  out[211] = luhn(id, 7);
+  // The variable part: part of speech, subdivisions, base form and a
+  // reading, comma-separated, as in the dictionary's word list.
+  Rng r{mix(j ^ 0xBEEFull)};
+  std::string reading;
+  for (unsigned c = 2 + r.below(5); c > 0; --c) put_katakana(r, reading);
+  out += kind.name;
+  out += ",\x88\xea\x94\xca,*,*,*,*,";  // ,一般,*,*,*,*,
+  out += text;
+  out += "," + reading + "," + reading;
 }
 
 RecordSet synthetic_set(uint64_t n) {

@@ -61,11 +61,10 @@ bool read_export_file(const std::string &path, RecordSet &out,
 
 // Synthetic records of the dictionary's shape: a CP932 text of 1 to 12
 // characters (about one record in six repeats an earlier text), a kind
-// code, a 7-digit id with a check digit, then the character 0 (so that
-// Find6's key, kind + id + check digit + "0", finds every record and
-// Find4's, kind + id + "0", the tenth whose check digit is 0).  Record
-// i of a set of n is a pure function of (i, n), so large sets need not be
-// held in memory.
+// code, bytes 202-211 as the dictionary's converter writes them (7-digit
+// id, "00", check digit) and a variable part like the word list's (part of
+// speech, base form, reading).  Record i of a set of n is a pure function
+// of (i, n), so large sets need not be held in memory.
 void synthetic_record(uint64_t i, uint64_t n, std::string &out);
 RecordSet synthetic_set(uint64_t n);
 

@@ -63,61 +63,69 @@ inline const Probe &cycle(const std::vector<Probe> &v, size_t &i) {
   return p;
 }
 
-// The rows of one lookup API (a store done by hand, or the library),
-// registered under "<operation>/<store>".
+// The lookups measured, in the order of the table.
+inline const char *const kLookupOps[] = {
+    "find1_first", "find1_next", "find3_first", "find3_next",
+    "find4",       "find5",      "find6_first", "find6_next"};
+
+// The row "<op>/<store>" of one lookup API (a store done by hand, or the
+// library): make() gives the API object of one run, with its own position
+// block or cursor.  The rows of one operation are registered side by side,
+// so that what is compared is measured close together in time.
 template <class MakeApi>
-void register_lookups(const std::string &store, MakeApi make,
-                      const Probes &probes) {
-  using benchmark::RegisterBenchmark;
+void register_lookup(const std::string &op, const std::string &store,
+                     MakeApi make, const Probes &probes) {
   const Probes *p = &probes;
-  RegisterBenchmark(("find1_first/" + store).c_str(),
-                    [=](benchmark::State &s) {
-                      auto api = make();
-                      unsigned char data[kReadLength];
-                      size_t i = 0;
-                      for (auto _ : s) {
-                        const Probe &q = cycle(p->by_text, i);
-                        benchmark::DoNotOptimize(
-                            api->find1_first(q.text.c_str(), q.code, data));
-                      }
-                    });
-  RegisterBenchmark(("find1_next/" + store).c_str(),
-                    [=](benchmark::State &s) {
-                      auto api = make();
-                      unsigned char data[kReadLength];
-                      size_t i = 0;
-                      const Probe &q = cycle(p->by_text, i);
-                      api->find1_first(q.text.c_str(), q.code, data);
-                      for (auto _ : s) {
-                        if (api->find1_next(q.text.c_str(), q.code, data) < 0)
-                          api->find1_first("", q.code, data);
-                      }
-                    });
-  RegisterBenchmark(("find3_first/" + store).c_str(),
-                    [=](benchmark::State &s) {
-                      auto api = make();
-                      unsigned char data[kReadLength];
-                      size_t i = 0;
-                      for (auto _ : s) {
-                        const Probe &q = cycle(p->by_text, i);
-                        benchmark::DoNotOptimize(
-                            api->find3_first(q.text.c_str(), q.code, data));
-                      }
-                    });
-  RegisterBenchmark(("find3_next/" + store).c_str(),
-                    [=](benchmark::State &s) {
-                      auto api = make();
-                      unsigned char data[kReadLength];
-                      size_t i = 0;
-                      const Probe &q = cycle(p->by_text, i);
-                      api->find3_first(q.text.c_str(), q.code, data);
-                      for (auto _ : s) {
-                        if (api->find3_next(q.text.c_str(), q.code, data) < 0)
-                          api->find1_first("", q.code, data);
-                      }
-                    });
-  if (!probes.by_key1.empty())
-    RegisterBenchmark(("find4/" + store).c_str(), [=](benchmark::State &s) {
+  auto add = [&](auto body) {
+    benchmark::RegisterBenchmark((op + "/" + store).c_str(), body);
+  };
+  if (op == "find1_first") {
+    add([=](benchmark::State &s) {
+      auto api = make();
+      unsigned char data[kReadLength];
+      size_t i = 0;
+      for (auto _ : s) {
+        const Probe &q = cycle(p->by_text, i);
+        benchmark::DoNotOptimize(api->find1_first(q.text.c_str(), q.code, data));
+      }
+    });
+  } else if (op == "find1_next") {
+    // Steps along key 0 from a random record; at the end, back to the start.
+    add([=](benchmark::State &s) {
+      auto api = make();
+      unsigned char data[kReadLength];
+      size_t i = 0;
+      const Probe &q = cycle(p->by_text, i);
+      api->find1_first(q.text.c_str(), q.code, data);
+      for (auto _ : s) {
+        if (api->find1_next(q.text.c_str(), q.code, data) < 0)
+          api->find1_first("", q.code, data);
+      }
+    });
+  } else if (op == "find3_first") {
+    add([=](benchmark::State &s) {
+      auto api = make();
+      unsigned char data[kReadLength];
+      size_t i = 0;
+      for (auto _ : s) {
+        const Probe &q = cycle(p->by_text, i);
+        benchmark::DoNotOptimize(api->find3_first(q.text.c_str(), q.code, data));
+      }
+    });
+  } else if (op == "find3_next") {
+    add([=](benchmark::State &s) {
+      auto api = make();
+      unsigned char data[kReadLength];
+      size_t i = 0;
+      const Probe &q = cycle(p->by_text, i);
+      api->find3_first(q.text.c_str(), q.code, data);
+      for (auto _ : s) {
+        if (api->find3_next(q.text.c_str(), q.code, data) < 0)
+          api->find1_first("", q.code, data);
+      }
+    });
+  } else if (op == "find4" && !probes.by_key1.empty()) {
+    add([=](benchmark::State &s) {
       auto api = make();
       unsigned char data[kReadLength];
       size_t i = 0;
@@ -126,42 +134,40 @@ void register_lookups(const std::string &store, MakeApi make,
         benchmark::DoNotOptimize(api->find4(q.part1, q.part2, data));
       }
     });
-  RegisterBenchmark(("find5/" + store).c_str(), [=](benchmark::State &s) {
-    auto api = make();
-    size_t i = 0;
-    for (auto _ : s) {
-      const Probe &q = cycle(p->by_text, i);
-      benchmark::DoNotOptimize(api->find5(q.text.c_str(), q.code));
-    }
-  });
-  if (!probes.by_key2.empty()) {
-    RegisterBenchmark(("find6_first/" + store).c_str(),
-                      [=](benchmark::State &s) {
-                        auto api = make();
-                        unsigned char data[kReadLength];
-                        size_t i = 0;
-                        for (auto _ : s) {
-                          const Probe &q = cycle(p->by_key2, i);
-                          benchmark::DoNotOptimize(api->find6_first(
-                              q.part1, q.part2, q.part3, data));
-                        }
-                      });
-    RegisterBenchmark(("find6_next/" + store).c_str(),
-                      [=](benchmark::State &s) {
-                        auto api = make();
-                        unsigned char data[kReadLength];
-                        size_t i = 0;
-                        const Probe *q = &cycle(p->by_key2, i);
-                        api->find6_first(q->part1, q->part2, q->part3, data);
-                        for (auto _ : s) {
-                          if (api->find6_next(q->part1, q->part2, q->part3,
-                                              data) < 0) {
-                            q = &cycle(p->by_key2, i);
-                            api->find6_first(q->part1, q->part2, q->part3,
-                                             data);
-                          }
-                        }
-                      });
+  } else if (op == "find5") {
+    add([=](benchmark::State &s) {
+      auto api = make();
+      size_t i = 0;
+      for (auto _ : s) {
+        const Probe &q = cycle(p->by_text, i);
+        benchmark::DoNotOptimize(api->find5(q.text.c_str(), q.code));
+      }
+    });
+  } else if (op == "find6_first" && !probes.by_key2.empty()) {
+    add([=](benchmark::State &s) {
+      auto api = make();
+      unsigned char data[kReadLength];
+      size_t i = 0;
+      for (auto _ : s) {
+        const Probe &q = cycle(p->by_key2, i);
+        benchmark::DoNotOptimize(
+            api->find6_first(q.part1, q.part2, q.part3, data));
+      }
+    });
+  } else if (op == "find6_next" && !probes.by_key2.empty()) {
+    add([=](benchmark::State &s) {
+      auto api = make();
+      unsigned char data[kReadLength];
+      size_t i = 0;
+      const Probe *q = &cycle(p->by_key2, i);
+      api->find6_first(q->part1, q->part2, q->part3, data);
+      for (auto _ : s) {
+        if (api->find6_next(q->part1, q->part2, q->part3, data) < 0) {
+          q = &cycle(p->by_key2, i);
+          api->find6_first(q->part1, q->part2, q->part3, data);
+        }
+      }
+    });
   }
 }
 
@@ -198,13 +204,19 @@ double time_ns(F &&f) {
   return std::chrono::duration<double, std::nano>(end - start).count();
 }
 
-// The library's rows (defined where the library and the record manager are
-// built; otherwise they add nothing and say so).
-void register_library_rows(Context &ctx);
-// Measurements made once, after the benchmark rows: scale, file size,
-// memory, the tool's load.
+// The library's rows, defined where the library and the record manager are
+// built (otherwise they add nothing).  prepare_library loads the data set
+// into an entry file and builds the scale files; each register_* adds the
+// library's row of that kind with its goals.
+void prepare_library(Context &ctx);
+void register_library_lookup(Context &ctx, const std::string &op);
+void register_library_insert(Context &ctx);
+void register_library_open_close(Context &ctx);
+void register_library_threads(Context &ctx);
+void register_library_scale(Context &ctx);
+// Measurements made once, after the benchmark rows: file size and memory.
 void run_library_measures(Context &ctx);
-// Closes what the library rows opened.
+// Ends the library's use of the record manager.
 void finish_library_rows();
 
 }  // namespace bench

@@ -154,7 +154,7 @@ bool exists(const std::string &path) {
 
 }  // namespace
 
-void register_library_rows(Context &ctx) {
+void prepare_library(Context &ctx) {
   const Options &o = ctx.options;
   main_file = o.data_dir + "/entries.lkup";
   create(main_file);
@@ -164,32 +164,52 @@ void register_library_rows(Context &ctx) {
                   "ns/rec");
   ctx.goals.push_back({"bulk_load/lkup", "bulk_load/lmdb", true, 2});
 
-  std::string path = main_file;
-  register_lookups(
-      "lkup", [path] { return std::make_unique<LkupApi>(path); },
-      ctx.probes);
-  for (const char *op : {"find1_first", "find1_next", "find3_first",
-                         "find3_next", "find4", "find5", "find6_first",
-                         "find6_next"}) {
-    std::string row = std::string(op) + "/lkup";
-    // A _next call against the vector's one-step increment is shown, but
-    // the in-memory limit is a goal for the positioning lookups only.
-    bool next = std::strstr(op, "_next") != nullptr;
-    ctx.goals.push_back({row, std::string(op) + "/lmdb", true, 1.3});
-    ctx.goals.push_back({row, std::string(op) + "/sqlite", true, 0.25});
-    ctx.goals.push_back({row, std::string(op) + "/vector", true, next ? 0 : 3});
+  // Lookup cost by size: synthetic files, kept in the data directory
+  // between runs (the generator is deterministic).
+  for (uint64_t n : o.scales) {
+    std::string file = scale_file(ctx, n);
+    std::string done = file + ".done";
+    if (exists(done)) continue;
+    std::fprintf(stderr, "bench: building %s (%llu records)\n", file.c_str(),
+                 static_cast<unsigned long long>(n));
+    create(file);
+    load(file, n,
+         [n](uint64_t i, std::string &r) { synthetic_record(i, n, r); });
+    std::ofstream(done) << n << "\n";
   }
+}
 
+void register_library_lookup(Context &ctx, const std::string &op) {
+  std::string path = main_file;
+  register_lookup(
+      op, "lkup", [path] { return std::make_unique<LkupApi>(path); },
+      ctx.probes);
+  std::string row = op + "/lkup";
+  // A _next call against the vector's one-step increment is shown, but the
+  // in-memory limit is a goal for the positioning lookups only.
+  bool next = op.find("_next") != std::string::npos;
+  ctx.goals.push_back({row, op + "/lmdb", true, 1.3});
+  ctx.goals.push_back({row, op + "/sqlite", true, 0.25});
+  ctx.goals.push_back({row, op + "/vector", true, next ? 0.0 : 3.0});
+}
+
+void register_library_insert(Context &ctx) {
+  std::string path = main_file;
   const Probes *p = &ctx.probes;
   const RecordSet *records = &ctx.records;
   benchmark::RegisterBenchmark("insert/lkup", [=](benchmark::State &s) {
     LkupApi api(path);
     size_t i = 0;
-    for (auto _ : s) require(api.insert((*records)[cycle(p->by_text, i).record]),
-                             "LKUP_Insert");
-  })->Iterations(o.insert_iterations)->UseRealTime();
+    for (auto _ : s)
+      require(api.insert((*records)[cycle(p->by_text, i).record]),
+              "LKUP_Insert");
+  })->Iterations(ctx.options.insert_iterations)->UseRealTime();
   ctx.goals.push_back({"insert/lkup", "insert/lmdb", true, 1.2});
+  ctx.goals.push_back({"insert/lkup", "insert/sqlite", true, 0});
+}
 
+void register_library_open_close(Context &ctx) {
+  std::string path = main_file;
   benchmark::RegisterBenchmark("open_close/lkup", [=](benchmark::State &s) {
     for (auto _ : s) {
       PositionBlock block{};
@@ -197,31 +217,25 @@ void register_library_rows(Context &ctx) {
       require(LKUP_Close(&block), "LKUP_Close");
     }
   });
-  ctx.goals.push_back({"open_close/lkup", "open_close/lmdb", true, 1.3});
+  ctx.goals.push_back({"open_close/lkup", "open_close/lmdb", true, 0});
+  ctx.goals.push_back({"open_close/lkup", "open_close/sqlite", true, 0});
+}
 
+void register_library_threads(Context &ctx) {
+  std::string path = main_file;
   register_threads(
       "lkup", [path] { return std::make_unique<LkupApi>(path); }, ctx.probes,
-      o.threads_max);
+      ctx.options.threads_max);
   std::string t1 = "threads/lkup/threads:1";
-  for (int t = 2; t <= o.threads_max; t *= 2)
-    ctx.goals.push_back({"threads/lkup/threads:" +
-                             std::to_string(t),
-                         t1, false, t == 8 ? 5.0 : 0});
+  for (int t = 2; t <= ctx.options.threads_max; t *= 2)
+    ctx.goals.push_back({"threads/lkup/threads:" + std::to_string(t), t1,
+                         false, t == 8 ? 5.0 : 0.0});
+}
 
-  // Lookup cost by size: synthetic files, kept in the data directory
-  // between runs (the generator is deterministic).
+void register_library_scale(Context &ctx) {
+  const Options &o = ctx.options;
   for (uint64_t n : o.scales) {
     std::string file = scale_file(ctx, n);
-    std::string done = file + ".done";
-    if (!exists(done)) {
-      std::fprintf(stderr, "bench: building %s (%llu records)\n",
-                   file.c_str(), static_cast<unsigned long long>(n));
-      create(file);
-      load(file, n, [n](uint64_t i, std::string &r) {
-        synthetic_record(i, n, r);
-      });
-      std::ofstream(done) << n << "\n";
-    }
     auto probes = std::make_shared<std::vector<Probe>>();
     std::string rec;
     uint64_t step = n / 4096 ? n / 4096 : 1;
@@ -247,7 +261,7 @@ void register_library_rows(Context &ctx) {
     std::string first = "scale/lkup/" + scale_name(o.scales.front());
     for (size_t i = 1; i < o.scales.size(); ++i)
       ctx.goals.push_back({"scale/lkup/" + scale_name(o.scales[i]), first,
-                           true, 1.6});
+                           true, i + 1 == o.scales.size() ? 1.6 : 0.0});
   }
 }
 

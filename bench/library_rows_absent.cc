@@ -6,11 +6,16 @@
 
 namespace bench {
 
-void register_library_rows(Context &) {
+void prepare_library(Context &) {
   std::fprintf(stderr,
                "bench: the library or the record manager is not built; "
                "only the baselines run\n");
 }
+void register_library_lookup(Context &, const std::string &) {}
+void register_library_insert(Context &) {}
+void register_library_open_close(Context &) {}
+void register_library_threads(Context &) {}
+void register_library_scale(Context &) {}
 void run_library_measures(Context &) {}
 void finish_library_rows() {}
 

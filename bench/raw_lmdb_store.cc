@@ -168,10 +168,23 @@ int16_t RawLmdbStore::next(Cursor &c, int key, unsigned char *data,
   check(mdb_txn_renew(c.txn), "txn_renew");
   MDB_cursor *cur = c.cursor[key];
   check(mdb_cursor_renew(c.txn, cur), "cursor_renew");
+  // Usually one move: the same key's first id after the saved one; else
+  // the first id of the next key.
+  unsigned char after[8];
+  uint64_t id = 0;
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(&c.id);
+  for (int i = 0; i < 8; ++i) id = id << 8 | b[i];
+  put_be64(after, id + 1);
   MDB_val k{c.key_bytes.size(), c.key_bytes.data()};
-  MDB_val v{8, &c.id};
-  int rc = mdb_cursor_get(cur, &k, &v, MDB_GET_BOTH);
-  if (rc == MDB_SUCCESS) rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+  MDB_val v{8, after};
+  int rc = mdb_cursor_get(cur, &k, &v, MDB_GET_BOTH_RANGE);
+  if (rc == MDB_NOTFOUND) {
+    k = MDB_val{c.key_bytes.size(), c.key_bytes.data()};
+    rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+    if (rc == MDB_SUCCESS && k.mv_size == c.key_bytes.size() &&
+        std::memcmp(k.mv_data, c.key_bytes.data(), k.mv_size) == 0)
+      rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT_NODUP);
+  }
   if (rc == MDB_NOTFOUND) {
     mdb_txn_reset(c.txn);
     return 9;

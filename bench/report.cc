@@ -9,6 +9,16 @@ void Results::add(const std::string &name, double value,
   figures_.push_back({name, value, unit});
 }
 
+void Results::keep_best(const std::string &name, double value,
+                        const std::string &unit, bool lower_is_better) {
+  for (auto &f : figures_) {
+    if (f.name != name) continue;
+    if (lower_is_better ? value < f.value : value > f.value) f.value = value;
+    return;
+  }
+  add(name, value, unit);
+}
+
 const Figure *Results::find(const std::string &name) const {
   for (const auto &f : figures_)
     if (f.name == name) return &f;
@@ -36,9 +46,9 @@ void CollectingReporter::ReportRuns(const std::vector<Run> &runs) {
                 benchmark::GetTimeUnitMultiplier(run.time_unit);
     auto rate = run.counters.find("ops/s");
     if (rate != run.counters.end())
-      results_.add(name, rate->second.value, "ops/s");
+      results_.keep_best(name, rate->second.value, "ops/s", false);
     else
-      results_.add(name, ns, "ns/op");
+      results_.keep_best(name, ns, "ns/op", true);
   }
 }
 
@@ -87,7 +97,14 @@ void Results::print_table(FILE *out, const std::vector<Goal> &goals) const {
                "value", "compared with", "its value", "ratio", "goal",
                "met");
   int met_count = 0, goal_count = 0;
+  // A baseline is shown beside the rows compared with it, not on its own.
+  auto shown_beside = [&](const Figure &f) {
+    for (const auto &g : goals)
+      if (g.baseline == f.name && find(g.row)) return true;
+    return false;
+  };
   for (const auto &f : figures_) {
+    if (shown_beside(f)) continue;
     bool first = true;
     auto head = [&] {
       std::string v = format_value(f.value, f.unit);

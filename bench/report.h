@@ -28,6 +28,10 @@ struct Goal {
 class Results {
  public:
   void add(const std::string &name, double value, const std::string &unit);
+  // Adds the figure, or keeps the better of it and the one of that name
+  // (repetitions of a row).
+  void keep_best(const std::string &name, double value,
+                 const std::string &unit, bool lower_is_better);
   const Figure *find(const std::string &name) const;
   const std::vector<Figure> &figures() const { return figures_; }
 
