@@ -5,6 +5,8 @@
 #                            listening only on a Unix socket in DIR
 #   pg-server.sh stop DIR    stop it and remove DIR
 #   pg-server.sh env DIR     print the libpq settings that reach it
+#   pg-server.sh down DIR    stop it, keeping its data
+#   pg-server.sh up DIR      start it again after down
 #
 # start also writes those settings to DIR/libpq.env (KEY=VALUE lines), which
 # the tests read (see pg_test_server.h).
@@ -15,7 +17,7 @@
 # where that user can reach it, such as under /tmp.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop|env DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop|env|down|up DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 cmd=$1
 dir=$2
@@ -40,6 +42,25 @@ as_server() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
+print_env() {
+  # The service file of whoever runs the tests stays out.
+  printf 'PGHOST=%s\nPGPORT=%s\nPGUSER=%s\nPGDATABASE=%s\n' "$dir" "$port" "$user" "$db"
+  printf 'PGSERVICEFILE=/dev/null\n'
+  # Short lock waits, so tests of "file in use" end soon (no spaces: the
+  # file is also read by the shell).
+  printf 'PGOPTIONS=-clock_timeout=1s\n'
+  printf 'PGCONNECT_TIMEOUT=5\n'
+  printf 'PGAPPNAME=recmgr-test\n'
+}
+
+run_server() {
+  local bin=$1
+  as_server "$bin/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 \
+    -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c port=$port -c unix_socket_permissions=0700" \
+    start >/dev/null ||
+    { cat "$dir/server.log" >&2; exit 1; }
+}
+
 stop_server() {
   local bin=$1
   if [ -f "$data/postmaster.pid" ]; then
@@ -61,12 +82,9 @@ case $cmd in
     as_server "$bin/initdb" -D "$data" -U "$user" -A trust -E UTF8 --no-sync \
       --no-instructions >"$dir/initdb.log" 2>&1 ||
       { cat "$dir/initdb.log" >&2; exit 1; }
-    as_server "$bin/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c port=$port -c unix_socket_permissions=0700" \
-      start >/dev/null ||
-      { cat "$dir/server.log" >&2; exit 1; }
+    run_server "$bin"
     as_server "$bin/createdb" -h "$dir" -p "$port" -U "$user" "$db"
-    "$0" env "$dir" >"$dir/libpq.env"
+    print_env >"$dir/libpq.env"
     echo "pg-server: running in $dir"
     ;;
   stop)
@@ -76,15 +94,16 @@ case $cmd in
     fi
     rm -rf "$dir"
     ;;
+  down)
+    bin=$(bindir)
+    as_server "$bin/pg_ctl" -D "$data" -m fast -w -t 60 stop >/dev/null
+    ;;
+  up)
+    bin=$(bindir)
+    run_server "$bin"
+    ;;
   env)
-    # The service file of whoever runs the tests stays out.
-    printf 'PGHOST=%s\nPGPORT=%s\nPGUSER=%s\nPGDATABASE=%s\n' "$dir" "$port" "$user" "$db"
-    printf 'PGSERVICEFILE=/dev/null\n'
-    # Short lock waits, so tests of "file in use" end soon (no spaces: the
-    # file is also read by the shell).
-    printf 'PGOPTIONS=-clock_timeout=1s\n'
-    printf 'PGCONNECT_TIMEOUT=5\n'
-    printf 'PGAPPNAME=recmgr-test\n' 
+    print_env
     ;;
   *) usage ;;
 esac

@@ -84,6 +84,7 @@ Status PgBackendImpl::Open(const char* full_name, const OpenOptions&,
   params.AddText(name);
   Result r;
   st = conn->Exec(kFind, params, Context::kOpen, &r);
+  if (conn->Revive(st)) st = conn->Exec(kFind, params, Context::kOpen, &r);
   if (st) return st;
   if (r.rows() != 1) return RM_STATUS_FILE_NOT_FOUND;
   int64_t id = r.int64(0, 0);
@@ -132,6 +133,7 @@ Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec,
   st = pool_.Borrow(&conn);
   if (st) return st;
   st = conn->Command("BEGIN", Context::kCreate);
+  if (conn->Revive(st)) st = conn->Command("BEGIN", Context::kCreate);
   if (st) return st;
   st = CreateIn(conn.get(), name, spec, replace);
   if (st == 0) {

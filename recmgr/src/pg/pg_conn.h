@@ -100,6 +100,11 @@ class Conn {
   // Tries once to reconnect a broken connection; prepared statements are
   // forgotten.  Returns 0 or 20.
   int16_t Reset();
+  // After a statement that gave st outside any transaction: true when the
+  // connection had been lost (the server restarted, say) and is now made
+  // again, so the statement may be sent once more.  Nothing of ours was
+  // committed by the failed statement, so repeating it is safe.
+  bool Revive(int16_t st) { return st == 20 && broken() && Reset() == 0; }
   // True inside an explicit transaction (BEGIN without COMMIT yet).
   bool in_transaction() const;
   // The server's last message, for diagnostics.

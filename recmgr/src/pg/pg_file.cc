@@ -29,6 +29,7 @@ class PgTransaction : public Transaction {
     // costs the server nothing.
     if (!begun_) {
       Status st = conn_->Command("BEGIN", Context::kOther);
+      if (conn_->Revive(st)) st = conn_->Command("BEGIN", Context::kOther);
       if (st) return st;
       begun_ = true;
     }
@@ -83,8 +84,9 @@ class PgTransaction : public Transaction {
     if (!conn_) return RM_STATUS_NO_TRANSACTION;
     if (failed_) return failed_;
     if (!begun_) {
-      Status st = conn_->Command("BEGIN ISOLATION LEVEL REPEATABLE READ",
-                                 Context::kOther);
+      const char* begin = "BEGIN ISOLATION LEVEL REPEATABLE READ";
+      Status st = conn_->Command(begin, Context::kOther);
+      if (conn_->Revive(st)) st = conn_->Command(begin, Context::kOther);
       if (st) return st;
       begun_ = true;
     }
@@ -176,7 +178,9 @@ class PgCursor : public Cursor {
     Lease conn;
     Status st = file_->pool()->Borrow(&conn);
     if (st) return st;
-    return file_->Run(conn.get(), which, params, &result_);
+    st = file_->Run(conn.get(), which, params, &result_);
+    if (conn->Revive(st)) st = file_->Run(conn.get(), which, params, &result_);
+    return st;
   }
 
   std::shared_ptr<PgFile> file_;
@@ -239,6 +243,7 @@ Status PgFile::Stat(FileStats* out) {
   if (st) return st;
   Result r;
   st = Run(conn.get(), kCount, Params(), &r);
+  if (conn->Revive(st)) st = Run(conn.get(), kCount, Params(), &r);
   if (st) return st;
   if (r.rows() != 1) return RM_STATUS_IO_ERROR;
   out->records = static_cast<uint64_t>(r.int64(0, 0));
