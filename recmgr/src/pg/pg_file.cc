@@ -269,6 +269,8 @@ Status PgFile::StorageInfo(RecmgrStorageInfo* out) {
     out->used_pages = static_cast<uint64_t>(r.int64(0, 1)) / out->page_size;
   }
   out->records = stats.records;
+  out->readers = static_cast<uint32_t>(r.int64(0, 3));
+  out->max_readers = static_cast<uint32_t>(r.int64(0, 4));
   out->full_sync = 1;
   return 0;
 }

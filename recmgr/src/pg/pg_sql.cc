@@ -80,7 +80,10 @@ std::string SizeSql(int64_t file_id) {
   std::string t = "'" + TableName(file_id) + "'::pg_catalog.regclass";
   return "SELECT pg_catalog.pg_total_relation_size(" + t +
          "), pg_catalog.pg_relation_size(" + t +
-         "), pg_catalog.current_setting('block_size')::int8";
+         "), pg_catalog.current_setting('block_size')::int8, "
+         "(SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity "
+         "WHERE datname = pg_catalog.current_database()), "
+         "pg_catalog.current_setting('max_connections')::int8";
 }
 
 }  // namespace recmgr::pg

@@ -47,8 +47,9 @@ std::string SeekRecordSql(int64_t file_id);
 // The number of records.
 std::string CountSql(int64_t file_id);
 
-// Sizes for storage information: the table's bytes with its indexes, and
-// the bytes of its main fork.
+// Storage information: the table's bytes with its indexes, the bytes of
+// its main fork, the page size, the sessions on the database and the most
+// the server allows (the counterpart of LMDB's reader slots).
 std::string SizeSql(int64_t file_id);
 
 }  // namespace recmgr::pg
