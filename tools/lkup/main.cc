@@ -1,7 +1,9 @@
 // lkup: make, fill, search, dump and check entry files from the command line.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <fcntl.h>
 
 #include "commands.h"
 #include "cp932.h"
@@ -38,6 +40,10 @@ std::string failure_message(const CLI::App *, const CLI::Error &e) {
 
 int main(int argc, char **argv) {
   using namespace lkup_tool;
+  // A standard stream started closed must not be reused by a file the
+  // record manager opens: messages meant for it would land in that file.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
   std::setlocale(LC_ALL, "");
   install_signal_handlers();
 

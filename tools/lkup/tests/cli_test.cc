@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +28,18 @@ struct Options {
   std::string input;            // standard input
   bool stderr_on_tty = false;   // standard error is a terminal (a pty)
   bool close_stdout = false;    // the reader of standard output goes away at once
+  bool no_std_streams = false;  // started with standard output and error closed
+  bool keep_stdin_open = false; // standard input never ends while the child runs
+  // Called with what standard error has shown so far; may signal the child.
+  std::function<void(pid_t, const std::string &)> on_stderr;
 };
+
+Options with_input(const std::string &input, bool stderr_on_tty = false) {
+  Options o;
+  o.input = input;
+  o.stderr_on_tty = stderr_on_tty;
+  return o;
+}
 
 Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
   int in[2], out[2], err[2];
@@ -47,6 +59,10 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (o.no_std_streams) {
+      close(1);
+      close(2);
+    }
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(LKUP_TOOL_PATH));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -63,10 +79,15 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
   }
   signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;
-  if (o.input.empty()) {
-    close(in[1]);
+  int held_stdin = -1;  // write end kept open (keep_stdin_open)
+  auto input_done = [&] {
+    if (o.keep_stdin_open)
+      held_stdin = in[1];
+    else
+      close(in[1]);
     in[1] = -1;
-  }
+  };
+  if (o.input.empty()) input_done();
   Result r{};
   for (;;) {
     std::vector<pollfd> fds;
@@ -80,10 +101,7 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
       if (p.fd == in[1]) {
         ssize_t n = write(in[1], o.input.data() + written, o.input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 || written == o.input.size()) {
-          close(in[1]);
-          in[1] = -1;
-        }
+        if (n < 0 || written == o.input.size()) input_done();
         continue;
       }
       char buffer[65536];
@@ -94,10 +112,12 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
         continue;
       }
       (p.fd == out[0] ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
+      if (p.fd == err[0] && o.on_stderr) o.on_stderr(pid, r.err);
     }
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (held_stdin >= 0) close(held_stdin);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
@@ -230,7 +250,7 @@ TEST_F(Cli, TextThatCp932CannotHold) {
   Result r = lkup({"find", file_, "雪☃"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "lkup: TEXT: character U+2603 has no CP932 form\n");
-  r = lkup({"load", file_, "-"}, {"雪\tN\t1\n☃\tN\t2\n"});
+  r = lkup({"load", file_, "-"}, with_input("雪\tN\t1\n☃\tN\t2\n"));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("lkup: standard input: line 2: text: character U+2603 has no CP932 form\n"),
             std::string::npos) << r.err;
@@ -327,7 +347,7 @@ TEST_F(Cli, InfoAndCheck) {
     for (const char *command : {"check", "info", "find", "dump", "load"}) {
       std::vector<std::string> args = {command, bad};
       if (std::string(command) == "find") args.push_back("x");
-      r = lkup(args, {"a\tN\t1\n"});
+      r = lkup(args, with_input("a\tN\t1\n"));
       EXPECT_EQ(r.status, 3) << command << " " << bad;
       EXPECT_NE(r.err.find("failed, status "), std::string::npos) << r.err;
     }
@@ -337,14 +357,49 @@ TEST_F(Cli, InfoAndCheck) {
 TEST_F(Cli, ProgressBarOnlyOnATerminal) {
   ASSERT_EQ(lkup({"create", file_}).status, 0);
   std::string input = read_file(LKUP_SAMPLE_PATH);
-  Result r = lkup({"load", "--progress", "always", file_}, {input, true});
+  Result r = lkup({"load", "--progress", "always", file_}, with_input(input, true));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find(" entries/s"), std::string::npos) << r.err;
-  r = lkup({"load", "--progress", "always", file_}, {input, false});
+  r = lkup({"load", "--progress", "always", file_}, with_input(input, false));
   EXPECT_EQ(r.err, "");
-  r = lkup({"load", "--progress", "never", file_}, {input, true});
+  r = lkup({"load", "--progress", "never", file_}, with_input(input, true));
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("loaded 45 entries into "), std::string::npos);
+}
+
+// Ctrl-C in the middle of a load rolls it back.  The bar, drawn after the
+// first insert, tells when the load is under way; standard input stays
+// open, so the tool is waiting for more when the signal comes.
+TEST_F(Cli, InterruptedLoadLeavesTheFileUnchanged) {
+  load_sample();
+  std::string before = lkup({"dump", file_}).out;
+  Options o;
+  o.stderr_on_tty = true;
+  bool sent = false;
+  o.on_stderr = [&](pid_t pid, const std::string &err) {
+    if (!sent && err.find("entries/s") != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  };
+  o.input = "新\tN\t1\n";
+  o.keep_stdin_open = true;
+  Result r = lkup({"load", "--progress", "always", file_, "-"}, o);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_NE(r.err.find("lkup: load: interrupted; " + file_ + " is unchanged"), std::string::npos) << r.err;
+  EXPECT_EQ(lkup({"dump", file_}).out, before);
+}
+
+TEST_F(Cli, ClosedStandardStreamsAreNotReused) {
+  load_sample();
+  std::string before = read_file(file_);
+  Options o;
+  o.no_std_streams = true;
+  o.input = "a\tN\t1\nbad line\n";
+  EXPECT_EQ(lkup({"load", file_}, o).status, 2);
+  EXPECT_EQ(read_file(file_), before);
+  EXPECT_EQ(lkup({"check", file_}).status, 0);
 }
 
 TEST_F(Cli, ABrokenPipeEndsADumpQuietly) {
