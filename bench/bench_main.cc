@@ -80,6 +80,15 @@ bool parse(int argc, char **argv, Options &o) {
   return true;
 }
 
+// A fresh entry file through the tool: any earlier one (and its lock file)
+// is removed first, since the tool refuses to replace a file by default.
+int tool_create(const Options &o, const std::string &file,
+                const std::string &err) {
+  ::unlink(file.c_str());
+  ::unlink((file + "-lock").c_str());
+  return run_program({o.tool, "create", file}, "", err);
+}
+
 // The data set: the tool's input loaded by the tool (timed) and dumped back
 // in the record manager's export format, or the synthetic generator.
 void prepare_data(Context &ctx) {
@@ -88,7 +97,7 @@ void prepare_data(Context &ctx) {
   if (!o.tool.empty() && !o.tool_input.empty()) {
     std::string file = o.data_dir + "/tool-load.lkup";
     std::string dump = o.data_dir + "/tool-load.export";
-    int rc = run_program({o.tool, "create", file}, "", err);
+    int rc = tool_create(o, file, err);
     double ns = 0;
     if (rc == 0)
       ns = time_ns([&] {
@@ -100,9 +109,9 @@ void prepare_data(Context &ctx) {
     std::string error;
     RecordSet dumped;
     if (rc == 0 && read_export_file(dump, dumped, error) && dumped.size()) {
-      // Dumped in key order; shuffled so that no store gains from key order
-      // equal to insertion order.
-      ctx.records = shuffled(dumped, 42);
+      // Dumped in key order; every store is loaded in the word list's
+      // order instead, as the tool loaded it.
+      ctx.records = in_id_order(dumped);
       ctx.data_source = o.tool_input + " (loaded by the tool, " +
                         std::to_string(dumped.size()) + " records)";
       double n = double(dumped.size());
@@ -126,7 +135,7 @@ void prepare_data(Context &ctx) {
     std::string file = o.data_dir + "/tool-load.lkup";
     std::string input = o.data_dir + "/synthetic.export";
     write_export_file(input, ctx.records);
-    int rc = run_program({o.tool, "create", file}, "", err);
+    int rc = tool_create(o, file, err);
     double ns = 0;
     if (rc == 0)
       ns = time_ns([&] {
@@ -274,6 +283,41 @@ int main(int argc, char **argv) {
       ctx->goals.push_back({"threads/lmdb/threads:" + std::to_string(t),
                             "threads/lmdb/threads:1", false, 0});
     register_library_scale(*ctx);
+    // Raw LMDB over the same synthetic sets, kept between runs like the
+    // library's scale files.
+    std::vector<std::unique_ptr<RawLmdbStore>> scaled;
+    for (uint64_t n : o.scales) {
+      std::string file = o.data_dir + "/scale-" + std::to_string(n) + ".lmdb";
+      scaled.push_back(std::make_unique<RawLmdbStore>());
+      RawLmdbStore *store = scaled.back().get();
+      struct stat st;
+      if (::stat((file + ".done").c_str(), &st) != 0) {
+        store->create(file, n, [n](uint64_t i, std::string &r) {
+          synthetic_record(i, n, r);
+        });
+        FILE *done = std::fopen((file + ".done").c_str(), "w");
+        if (done) std::fclose(done);
+      } else {
+        store->open(file);
+      }
+      auto probes = std::make_shared<std::vector<Probe>>(scale_probes(n));
+      benchmark::RegisterBenchmark(
+          ("scale/lmdb/" + scale_name(n)).c_str(),
+          [store, probes](benchmark::State &s) {
+            ByHand<RawLmdbStore> api(*store);
+            unsigned char data[kReadLength];
+            size_t i = 0;
+            for (auto _ : s) {
+              const Probe &q = cycle(*probes, i);
+              benchmark::DoNotOptimize(
+                  api.find3_first(q.text.c_str(), q.code, data));
+            }
+          });
+    }
+    for (size_t i = 1; i < o.scales.size(); ++i)
+      ctx->goals.push_back({"scale/lmdb/" + scale_name(o.scales[i]),
+                            "scale/lmdb/" + scale_name(o.scales.front()), true,
+                            0});
 
     benchmark::RunSpecifiedBenchmarks(&reporter);
     run_library_measures(*ctx);

@@ -219,12 +219,15 @@ RecordSet synthetic_set(uint64_t n) {
   return set;
 }
 
-RecordSet shuffled(const RecordSet &in, uint64_t seed) {
+RecordSet in_id_order(const RecordSet &in) {
   std::vector<size_t> order(in.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  Rng r{seed};
-  for (size_t i = order.size(); i > 1; --i)
-    std::swap(order[i - 1], order[r.next() % i]);
+  auto id = [&](size_t i) {
+    std::string_view r = in[i];
+    return r.size() >= 209 ? r.substr(202, 7) : std::string_view();
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return id(a) < id(b); });
   RecordSet out;
   for (size_t i : order) out.add(in[i]);
   return out;

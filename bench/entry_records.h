@@ -71,9 +71,9 @@ RecordSet synthetic_set(uint64_t n);
 // Writes records in the export format (for loading with the tool).
 bool write_export_file(const std::string &path, const RecordSet &records);
 
-// Deterministic shuffle of a set, so that key order and insertion order are
-// unrelated in every store alike.
-RecordSet shuffled(const RecordSet &in, uint64_t seed);
+// The set in the order of its ids (bytes 202-208): for the dictionary, the
+// order of its word list, in which the tool loads it.
+RecordSet in_id_order(const RecordSet &in);
 
 }  // namespace bench
 

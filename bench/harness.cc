@@ -48,4 +48,22 @@ Probes make_probes(const RecordSet &records, size_t count, uint64_t seed) {
   return probes;
 }
 
+std::string scale_name(uint64_t n) {
+  if (n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
+  if (n % 1000 == 0) return std::to_string(n / 1000) + "k";
+  return std::to_string(n);
+}
+
+std::vector<Probe> scale_probes(uint64_t n) {
+  std::vector<Probe> probes;
+  std::string rec;
+  uint64_t step = n / 4096 ? n / 4096 : 1;
+  for (uint64_t i = 0; i < n; i += step) {
+    uint64_t pick = (i * 2654435761u + 12345) % n;
+    synthetic_record(pick, n, rec);
+    probes.push_back(probe_of(rec, pick));
+  }
+  return probes;
+}
+
 }  // namespace bench

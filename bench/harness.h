@@ -34,6 +34,11 @@ struct Probes {
 Probe probe_of(std::string_view record, size_t index);
 Probes make_probes(const RecordSet &records, size_t count, uint64_t seed);
 
+// The scale rows' files and probes: n synthetic records; 4096 probes spread
+// over the whole file.
+std::string scale_name(uint64_t n);  // "100k", "4M"
+std::vector<Probe> scale_probes(uint64_t n);
+
 struct Options {
   bool quick = false;
   std::string data_dir = "bench-data";

@@ -141,12 +141,6 @@ std::string scale_file(const Context &ctx, uint64_t n) {
   return ctx.options.data_dir + "/scale-" + std::to_string(n) + ".lkup";
 }
 
-std::string scale_name(uint64_t n) {
-  if (n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
-  if (n % 1000 == 0) return std::to_string(n / 1000) + "k";
-  return std::to_string(n);
-}
-
 bool exists(const std::string &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -236,14 +230,7 @@ void register_library_scale(Context &ctx) {
   const Options &o = ctx.options;
   for (uint64_t n : o.scales) {
     std::string file = scale_file(ctx, n);
-    auto probes = std::make_shared<std::vector<Probe>>();
-    std::string rec;
-    uint64_t step = n / 4096 ? n / 4096 : 1;
-    for (uint64_t i = 0; i < n; i += step) {
-      uint64_t pick = (i * 2654435761u + 12345) % n;
-      synthetic_record(pick, n, rec);
-      probes->push_back(probe_of(rec, pick));
-    }
+    auto probes = std::make_shared<std::vector<Probe>>(scale_probes(n));
     benchmark::RegisterBenchmark(
         ("scale/lkup/" + scale_name(n)).c_str(),
         [file, probes](benchmark::State &s) {
@@ -262,6 +249,11 @@ void register_library_scale(Context &ctx) {
     for (size_t i = 1; i < o.scales.size(); ++i)
       ctx.goals.push_back({"scale/lkup/" + scale_name(o.scales[i]), first,
                            true, i + 1 == o.scales.size() ? 1.6 : 0.0});
+    // The same growth on raw LMDB tells the storage's share from ours.
+    for (size_t i = 1; i < o.scales.size(); ++i)
+      ctx.goals.push_back({"scale/lkup/" + scale_name(o.scales[i]),
+                           "scale/lmdb/" + scale_name(o.scales[i]), true,
+                           1.3});
   }
 }
 

@@ -79,6 +79,14 @@ void RawLmdbStore::put(MDB_txn *txn, std::string_view record) {
 
 double RawLmdbStore::create(const std::string &path,
                             const RecordSet &records) {
+  return create(path, records.size(), [&](uint64_t i, std::string &out) {
+    out.assign(records[i]);
+  });
+}
+
+double RawLmdbStore::create(
+    const std::string &path, uint64_t n,
+    const std::function<void(uint64_t, std::string &)> &record) {
   close();
   std::remove(path.c_str());
   std::remove((path + "-lock").c_str());
@@ -86,7 +94,11 @@ double RawLmdbStore::create(const std::string &path,
   open(path);
   MDB_txn *txn;
   check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
-  for (size_t i = 0; i < records.size(); ++i) put(txn, records[i]);
+  std::string rec;
+  for (uint64_t i = 0; i < n; ++i) {
+    record(i, rec);
+    put(txn, rec);
+  }
   check(mdb_txn_commit(txn), "txn_commit");
   auto end = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::nano>(end - start).count();

@@ -10,6 +10,7 @@
 #include <lmdb.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ class RawLmdbStore {
   // Creates the file at path (replacing it) and loads records in one
   // transaction; returns the wall time of the load in nanoseconds.
   double create(const std::string &path, const RecordSet &records);
+  // The same for n records made by record(i, out).
+  double create(const std::string &path, uint64_t n,
+                const std::function<void(uint64_t, std::string &)> &record);
   void open(const std::string &path);
   void close();
 

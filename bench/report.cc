@@ -99,9 +99,12 @@ void Results::print_table(FILE *out, const std::vector<Goal> &goals) const {
   int met_count = 0, goal_count = 0;
   // A baseline is shown beside the rows compared with it, not on its own.
   auto shown_beside = [&](const Figure &f) {
-    for (const auto &g : goals)
-      if (g.baseline == f.name && find(g.row)) return true;
-    return false;
+    bool beside = false;
+    for (const auto &g : goals) {
+      if (g.row == f.name) return false;  // it has comparisons of its own
+      if (g.baseline == f.name && find(g.row)) beside = true;
+    }
+    return beside;
   };
   for (const auto &f : figures_) {
     if (shown_beside(f)) continue;
