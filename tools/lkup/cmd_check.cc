@@ -15,7 +15,7 @@ struct {
 } options;
 
 void define(CLI::App &command) {
-  command.add_option("FILE", options.file, "the entry file to check")->required();
+  command.add_option("FILE", options.file, "the entry file to check")->type_name("")->required();
 }
 
 int run(const GlobalOptions &) {

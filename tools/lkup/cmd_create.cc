@@ -17,7 +17,7 @@ struct {
 } options;
 
 void define(CLI::App &command) {
-  command.add_option("FILE", options.file, "the entry file to make")->required();
+  command.add_option("FILE", options.file, "the entry file to make")->type_name("")->required();
   command.add_flag("-f,--force", options.force,
                    "replace an existing file (its records are lost)");
 }

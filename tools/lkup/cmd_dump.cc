@@ -31,12 +31,15 @@ struct {
 } options;
 
 void define(CLI::App &command) {
-  command.add_option("FILE", options.file, "the entry file to dump")->required();
+  command.add_option("FILE", options.file, "the entry file to dump")->type_name("")->required();
   command.add_option("--key", options.key, "the key whose order to follow: 0 (text), 1 or 2")
-      ->check(CLI::Range(0, 2));
+      ->check(CLI::Range(0, 2).description(""))
+      ->type_name("0|1|2");
   auto *format = command.add_option("--format", options.format, "output format: tsv (the default) or export")
       ->transform(CLI::CheckedTransformer(
-          std::map<std::string, Format>{{"tsv", Format::kTsv}, {"export", Format::kExport}}));
+          std::map<std::string, Format>{{"tsv", Format::kTsv}, {"export", Format::kExport}})
+                     .description(""))
+      ->type_name("tsv|export");
   command.add_flag("--json", options.json, "one JSON object per record")->excludes(format);
 }
 

@@ -38,19 +38,20 @@ CLI::Option *g_text = nullptr;
 CLI::Option *g_kind = nullptr;
 
 void define(CLI::App &command) {
-  command.add_option("FILE", options.file, "the entry file to search")->required();
-  g_text = command.add_option("TEXT", options.text, "find entries whose text begins with TEXT");
-  g_kind = command.add_option("--kind", options.kind, "only entries of this kind code (one character)");
+  command.add_option("FILE", options.file, "the entry file to search")->type_name("")->required();
+  g_text = command.add_option("TEXT", options.text, "find entries whose text begins with TEXT")->type_name("");
+  g_kind = command.add_option("--kind", options.kind, "only entries of this kind code (one character)")
+               ->type_name("C");
   command.add_flag("--exact", options.exact, "only entries whose text is TEXT");
   auto *key1 = command.add_option("--key1", options.key1, "find by key 1: kind code + part, then \"0\"")
                    ->expected(2)
-                   ->type_name("PART1 PART2");
+                   ->type_name("PART");
   auto *key2 = command.add_option("--key2", options.key2, "find by key 2: three parts, then \"0\"")
                    ->expected(3)
-                   ->type_name("PART1 PART2 PART3");
+                   ->type_name("PART");
   key1->excludes(key2)->excludes(g_text)->excludes(g_kind);
   key2->excludes(g_text)->excludes(g_kind);
-  command.add_option("--limit", options.limit, "stop after N entries (0: no limit)");
+  command.add_option("--limit", options.limit, "stop after N entries (0: no limit)")->type_name("N");
   command.add_flag("--json", options.json, "one JSON object per entry");
 }
 

@@ -17,7 +17,7 @@ struct {
 } options;
 
 void define(CLI::App &command) {
-  command.add_option("FILE", options.file, "the entry file")->required();
+  command.add_option("FILE", options.file, "the entry file")->type_name("")->required();
 }
 
 std::string bytes_text(unsigned long long bytes) {

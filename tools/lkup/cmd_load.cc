@@ -29,15 +29,20 @@ struct {
 } options;
 
 void define(CLI::App &command) {
-  command.add_option("FILE", options.file, "the entry file to add to")->required();
-  command.add_option("INPUT", options.input, "the entries to load; - (the default) reads standard input");
+  command.add_option("FILE", options.file, "the entry file to add to")->type_name("")->required();
+  command.add_option("INPUT", options.input, "the entries to load; - (the default) reads standard input")
+      ->type_name("");
   command.add_option("--format", options.format, "input format: tsv (the default) or export")
       ->transform(CLI::CheckedTransformer(
-          std::map<std::string, Format>{{"tsv", Format::kTsv}, {"export", Format::kExport}}));
+          std::map<std::string, Format>{{"tsv", Format::kTsv}, {"export", Format::kExport}})
+                     .description(""))
+      ->type_name("tsv|export");
   command.add_option("--progress", options.progress,
                      "progress bar on a terminal: auto (long loads), always or never")
       ->transform(CLI::CheckedTransformer(std::map<std::string, ProgressMode>{
-          {"auto", ProgressMode::kAuto}, {"always", ProgressMode::kAlways}, {"never", ProgressMode::kNever}}));
+          {"auto", ProgressMode::kAuto}, {"always", ProgressMode::kAlways}, {"never", ProgressMode::kNever}})
+                     .description(""))
+      ->type_name("auto|always|never");
 }
 
 // Reads the next entry's record from either format.
