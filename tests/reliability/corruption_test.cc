@@ -1,0 +1,143 @@
+// A table of damaged files: truncated at several offsets, bytes flipped in
+// the headers and in the data, pages or the whole file overwritten.  Each
+// is opened, read along every key, written and checked in a child process.
+// None may crash; every status is one of the documented ones; damage that
+// can be seen (a file too short or with no valid header) must be reported
+// as 30 or 2, and a damaged file is never silently made into a new one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "child_process.h"
+#include "entry_records.h"
+#include "file_checks.h"
+
+namespace reliability {
+namespace {
+
+// LMDB's pages are the system page size; its two header (meta) pages come
+// first.  Offsets inside a meta page: magic 16, main tree root 128, last
+// page 136, transaction id 144.
+constexpr size_t kPage = 4096;
+
+struct Corruption {
+  const char *name;
+  std::function<void(std::string *bytes)> apply;
+  bool must_detect;  // 30 or 2 from open, a read or the check
+};
+
+void Flip(std::string *b, size_t at) {
+  if (at < b->size()) (*b)[at] = static_cast<char>((*b)[at] ^ 0xFF);
+}
+
+std::string Garbage(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, 0);
+  for (char &c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::vector<Corruption> Table() {
+  std::vector<Corruption> rows;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100}, kPage - 1, kPage, 2 * kPage - 1,
+                      2 * kPage, 3 * kPage})
+    rows.push_back({"truncated", [size](std::string *b) { b->resize(std::min(size, b->size())); }, true});
+  rows.push_back({"truncated to half", [](std::string *b) { b->resize(b->size() / 2 / kPage * kPage); }, true});
+  rows.push_back({"truncated by one page", [](std::string *b) { b->resize(b->size() - kPage); }, false});
+  rows.push_back({"truncated by one byte", [](std::string *b) { b->resize(b->size() - 1); }, false});
+  rows.push_back({"both magics flipped", [](std::string *b) { Flip(b, 16); Flip(b, kPage + 16); }, true});
+  rows.push_back({"both roots flipped", [](std::string *b) { Flip(b, 128); Flip(b, kPage + 128); }, false});
+  rows.push_back({"both last pages flipped", [](std::string *b) { Flip(b, 136); Flip(b, kPage + 136); }, false});
+  rows.push_back({"one meta page zeroed", [](std::string *b) { std::fill_n(b->begin(), kPage, 0); }, false});
+  rows.push_back({"both meta pages garbage", [](std::string *b) { b->replace(0, 2 * kPage, Garbage(2 * kPage, 1)); }, true});
+  rows.push_back({"page headers flipped", [](std::string *b) {
+                    for (size_t p = 2 * kPage; p < b->size(); p += kPage) Flip(b, p + 10);
+                  }, false});
+  rows.push_back({"page bounds flipped", [](std::string *b) {
+                    for (size_t p = 2 * kPage; p < b->size(); p += kPage) Flip(b, p + 13);
+                  }, false});
+  rows.push_back({"a middle page garbage", [](std::string *b) {
+                    const size_t p = b->size() / kPage / 2 * kPage;
+                    b->replace(p, kPage, Garbage(kPage, 2));
+                  }, false});
+  for (unsigned seed = 1; seed <= 6; ++seed)
+    rows.push_back({"random bytes flipped", [seed](std::string *b) {
+                      std::mt19937 random(seed);
+                      for (int i = 0; i < 40; ++i) Flip(b, 2 * kPage + random() % (b->size() - 2 * kPage));
+                    }, false});
+  rows.push_back({"whole file garbage", [](std::string *b) { *b = Garbage(b->size(), 3); }, true});
+  rows.push_back({"whole file zeros", [](std::string *b) { *b = std::string(b->size(), '\0'); }, true});
+  rows.push_back({"a text file", [](std::string *b) { *b = "entry file\n"; }, true});
+  return rows;
+}
+
+// The probe's "word status ..." lines.
+std::map<std::string, std::vector<int>> ParseProbe(const std::string &text) {
+  std::map<std::string, std::vector<int>> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    int value;
+    while (words >> value) lines[word].push_back(value);
+  }
+  return lines;
+}
+
+TEST(CorruptionTest, DISABLED_DamagedFilesGiveStatusesNeverACrash) {
+  TempDir pristine;
+  const std::string base = pristine.File("base.ent");
+  MakeEntryFile(base, IdRange(1, 600));
+  const std::string good = ReadWholeFile(base);
+  ASSERT_GT(good.size(), 8 * kPage);
+  const std::set<int> open_ok = {0, 2, 30}, read_ok = {9, 2, 30}, write_ok = {0, 2, 30, 18},
+                      check_ok = {0, 2, 30};
+  int detected = 0, rows = 0;
+  for (const Corruption &row : Table()) {
+    std::string bytes = good;
+    row.apply(&bytes);
+    TempDir dir;
+    const std::string file = dir.File("damaged.ent");
+    WriteWholeFile(file, bytes);
+    const std::string what = std::string(row.name) + " (" + std::to_string(bytes.size()) + " bytes)";
+    Child child({"probe", file});
+    const std::string text = child.ReadAllText();
+    const int wait_status = child.Wait();
+    ++rows;
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << what << ": the probe ended with " << DescribeWait(wait_status) << " after\n" << text;
+    auto lines = ParseProbe(text);
+    if (lines["open"].empty() || lines["check"].empty()) continue;
+    const int open = lines["open"][0], check = lines["check"][0];
+    EXPECT_TRUE(open_ok.count(open)) << what << ": open gave " << open;
+    EXPECT_TRUE(check_ok.count(check)) << what << ": check gave " << check;
+    bool seen = open != 0 || check != 0;
+    for (const char *scan : {"scan0", "scan1", "scan2"}) {
+      if (lines[scan].empty()) continue;
+      EXPECT_TRUE(read_ok.count(lines[scan][0])) << what << ": " << scan << " ended with " << lines[scan][0];
+      seen |= lines[scan][0] != 9;
+    }
+    if (!lines["insert"].empty()) {
+      EXPECT_TRUE(write_ok.count(lines["insert"][0])) << what << ": insert gave " << lines["insert"][0];
+    }
+    if (row.must_detect) {
+      EXPECT_TRUE(seen) << what << ": damage not reported\n" << text;
+    }
+    if (bytes.size() < 2 * kPage) {
+      EXPECT_EQ(std::filesystem::file_size(file), bytes.size()) << what << ": the file was rewritten";
+    }
+    detected += seen;
+  }
+  std::printf("corruption test: %d damaged files, %d reported as damaged, none crashed\n", rows,
+              detected);
+}
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,173 @@
+// I/O errors injected into each of the record manager's file calls in turn:
+// for N = 1, 2, ... the Nth counted call fails (once, or from then on),
+// until a run meets no Nth call.  Every failure must come back as a status
+// (2 or 18), no acknowledged record may be lost, and once the faults stop
+// the file opens and checks clean.  Runs the helper under an LD_PRELOAD
+// shim, so it is kept out of sanitizer builds.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "child_process.h"
+#include "entry_records.h"
+#include "file_checks.h"
+
+namespace reliability {
+namespace {
+
+struct FaultCase {
+  const char *calls;  // the shim's call group
+  int error;          // errno of the failing call
+  const char *mode;   // once | persist
+  int first;          // what the call that meets the fault answers
+};
+
+std::ostream &operator<<(std::ostream &out, const FaultCase &c) {
+  return out << c.calls << "_" << c.error << "_" << c.mode;
+}
+
+// After a failed commit LMDB may refuse every later write of that process
+// until the file is reopened: those calls answer 2.
+const std::set<int> kIoStatuses = {2, 18};
+
+class IoErrorTest : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  static long faults_injected_;
+  static long runs_;
+
+  static void TearDownTestSuite() {
+    std::printf("I/O error test: %ld faults injected over %ld runs, all answered with a "
+                "status, nothing acknowledged lost\n", faults_injected_, runs_);
+  }
+
+  // Runs the helper once with the Nth call failing; returns the faults
+  // injected.  Fills what the helper reported.
+  long RunOnce(const TempDir &dir, const std::vector<std::string> &args, long n,
+               std::vector<Report> *reports, int *wait_status) {
+    const FaultCase &c = GetParam();
+    const std::string log = dir.path() + ".log";
+    std::filesystem::remove(log);
+    ChildOptions options;
+    options.env = {std::string("LD_PRELOAD=") + RELIABILITY_SHIM_PATH,
+                   "RELFAULT_DIR=" + dir.path(),
+                   std::string("RELFAULT_CALLS=") + c.calls,
+                   "RELFAULT_NTH=" + std::to_string(n),
+                   std::string("RELFAULT_MODE=") + c.mode,
+                   "RELFAULT_ERRNO=" + std::to_string(c.error),
+                   "RELFAULT_LOG=" + log};
+    Child child(args, options);
+    Report report;
+    while (child.ReadReport(&report)) reports->push_back(report);
+    *wait_status = child.Wait();
+    std::istringstream lines(ReadWholeFile(log));
+    std::string line;
+    long faults = 0;
+    while (std::getline(lines, line)) ++faults;
+    std::filesystem::remove(log);
+    ++runs_;
+    faults_injected_ += faults;
+    return faults;
+  }
+};
+long IoErrorTest::faults_injected_ = 0;
+long IoErrorTest::runs_ = 0;
+
+constexpr long kMaxRuns = 300;
+const std::vector<uint32_t> kBase = IdRange(1, 20);
+
+TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
+  const FaultCase &c = GetParam();
+  TempDir pristine;
+  const std::string base = pristine.File("base.ent");
+  MakeEntryFile(base, kBase);
+  long n = 1;
+  for (; n <= kMaxRuns; ++n) {
+    TempDir dir;
+    const std::string file = dir.File("io.ent");
+    std::filesystem::copy_file(base, file);
+    std::vector<Report> reports;
+    int wait_status = 0;
+    const long faults = RunOnce(dir, {"insert", file, "100", "5", "5"}, n, &reports, &wait_status);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << "N=" << n << ": " << DescribeWait(wait_status);
+    std::vector<uint32_t> acknowledged = kBase, failed;
+    for (const Report &r : reports) {
+      if (r.status == 0) {
+        if (r.id <= kMaxEntryId) acknowledged.push_back(r.id);
+        continue;
+      }
+      if (failed.empty() && r.id != kReportClose && r.id != kReportStop) {
+        EXPECT_EQ(r.status, c.first) << "N=" << n << ": the first failure, call " << std::hex << r.id;
+      }
+      EXPECT_TRUE(kIoStatuses.count(r.status))
+          << "N=" << n << ": call " << std::hex << r.id << std::dec << " gave " << r.status;
+      failed.push_back(r.id);
+    }
+    bool any_failed = false;
+    for (const Report &r : reports) any_failed |= r.status != 0;
+    EXPECT_TRUE(faults == 0 || any_failed)
+        << "N=" << n << ": a fault was injected but every call reported success";
+    const FileContents after = ReadBack(file, {1, 20});
+    ASSERT_EQ(ExpectExactly(after, acknowledged, failed), "") << "after the fault at N=" << n;
+    if (faults == 0) break;
+  }
+  EXPECT_LT(n, kMaxRuns) << "still injecting after " << kMaxRuns << " runs";
+  std::printf("%s %s errno %d: %ld runs\n", c.calls, c.mode, c.error, n);
+}
+
+TEST_P(IoErrorTest, FailedCreationLeavesTheOldFileWhole) {
+  const FaultCase &c = GetParam();
+  TempDir pristine;
+  const std::string base = pristine.File("base.ent");
+  MakeEntryFile(base, kBase);
+  long n = 1;
+  for (; n <= kMaxRuns; ++n) {
+    TempDir dir;
+    const std::string file = dir.File("io.ent");
+    std::filesystem::copy_file(base, file);
+    std::vector<Report> reports;
+    int wait_status = 0;
+    const long faults = RunOnce(dir, {"create", file}, n, &reports, &wait_status);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << "N=" << n << ": " << DescribeWait(wait_status);
+    ASSERT_EQ(reports.size(), 1u);
+    const int status = reports[0].status;
+    if (status == 0) {
+      // Created: the file is new and empty.
+      EXPECT_EQ(ExpectExactly(ReadBack(file), {}), "") << "N=" << n;
+    } else {
+      EXPECT_TRUE(status == 25 || kIoStatuses.count(status)) << "N=" << n << ": create gave " << status;
+      EXPECT_EQ(ExpectExactly(ReadBack(file, {1, 20}), kBase), "") << "N=" << n << ", status " << status;
+    }
+    if (faults == 0) break;
+  }
+  EXPECT_LT(n, kMaxRuns);
+  std::printf("create: %s %s errno %d: %ld runs\n", c.calls, c.mode, c.error, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWritePath, IoErrorTest,
+    ::testing::Values(FaultCase{"open", EIO, "once", 2},
+                      FaultCase{"open", EIO, "persist", 2},
+                      FaultCase{"write", EIO, "once", 2},
+                      FaultCase{"write", EIO, "persist", 2},
+                      FaultCase{"write", ENOSPC, "once", 18},
+                      FaultCase{"write", ENOSPC, "persist", 18},
+                      FaultCase{"sync", EIO, "once", 2},
+                      FaultCase{"sync", EIO, "persist", 2},
+                      FaultCase{"truncate", EIO, "once", 2},
+                      FaultCase{"truncate", EIO, "persist", 2},
+                      FaultCase{"mmap", ENOMEM, "once", 2},
+                      FaultCase{"mmap", ENOMEM, "persist", 2}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) {
+      std::ostringstream name;
+      name << info.param.calls << "_" << (info.param.error == EIO ? "EIO" : info.param.error == ENOSPC ? "ENOSPC" : "ENOMEM") << "_" << info.param.mode;
+      return name.str();
+    });
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,46 @@
+// Several processes insert into one file at once: each waits its turn for
+// the writer lock, none sees a failure, and every record is there once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+#include "child_process.h"
+#include "entry_records.h"
+#include "file_checks.h"
+
+namespace reliability {
+namespace {
+
+TEST(MultiProcessTest, ConcurrentWritersAllSucceedAndEveryRecordIsThereOnce) {
+  const int processes = static_cast<int>(EnvNumber("LKUP_REL_PROCESSES", 4));
+  const uint32_t per_process = static_cast<uint32_t>(EnvNumber("LKUP_REL_PROCESS_INSERTS", 150));
+  TempDir dir;
+  const std::string file = dir.File("shared.ent");
+  MakeEntryFile(file, {}, true);
+
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < processes; ++p)
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "insert", file, std::to_string((p + 1) * 100000), std::to_string(per_process)}));
+  std::vector<uint32_t> acknowledged;
+  int calls = 0;
+  for (auto &child : children) {
+    ASSERT_TRUE(child->started());
+    Report report;
+    while (child->ReadReport(&report)) {
+      ++calls;
+      EXPECT_EQ(report.status, 0) << "report for " << report.id;
+      if (report.status == 0 && report.id <= kMaxEntryId) acknowledged.push_back(report.id);
+    }
+    const int wait_status = child->Wait();
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << DescribeWait(wait_status);
+  }
+  EXPECT_EQ(acknowledged.size(), static_cast<size_t>(processes) * per_process);
+  EXPECT_EQ(ExpectExactly(ReadBack(file, acknowledged), acknowledged), "");
+  std::printf("multi-process test: %d processes, %zu inserts, %d calls, all status 0\n",
+              processes, acknowledged.size(), calls);
+}
+
+}  // namespace
+}  // namespace reliability
