@@ -232,3 +232,27 @@ TEST(Json, WritesOneObjectPerRecord) {
 
 }  // namespace
 }  // namespace lkup_tool
+
+// The fuzz target's corpus, replayed in every build.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "format_properties.h"
+
+namespace lkup_tool {
+namespace {
+
+TEST(FormatProperties, HoldForTheFuzzCorpus) {
+  std::size_t replayed = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(LKUP_TOOL_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    check_format_properties(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0u);
+}
+
+}  // namespace
+}  // namespace lkup_tool
