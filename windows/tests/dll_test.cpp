@@ -287,6 +287,26 @@ bool check_exports(HMODULE lkup) {
   return all;
 }
 
+// The version resource states the project's version.
+void check_version(const char *path) {
+  section = "version resource";
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  CHECK(size != 0);
+  if (size == 0) return;
+  std::vector<char> info(size);
+  VS_FIXEDFILEINFO *fixed = nullptr;
+  UINT length = 0;
+  CHECK(GetFileVersionInfoA(path, 0, size, info.data()) != 0);
+  CHECK(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed),
+                       &length) != 0);
+  if (fixed == nullptr) return;
+  CHECK(fixed->dwFileVersionMS ==
+        static_cast<DWORD>(MAKELONG(LKUP_VERSION_MINOR, LKUP_VERSION_MAJOR)));
+  CHECK(fixed->dwFileVersionLS ==
+        static_cast<DWORD>(MAKELONG(0, LKUP_VERSION_PATCH)));
+}
+
 void check_entry_file_calls() {
   char name[KEY_BUFFER_SIZE] = "entry.dat";
   PositionBlock block;
@@ -489,6 +509,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!check_exports(lkup)) return 1;
+  check_version("lkup.dll");
   check_entry_file_calls();
   check_lookups();
 
