@@ -162,18 +162,24 @@ const void *functions[17];  // by ordinal
 
 // Calls the export at ordinal through the stack probe and checks that the
 // callee removed exactly its argument words.
-int32_t call(int ordinal, std::vector<uint32_t> words) {
+int32_t call(int ordinal, const std::vector<uint32_t> &words) {
   const Export &e = kExports[ordinal - 1];
+  if (static_cast<int>(words.size()) != e.arguments) {
+    ++failures;
+    std::fprintf(stderr, "[%s] %s takes %d words, not %d\n", section.c_str(),
+                 e.name, e.arguments, static_cast<int>(words.size()));
+    return -2;
+  }
   int32_t esp_change = 1;
   int32_t result =
       stack_probe_call(functions[ordinal], words.data(),
                        static_cast<int32_t>(words.size()), &esp_change);
-  if (esp_change != 0 || static_cast<int>(words.size()) != e.arguments) {
+  ++checks;
+  if (esp_change != 0) {
     ++failures;
-    std::fprintf(stderr, "[%s] %s: stack moved by %d bytes over the call\n",
+    std::fprintf(stderr, "[%s] %s: ESP moved by %d bytes over the call\n",
                  section.c_str(), e.name, static_cast<int>(esp_change));
   }
-  ++checks;
   return result;
 }
 
