@@ -294,12 +294,12 @@ void ForgetParentFiles() {
 void LockRegistryForFork() { Registry::Get().mu.lock(); }
 void UnlockRegistryAfterFork() { Registry::Get().mu.unlock(); }
 
-struct ForkGuard {
-  ForkGuard() {
-    pthread_atfork(LockRegistryForFork, UnlockRegistryAfterFork,
-                   ForgetParentFiles);
-  }
-};
+// Registers the fork handlers once, before the first file is opened.
+void GuardAgainstFork() {
+  static const int registered = pthread_atfork(
+      LockRegistryForFork, UnlockRegistryAfterFork, ForgetParentFiles);
+  (void)registered;
+}
 
 // --- LmdbFile -------------------------------------------------------------
 
@@ -714,7 +714,7 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
 
 Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
                              std::shared_ptr<StorageFile>* out) {
-  static ForkGuard fork_guard;
+  GuardAgainstFork();
   struct stat st;
   if (::stat(name, &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
   if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
@@ -738,7 +738,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
 // at any step leaves the old file as it was.
 Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
                                bool replace) {
-  static ForkGuard fork_guard;
+  GuardAgainstFork();
   Registry& r = Registry::Get();
   std::lock_guard<std::mutex> g(r.mu);
   struct stat st;
