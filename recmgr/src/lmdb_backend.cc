@@ -46,6 +46,18 @@ constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
 constexpr size_t kInitialMapSize =
     sizeof(size_t) >= 8 ? size_t(64) << 30 : size_t(1) << 30;
 constexpr size_t kCreateMapSize = size_t(64) << 20;
+constexpr size_t kMinMapSize = size_t(1) << 20;
+
+// RECMGR_MAP_SIZE (bytes) starts the map smaller, for address spaces that
+// are tight; the map still grows as the file does.
+size_t InitialMapSize() {
+  const char* v = std::getenv("RECMGR_MAP_SIZE");
+  if (v == nullptr || *v == '\0') return kInitialMapSize;
+  char* end;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n < kMinMapSize) return kMinMapSize;
+  return n > kInitialMapSize ? kInitialMapSize : size_t(n);
+}
 
 void PutId(RecordId id, uint8_t out[8]) {
   for (int i = 7; i >= 0; --i, id >>= 8) out[i] = uint8_t(id);
@@ -681,7 +693,7 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   MDB_env* env;
   int rc = mdb_env_create(&env);
   if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kOpen);
-  size_t map = kInitialMapSize;
+  size_t map = InitialMapSize();
   while (map / 2 < size_t(st.st_size) && map < SIZE_MAX / 2) map *= 2;
   mdb_env_set_maxdbs(env, kMaxKeys + 2);
   mdb_env_set_maxreaders(env, kMaxReaders);

@@ -108,6 +108,40 @@ TEST(ProcessTest, SeveralProcessesInsertIntoOneFile) {
   ExpectConsistent(file);
 }
 
+// Two processes fill a file far past a small starting map: each grows its
+// own map, and adopts the size the other set.
+TEST(ProcessTest, MapGrowsInEveryProcess) {
+  ScratchDir dir;
+  const std::string file = dir.File("grow.dat");
+  ASSERT_EQ(Create(file, EntryFileBlock()), 0);
+  setenv("RECMGR_MAP_SIZE", "1048576", 1);
+  auto fill = [&](int first) -> int {
+    unsigned char pb[RM_POSITION_BLOCK_SIZE];
+    if (Open(file, pb) != 0) return 1;
+    std::mt19937 rng{unsigned(first)};
+    for (int i = first; i < first + 1000; ++i) {
+      auto r = Record(2215, Text(i));
+      for (size_t j = 215; j < r.size(); ++j) r[j] = uint8_t(rng() | 1);
+      if (Insert(pb, r.data(), uint32_t(r.size())) != 0) return 2;
+    }
+    return Close(pb);
+  };
+  pid_t p = fork();
+  ASSERT_GE(p, 0);
+  if (p == 0) _exit(fill(0));
+  EXPECT_EQ(fill(100000), 0);
+  int status;
+  waitpid(p, &status, 0);
+  unsetenv("RECMGR_MAP_SIZE");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  RecmgrStorageInfo info;
+  ASSERT_EQ(recmgr_storage_info(file.c_str(), &info), 0);
+  EXPECT_EQ(info.records, 2000u);
+  EXPECT_GT(info.file_bytes, uint64_t(4) << 20);
+  ExpectConsistent(file);
+}
+
 TEST(ProcessTest, BlocksDoNotCrossFork) {
   ScratchDir dir;
   const std::string file = dir.File("fork.dat");
