@@ -2,7 +2,9 @@
 #   MODE=prefix    makes the prefix (wineboot; slow only the first time)
 #   MODE=dll_test  runs lkup_dll_test.exe with its standard output in a file
 #                  and compares those bytes, CR LF included, with what
-#                  "lkup_dll_test.exe --expected" writes
+#                  "lkup_dll_test.exe --expected" writes; then runs it again
+#                  with standard output on /dev/full, where the lines are
+#                  lost and every result must stay the same
 #   MODE=program   runs PROGRAM and expects exit status 0
 # Also: -DWINE=<wine> -DWINEPREFIX=<dir> -DBIN_DIR=<dir of the .exe and DLLs>
 cmake_minimum_required(VERSION 3.16)
@@ -57,6 +59,15 @@ elseif(MODE STREQUAL "dll_test")
   string(LENGTH "${actual}" length)
   math(EXPR length "${length} / 2")
   message(STATUS "standard output: the ${length} expected bytes, CR LF line ends")
+  # Where standard output cannot take the lines, they are lost but every
+  # result stays the same.
+  execute_process(COMMAND ${WINE} lkup_dll_test.exe
+    WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
+    OUTPUT_FILE /dev/full ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "with standard output on /dev/full: exit status ${rc}\n${err}")
+  endif()
+  message(STATUS "standard output on /dev/full: ${err}")
 elseif(MODE STREQUAL "program")
   run(${WINE} ${PROGRAM})
 else()
