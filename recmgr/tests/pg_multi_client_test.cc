@@ -213,6 +213,30 @@ TEST_F(PgMultiClient, GetNextSeesAnotherProcessInsert) {
   EXPECT_STREQ(reinterpret_cast<char*>(f.data.data()), "w1-000");
 }
 
+TEST_F(PgMultiClient, ForkedChildUsesConnectionsOfItsOwn) {
+  // The parent has connections in use and idle when it forks.
+  File f;
+  ASSERT_EQ(f.Open(), 0);
+  ASSERT_EQ(f.Insert(Record(0, 0)), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The parent's block is not the child's; a block of its own works.
+    File mine;
+    int bad = f.Find(0, RM_OP_GET_EQUAL, "w0-000") != RM_STATUS_FILE_NOT_OPEN;
+    bad |= mine.Open() != 0;
+    bad |= mine.Insert(Record(1, 0)) != 0;
+    bad |= mine.Find(0, RM_OP_GET_EQUAL, "w0-000") != 0;
+    _exit(bad);
+  }
+  EXPECT_EQ(Wait(pid), 0);
+  // The parent's sessions were left alone.
+  ASSERT_EQ(f.Find(0, RM_OP_GET_EQUAL, "w0-000"), 0);
+  ASSERT_EQ(f.Call(RM_OP_GET_NEXT, 0), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(f.data.data()), "w1-000");
+  EXPECT_EQ(f.Insert(Record(2, 0)), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

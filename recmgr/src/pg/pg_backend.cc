@@ -1,5 +1,7 @@
 #include "pg_backend.h"
 
+#include <pthread.h>
+
 #include <map>
 #include <mutex>
 
@@ -56,6 +58,14 @@ bool Bool(const Result& r, int row, int col) {
 
 class PgBackendImpl : public Backend {
  public:
+  PgBackendImpl() {
+    static PgBackendImpl* self = this;
+    // A fork while another thread opens a file must not leave the child's
+    // lock held; the child's table still names the parent's files, which
+    // hold no connection of their own.
+    pthread_atfork([] { self->mu_.lock(); }, [] { self->mu_.unlock(); },
+                   [] { self->mu_.unlock(); });
+  }
   Status Open(const char* name, const OpenOptions& options,
               std::shared_ptr<StorageFile>* out) override;
   Status Create(const char* name, const FileSpec& spec, bool replace) override;

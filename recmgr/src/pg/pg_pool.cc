@@ -1,6 +1,6 @@
 #include "pg_pool.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 namespace recmgr::pg {
 
@@ -20,18 +20,27 @@ void Lease::Return() {
   pool_ = nullptr;
 }
 
+namespace {
+Pool* the_pool = nullptr;
+}  // namespace
+
+Pool::Pool() {
+  the_pool = this;
+  pthread_atfork(LockForFork, UnlockAfterFork, ForgetAfterFork);
+}
+
+void Pool::LockForFork() { the_pool->mu_.lock(); }
+void Pool::UnlockAfterFork() { the_pool->mu_.unlock(); }
+void Pool::ForgetAfterFork() {
+  for (auto& c : the_pool->idle_) the_pool->forgotten_.push_back(std::move(c));
+  the_pool->idle_.clear();
+  the_pool->mu_.unlock();
+}
+
 int16_t Pool::Borrow(Lease* out) {
   std::unique_ptr<Conn> conn;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pid_t pid = getpid();
-    if (pid != pid_) {
-      // A child of fork() shares its parent's sockets: closing them
-      // properly would end the parent's sessions, so they are forgotten.
-      for (auto& c : idle_) forgotten_.push_back(std::move(c));
-      idle_.clear();
-      pid_ = pid;
-    }
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
@@ -50,13 +59,14 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   // A connection left inside a transaction, or a broken one, is not
   // lent again as it is.
   if (conn->in_transaction()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (getpid() != pid_) {
-    forgotten_.push_back(std::move(conn));
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
   }
-  if (idle_.size() >= kMaxIdle) return;
-  idle_.push_back(std::move(conn));
+  // Enough are idle: this one closes, outside the lock.
 }
 
 }  // namespace recmgr::pg

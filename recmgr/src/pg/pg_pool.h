@@ -6,8 +6,6 @@
 #ifndef RECMGR_PG_POOL_H
 #define RECMGR_PG_POOL_H
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,8 +36,13 @@ class Lease {
   std::unique_ptr<Conn> conn_;
 };
 
+// The process has one Pool (the backend's).  A child of fork() never uses
+// or closes its parent's connections: closing them would end the parent's
+// sessions, and sharing a socket would mix their messages.
 class Pool {
  public:
+  Pool();
+
   // Lends an idle connection, reconnecting it if the server dropped it, or
   // opens a new one.  Returns 0, or 20 when the server cannot be reached.
   int16_t Borrow(Lease* out);
@@ -47,9 +50,12 @@ class Pool {
 
  private:
   static constexpr size_t kMaxIdle = 8;
+  static void LockForFork();
+  static void UnlockAfterFork();
+  static void ForgetAfterFork();
+
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
-  pid_t pid_ = 0;  // the process the idle connections belong to
   // Connections inherited over fork(), kept but never used or closed (the
   // pool lives as long as the process).
   std::vector<std::unique_ptr<Conn>> forgotten_;
