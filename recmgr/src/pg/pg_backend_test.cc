@@ -382,6 +382,24 @@ TEST_F(PgBackendTest, FileReplacedByAnotherClientGivesFileNotFound) {
   EXPECT_EQ(txn->Commit(false), RM_STATUS_FILE_NOT_FOUND);
 }
 
+TEST_F(PgBackendTest, SessionsWaitForTheirCommitsAndForLocksBriefly) {
+  // Even when the environment says otherwise for the first, and sets no
+  // limit for the second.
+  std::string saved = std::getenv("PGOPTIONS") ? std::getenv("PGOPTIONS") : "";
+  setenv("PGOPTIONS", "-csynchronous_commit=off -clock_timeout=0", 1);
+  std::unique_ptr<Conn> conn;
+  int16_t st = Conn::Open(&conn);
+  setenv("PGOPTIONS", saved.c_str(), 1);
+  ASSERT_EQ(st, 0);
+  Result r;
+  ASSERT_EQ(conn->Exec("SELECT pg_catalog.current_setting('synchronous_commit'), "
+                       "pg_catalog.current_setting('lock_timeout')",
+                       Params(), Context::kOther, &r), 0);
+  ASSERT_EQ(r.rows(), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.bytes(0, 0)), r.length(0, 0)), "on");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.bytes(0, 1)), r.length(0, 1)), "5s");
+}
+
 TEST(PgConn, UnreachableServerGivesInactive) {
   const char* saved = std::getenv("PGHOST");
   std::string keep = saved ? saved : "";

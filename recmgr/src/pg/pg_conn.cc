@@ -73,11 +73,15 @@ Conn::~Conn() { PQfinish(conn_); }
 int16_t Conn::Ready() {
   // The search path is pinned so that no object in another schema can
   // stand in for a built-in; every name of ours is schema-qualified.  A
-  // lock not obtained within seconds gives "file in use", not a hang.
+  // lock not obtained within seconds gives "file in use", not a hang.  An
+  // insert that returned 0 must be on the server's disk, so a session that
+  // was told not to wait for its commits is told to wait again.
   return Command(
       "SELECT pg_catalog.set_config('search_path', 'pg_catalog', false), "
       "CASE WHEN pg_catalog.current_setting('lock_timeout') = '0' "
-      "THEN pg_catalog.set_config('lock_timeout', '5s', false) END",
+      "THEN pg_catalog.set_config('lock_timeout', '5s', false) END, "
+      "CASE WHEN pg_catalog.current_setting('synchronous_commit') = 'off' "
+      "THEN pg_catalog.set_config('synchronous_commit', 'on', false) END",
       Context::kOther);
 }
 
