@@ -17,7 +17,9 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +105,25 @@ Status CheckLooksLikeLmdb(const char* name) {
   if (n >= 20) std::memcpy(&magic, head + 16, 4);
   return magic == kLmdbMagic ? RM_STATUS_SUCCESS
                              : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+}
+
+// LMDB reports a short write as EIO.  When the file has reached the
+// process's file-size limit or the file system has no room left, the
+// truth is a full disk.
+int RefineWriteError(int rc, MDB_env* env) {
+  if (rc != EIO) return rc;
+  int fd = -1;
+  struct stat st;
+  struct statvfs vfs;
+  struct rlimit limit;
+  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || fstat(fd, &st) != 0) return rc;
+  const uint64_t slack = uint64_t(1) << 20;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      uint64_t(st.st_size) + slack > uint64_t(limit.rlim_cur))
+    return EFBIG;
+  if (fstatvfs(fd, &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < slack)
+    return ENOSPC;
+  return rc;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -474,7 +495,7 @@ Status LmdbTransaction::Commit(bool full_sync) {
   End();
   if (rc == MDB_SUCCESS && full_sync && !file_->env_full_sync_)
     rc = mdb_env_sync(file_->env_, 1);
-  return StatusFromLmdb(rc, LmdbDoing::kWrite);
+  return StatusFromLmdb(RefineWriteError(rc, file_->env_), LmdbDoing::kWrite);
 }
 
 void LmdbTransaction::Abort() {
@@ -705,6 +726,19 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   if (rc != MDB_SUCCESS) {
     mdb_env_close(env);
     return StatusFromLmdb(rc, LmdbDoing::kOpen);
+  }
+  // LMDB trusts the file to hold every page its meta page counts; a
+  // truncated file would fault on the first read past its end.
+  MDB_envinfo info;
+  MDB_stat est;
+  int fd = -1;
+  struct stat now;
+  mdb_env_info(env, &info);
+  mdb_env_stat(env, &est);
+  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || fstat(fd, &now) != 0 ||
+      (uint64_t(info.me_last_pgno) + 1) * est.ms_psize > uint64_t(now.st_size)) {
+    mdb_env_close(env);
+    return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   }
   int dead = 0;
   mdb_reader_check(env, &dead);  // readers of killed processes pin pages

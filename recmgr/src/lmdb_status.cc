@@ -21,6 +21,7 @@ Status StatusFromLmdb(int rc, LmdbDoing doing) {
     case MDB_MAP_FULL:
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:  // the file-size limit, a full disk as far as we can tell
       return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_DISK_FULL;
     case MDB_INVALID:
     case MDB_VERSION_MISMATCH:

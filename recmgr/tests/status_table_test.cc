@@ -128,6 +128,14 @@ const Row kRows[] = {
        return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("foreign.mdb").c_str());
      },
      RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+    {"open of a truncated copy",
+     [](World& w) {
+       const std::string copy = w.dir.File("cut.dat");
+       std::string cmd = "head -c 12288 '" + w.entry + "' > '" + copy + "'";
+       if (system(cmd.c_str()) != 0) return int16_t(-1);
+       return w.Call(RM_OP_OPEN, w.data + 3000, 0, copy.c_str());
+     },
+     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
     {"open of a directory",
      [](World& w) { return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.path().c_str()); },
      RM_STATUS_NOT_A_RECORD_MANAGER_FILE},

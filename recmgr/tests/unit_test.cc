@@ -188,6 +188,7 @@ TEST(LmdbStatusTest, OneMapping) {
       {MDB_MAP_FULL, LmdbDoing::kWrite, RM_STATUS_DISK_FULL},
       {ENOSPC, LmdbDoing::kWrite, RM_STATUS_DISK_FULL},
       {ENOSPC, LmdbDoing::kCreate, RM_STATUS_CREATE_IO_ERROR},
+      {EFBIG, LmdbDoing::kWrite, RM_STATUS_DISK_FULL},
       {MDB_INVALID, LmdbDoing::kOpen, RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
       {MDB_VERSION_MISMATCH, LmdbDoing::kOpen, RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
       {ENOENT, LmdbDoing::kOpen, RM_STATUS_FILE_NOT_FOUND},
