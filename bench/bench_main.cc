@@ -162,13 +162,19 @@ int main(int argc, char **argv) {
   std::vector<char *> args(argv, argv + argc);
   bool quick = false;
   for (int i = 1; i < argc; ++i) quick |= std::strcmp(argv[i], "--quick") == 0;
-  // Quick: short runs.  Full: three repetitions of each row, of which the
-  // table keeps the best (the least disturbed by the rest of the machine).
-  static char min_time[] = "--benchmark_min_time=0.02";
-  static char repetitions[] = "--benchmark_repetitions=3";
+  // Quick: short runs.  Full: five repetitions of each row, interleaved at
+  // random with the other rows' so that a busy moment of the machine does
+  // not fall on one side of a comparison; the table keeps each row's best.
+  static char quick_time[] = "--benchmark_min_time=0.02";
+  static char full_time[] = "--benchmark_min_time=0.2";
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
   static char warmup[] = "--benchmark_min_warmup_time=0.05";
-  args.insert(args.begin() + 1, quick ? min_time : repetitions);
-  args.insert(args.begin() + 1, warmup);
+  if (quick) {
+    args.insert(args.begin() + 1, {quick_time, warmup});
+  } else {
+    args.insert(args.begin() + 1, {full_time, repetitions, interleave, warmup});
+  }
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());

@@ -28,9 +28,17 @@ void fold_key0(unsigned char *bytes, size_t length) {
   }
 }
 
+size_t trimmed_length(const unsigned char *bytes, size_t length) {
+  for (uint64_t w; length >= 8; length -= 8) {
+    std::memcpy(&w, bytes + length - 8, 8);
+    if (w != 0) break;
+  }
+  while (length > 0 && bytes[length - 1] == 0) --length;
+  return length;
+}
+
 std::string index_key(int key_number, const unsigned char *key_bytes) {
-  size_t len = kKeys[key_number].length;
-  while (len > 0 && key_bytes[len - 1] == 0) --len;
+  size_t len = trimmed_length(key_bytes, kKeys[key_number].length);
   std::string key(reinterpret_cast<const char *>(key_bytes), len);
   if (key_number == 0)
     fold_key0(reinterpret_cast<unsigned char *>(key.data()), key.size());

@@ -49,6 +49,10 @@ inline std::string index_key_of_record(int key_number, std::string_view rec) {
                        kKeys[key_number].offset);
 }
 
+// The length of key bytes without their trailing NULs (padding skipped
+// eight bytes at a time: keys are mostly padding).
+size_t trimmed_length(const unsigned char *bytes, size_t length);
+
 // Folds ASCII a-z to upper case in place, never touching the second byte of
 // a Shift-JIS double-byte character.
 void fold_key0(unsigned char *bytes, size_t length);

@@ -24,6 +24,63 @@ void put_be64(unsigned char *out, uint64_t v) {
 
 const char *const kIndexNames[3] = {"key0", "key1", "key2"};
 
+// Records are stored as the record manager stores those of a file with data
+// compression: the length, then every run of NULs as a NUL and the run's
+// length (varints), other bytes as they are.
+void put_varint(std::string &out, size_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+  out.push_back(static_cast<char>(v));
+}
+
+bool get_varint(const unsigned char *&p, const unsigned char *end,
+                size_t &v) {
+  v = 0;
+  for (int shift = 0; shift < 32 && p < end; shift += 7) {
+    unsigned char b = *p++;
+    v |= size_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+void encode(std::string_view in, std::string &out) {
+  out.clear();
+  put_varint(out, in.size());
+  for (size_t i = 0; i < in.size();) {
+    if (in[i] != 0) {
+      out.push_back(in[i++]);
+      continue;
+    }
+    size_t run = 1;
+    while (i + run < in.size() && in[i + run] == 0) ++run;
+    out.push_back('\0');
+    put_varint(out, run);
+    i += run;
+  }
+}
+
+// Decodes straight into the caller's buffer, at most room bytes of it;
+// returns the record's length, or 0 if the stored form is damaged.
+size_t decode(const MDB_val &v, unsigned char *out, size_t room) {
+  const unsigned char *p = static_cast<const unsigned char *>(v.mv_data);
+  const unsigned char *end = p + v.mv_size;
+  size_t length, at = 0;
+  if (!get_varint(p, end, length)) return 0;
+  while (p < end && at < room) {
+    unsigned char b = *p++;
+    if (b != 0) {
+      out[at++] = b;
+      continue;
+    }
+    size_t run;
+    if (!get_varint(p, end, run)) return 0;
+    if (run > room - at) run = room - at;
+    std::memset(out + at, 0, run);
+    at += run;
+  }
+  return length;
+}
+
 }  // namespace
 
 void RawLmdbStore::open(const std::string &path) {
@@ -66,7 +123,8 @@ void RawLmdbStore::put(MDB_txn *txn, std::string_view record) {
   unsigned char id[8];
   put_be64(id, next_id_++);
   MDB_val k{8, id};
-  MDB_val v{record.size(), const_cast<char *>(record.data())};
+  encode(record, stored_);
+  MDB_val v{stored_.size(), stored_.data()};
   check(mdb_put(txn, records_, &k, &v, MDB_APPEND), "put record");
   for (int key = 0; key < 3; ++key) {
     std::string ik = index_key_of_record(key, record);
@@ -134,13 +192,11 @@ int16_t RawLmdbStore::finish(Cursor &c, int key, MDB_val &k, MDB_val &v,
   MDB_val rec;
   MDB_val idv{8, v.mv_data};
   check(mdb_get(c.txn, records_, &idv, &rec), "get record");
-  uint32_t n = static_cast<uint32_t>(rec.mv_size);
-  if (n > *data_length) n = *data_length;
-  std::memcpy(data, rec.mv_data, n);
-  *data_length = n;
-  std::memcpy(key_out, static_cast<const char *>(rec.mv_data) +
-                           kKeys[key].offset,
-              kKeys[key].length);
+  size_t n = decode(rec, data, *data_length);
+  if (n < kFixedLength || n > *data_length)
+    throw std::runtime_error("raw LMDB: damaged or oversized record");
+  *data_length = static_cast<uint32_t>(n);
+  std::memcpy(key_out, data + kKeys[key].offset, kKeys[key].length);
   c.key = key;
   c.key_bytes.assign(static_cast<const char *>(k.mv_data), k.mv_size);
   std::memcpy(&c.id, v.mv_data, 8);
@@ -152,10 +208,9 @@ int16_t RawLmdbStore::seek(Cursor &c, int key, const unsigned char *key_buffer,
                            bool ge, unsigned char *data,
                            uint32_t *data_length, unsigned char *key_out) {
   unsigned char folded[256];
-  size_t len = kKeys[key].length;
+  size_t len = trimmed_length(key_buffer, kKeys[key].length);
   std::memcpy(folded, key_buffer, len);
   if (key == 0) fold_key0(folded, len);
-  while (len > 0 && folded[len - 1] == 0) --len;
   check(mdb_txn_renew(c.txn), "txn_renew");
   MDB_cursor *cur = c.cursor[key];
   check(mdb_cursor_renew(c.txn, cur), "cursor_renew");

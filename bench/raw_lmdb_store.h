@@ -1,7 +1,8 @@
 // The baseline: the entry file's layout written by hand on raw LMDB, the
 // best this storage can do.  Named databases "records" (8-byte big-endian
-// insertion counter -> record) and "key0".."key2" (index key -> record ids,
-// MDB_DUPSORT | MDB_DUPFIXED, so duplicates keep insertion order).  A read
+// insertion counter -> record, NUL runs compressed as the record manager
+// stores them) and "key0".."key2" (index key -> record ids, MDB_DUPSORT |
+// MDB_DUPFIXED, so duplicates keep insertion order).  A read
 // renews a reset read transaction, positions one cursor and fetches the
 // record, as the record manager must between two calls.
 #ifndef LKUP_BENCH_RAW_LMDB_STORE_H
@@ -64,6 +65,7 @@ class RawLmdbStore {
   MDB_dbi records_ = 0;
   MDB_dbi index_[3] = {0, 0, 0};
   uint64_t next_id_ = 0;
+  std::string stored_;  // a record's stored form, while it is put
 };
 
 }  // namespace bench

@@ -1,22 +1,35 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bench {
 
 void Results::add(const std::string &name, double value,
-                  const std::string &unit) {
-  figures_.push_back({name, value, unit});
+                  const std::string &unit, double order) {
+  if (order < 0) order = last_order_ + 1;
+  last_order_ = std::max(last_order_, order);
+  figures_.push_back({name, value, unit, order});
+}
+
+std::vector<Figure> Results::sorted() const {
+  std::vector<Figure> out = figures_;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Figure &a, const Figure &b) {
+                     return a.order < b.order;
+                   });
+  return out;
 }
 
 void Results::keep_best(const std::string &name, double value,
-                        const std::string &unit, bool lower_is_better) {
+                        const std::string &unit, bool lower_is_better,
+                        double order) {
   for (auto &f : figures_) {
     if (f.name != name) continue;
     if (lower_is_better ? value < f.value : value > f.value) f.value = value;
     return;
   }
-  add(name, value, unit);
+  add(name, value, unit, order);
 }
 
 const Figure *Results::find(const std::string &name) const {
@@ -44,11 +57,14 @@ void CollectingReporter::ReportRuns(const std::vector<Run> &runs) {
     double ns = run.GetAdjustedRealTime() *
                 benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                 benchmark::GetTimeUnitMultiplier(run.time_unit);
+    if (base_ < 0) base_ = results_.figures().size() + 1.0;
+    double order = base_ + double(run.family_index) +
+                   double(run.per_family_instance_index) / 1000;
     auto rate = run.counters.find("ops/s");
     if (rate != run.counters.end())
-      results_.keep_best(name, rate->second.value, "ops/s", false);
+      results_.keep_best(name, rate->second.value, "ops/s", false, order);
     else
-      results_.keep_best(name, ns, "ns/op", true);
+      results_.keep_best(name, ns, "ns/op", true, order);
   }
 }
 
@@ -106,7 +122,7 @@ void Results::print_table(FILE *out, const std::vector<Goal> &goals) const {
     }
     return beside;
   };
-  for (const auto &f : figures_) {
+  for (const auto &f : sorted()) {
     if (shown_beside(f)) continue;
     bool first = true;
     auto head = [&] {
@@ -187,7 +203,7 @@ bool Results::write_json(const std::string &path,
     std::fprintf(out, "}");
     any = true;
   };
-  for (const auto &f : figures_) {
+  for (const auto &f : sorted()) {
     bool paired = false;
     for (const auto &g : goals) {
       if (g.row != f.name) continue;

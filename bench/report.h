@@ -16,6 +16,7 @@ struct Figure {
   std::string name;
   double value;
   std::string unit;  // "ns/op" for benchmark rows
+  double order;      // place in the table
 };
 
 struct Goal {
@@ -27,11 +28,13 @@ struct Goal {
 
 class Results {
  public:
-  void add(const std::string &name, double value, const std::string &unit);
+  // order < 0: after every figure added so far.
+  void add(const std::string &name, double value, const std::string &unit,
+           double order = -1);
   // Adds the figure, or keeps the better of it and the one of that name
   // (repetitions of a row).
   void keep_best(const std::string &name, double value,
-                 const std::string &unit, bool lower_is_better);
+                 const std::string &unit, bool lower_is_better, double order);
   const Figure *find(const std::string &name) const;
   const std::vector<Figure> &figures() const { return figures_; }
 
@@ -40,10 +43,14 @@ class Results {
                   const std::vector<Goal> &goals) const;
 
  private:
+  std::vector<Figure> sorted() const;
   std::vector<Figure> figures_;
+  double last_order_ = 0;
 };
 
 // Google Benchmark's console output (progress, on stderr) plus a copy of
+// every row, placed in the table in the order the rows were registered
+// (repetitions may run interleaved at random), and a copy of
 // every row into the results: real time per iteration in ns, or for a
 // benchmark that counts "ops/s" (the thread rows) that rate.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -54,6 +61,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
  private:
   Results &results_;
+  double base_ = -1;  // the table place of the first benchmark row
 };
 
 }  // namespace bench
