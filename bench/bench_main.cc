@@ -293,7 +293,7 @@ int main(int argc, char **argv) {
     // library's scale files.
     std::vector<std::unique_ptr<RawLmdbStore>> scaled;
     for (uint64_t n : o.scales) {
-      std::string file = o.data_dir + "/scale-" + std::to_string(n) + ".lmdb";
+      std::string file = scale_path(o, n, "lmdb");
       scaled.push_back(std::make_unique<RawLmdbStore>());
       RawLmdbStore *store = scaled.back().get();
       struct stat st;

@@ -54,6 +54,13 @@ std::string scale_name(uint64_t n) {
   return std::to_string(n);
 }
 
+std::string scale_path(const Options &o, uint64_t n, const char *kind) {
+  // Bump when synthetic_record or a store's stored form changes.
+  constexpr int kVersion = 3;
+  return o.data_dir + "/scale-" + std::to_string(n) + "-v" +
+         std::to_string(kVersion) + "." + kind;
+}
+
 std::vector<Probe> scale_probes(uint64_t n) {
   std::vector<Probe> probes;
   std::string rec;

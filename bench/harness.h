@@ -37,6 +37,11 @@ Probes make_probes(const RecordSet &records, size_t count, uint64_t seed);
 // The scale rows' files and probes: n synthetic records; 4096 probes spread
 // over the whole file.
 std::string scale_name(uint64_t n);  // "100k", "4M"
+// The path of a scale file, kept between runs: its name carries the version
+// of the generator and of the stored form, so a change never reuses a stale
+// file.  kind: "lkup" or "lmdb".
+struct Options;
+std::string scale_path(const Options &o, uint64_t n, const char *kind);
 std::vector<Probe> scale_probes(uint64_t n);
 
 struct Options {

@@ -138,7 +138,7 @@ double bytes_per_record(const std::string &path) {
 std::string main_file;  // the data set through the library
 
 std::string scale_file(const Context &ctx, uint64_t n) {
-  return ctx.options.data_dir + "/scale-" + std::to_string(n) + ".lkup";
+  return scale_path(ctx.options, n, "lkup");
 }
 
 bool exists(const std::string &path) {
