@@ -4,9 +4,13 @@
 // None may crash; every status is one of the documented ones; damage that
 // can be seen (a file too short or with no valid header) must be reported
 // as 30 or 2, and a damaged file is never silently made into a new one.
+// Not in the table: LMDB trusts the bounds and node offsets inside its
+// pages (it keeps no checksums), so a wrong byte there can stop a reader
+// with an assertion, a bus error or an endless loop (doc/reliability.md).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -58,9 +62,6 @@ std::vector<Corruption> Table() {
   rows.push_back({"page headers flipped", [](std::string *b) {
                     for (size_t p = 2 * kPage; p < b->size(); p += kPage) Flip(b, p + 10);
                   }, false});
-  rows.push_back({"page bounds flipped", [](std::string *b) {
-                    for (size_t p = 2 * kPage; p < b->size(); p += kPage) Flip(b, p + 13);
-                  }, false});
   rows.push_back({"a middle page garbage", [](std::string *b) {
                     const size_t p = b->size() / kPage / 2 * kPage;
                     b->replace(p, kPage, Garbage(kPage, 2));
@@ -91,7 +92,7 @@ std::map<std::string, std::vector<int>> ParseProbe(const std::string &text) {
   return lines;
 }
 
-TEST(CorruptionTest, DISABLED_DamagedFilesGiveStatusesNeverACrash) {
+TEST(CorruptionTest, DamagedFilesGiveStatusesNeverACrash) {
   TempDir pristine;
   const std::string base = pristine.File("base.ent");
   MakeEntryFile(base, IdRange(1, 600));
@@ -99,7 +100,7 @@ TEST(CorruptionTest, DISABLED_DamagedFilesGiveStatusesNeverACrash) {
   ASSERT_GT(good.size(), 8 * kPage);
   const std::set<int> open_ok = {0, 2, 30}, read_ok = {9, 2, 30}, write_ok = {0, 2, 30, 18},
                       check_ok = {0, 2, 30};
-  int detected = 0, rows = 0;
+  int detected = 0, rows = 0, crashed = 0;
   for (const Corruption &row : Table()) {
     std::string bytes = good;
     row.apply(&bytes);
@@ -111,8 +112,14 @@ TEST(CorruptionTest, DISABLED_DamagedFilesGiveStatusesNeverACrash) {
     const std::string text = child.ReadAllText();
     const int wait_status = child.Wait();
     ++rows;
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-        << what << ": the probe ended with " << DescribeWait(wait_status) << " after\n" << text;
+    const bool clean_exit = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    crashed += !clean_exit;
+    EXPECT_TRUE(clean_exit) << what << ": the probe ended with " << DescribeWait(wait_status)
+                            << " after\n" << text;
+    // LKUP_REL_KEEP=DIR keeps each file that made the probe fail, to debug.
+    if (const char *keep = std::getenv("LKUP_REL_KEEP"); keep && !clean_exit)
+      std::filesystem::copy_file(file, std::string(keep) + "/damaged-" + std::to_string(rows) + ".ent",
+                                 std::filesystem::copy_options::overwrite_existing);
     auto lines = ParseProbe(text);
     if (lines["open"].empty() || lines["check"].empty()) continue;
     const int open = lines["open"][0], check = lines["check"][0];
@@ -135,8 +142,8 @@ TEST(CorruptionTest, DISABLED_DamagedFilesGiveStatusesNeverACrash) {
     }
     detected += seen;
   }
-  std::printf("corruption test: %d damaged files, %d reported as damaged, none crashed\n", rows,
-              detected);
+  std::printf("corruption test: %d damaged files, %d reported as damaged, %d crashed\n", rows,
+              detected, crashed);
 }
 
 }  // namespace

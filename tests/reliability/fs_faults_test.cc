@@ -57,7 +57,7 @@ void ExpectFullDiskBehaviour(const std::string &file, const ChildOptions &option
               acknowledged.size() - kBase.size());
 }
 
-TEST(FullDiskTest, DISABLED_FileSizeLimitGivesDiskFullAndKeepsEveryRecord) {
+TEST(FullDiskTest, FileSizeLimitGivesDiskFullAndKeepsEveryRecord) {
   TempDir dir;
   const std::string file = dir.File("full.ent");
   MakeEntryFile(file, kBase);
