@@ -83,7 +83,8 @@ std::string ExpectExactly(const FileContents &c, const std::vector<uint32_t> &id
   return why.str();
 }
 
-void MakeEntryFile(const std::string &path, const std::vector<uint32_t> &ids, bool sentinel) {
+void MakeEntryFile(const std::string &path, const std::vector<uint32_t> &ids, bool sentinel,
+                   bool batched) {
   {
     QuietStdout quiet;  // the creation line
     LKUP_Create(path.c_str());
@@ -93,7 +94,7 @@ void MakeEntryFile(const std::string &path, const std::vector<uint32_t> &ids, bo
   if (LKUP_Open(path.c_str(), &block) != 0) return;
   // One transaction: fixtures need not pay a flush per record.
   uint32_t length = 0;
-  const bool batched = BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0) == 0;
+  batched = batched && BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0) == 0;
   if (sentinel) {
     const std::vector<unsigned char> r = MakeSentinel();
     LKUP_Insert(&block, r.data(), static_cast<uint32_t>(r.size()));

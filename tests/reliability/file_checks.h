@@ -45,9 +45,10 @@ FileContents ReadBack(const std::string &path, const std::vector<uint32_t> &veri
 std::string ExpectExactly(const FileContents &contents, const std::vector<uint32_t> &ids,
                           const std::vector<uint32_t> &maybe = {});
 
-// Creates an entry file holding ids (and the sentinel if asked).
+// Creates an entry file holding ids (and the sentinel if asked), in one
+// transaction when batched.
 void MakeEntryFile(const std::string &path, const std::vector<uint32_t> &ids,
-                   bool sentinel = false);
+                   bool sentinel = false, bool batched = true);
 
 std::vector<uint32_t> IdRange(uint32_t first, uint32_t count);
 std::string ReadWholeFile(const std::string &path);

@@ -90,7 +90,8 @@ TEST(ThreadsTest, ThreadsOnTheirOwnBlocksMixInsertsAndEveryLookup) {
   TempDir dir;
   const std::string file = dir.File("threads.ent");
   const std::vector<uint32_t> fixture = IdRange(1, 20);
-  MakeEntryFile(file, fixture, true);
+  // Without a transaction: this test is about threads, not bulk loads.
+  MakeEntryFile(file, fixture, true, false);
 
   std::vector<ThreadResult> results(writers + 1);
   {
