@@ -2,6 +2,7 @@
 // once, each its own client of the server, as applications on several
 // machines would.  Run by CTest against the throw-away server.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,10 +119,30 @@ int ChildMain(int c) {
   return f.Call(RM_OP_CLOSE, 0) == 0 ? 0 : 1;
 }
 
-// Starts this program again as client c.
+// A client whose role may read the file but not insert into it or make
+// files.  Exit status 0 when each call gave what it should.
+int ReaderMain() {
+  File f;
+  int bad = 0;
+  auto expect = [&](const char* what, int16_t got, int16_t want) {
+    if (got != want) {
+      std::fprintf(stderr, "reader: %s gave %d, not %d\n", what, got, want);
+      bad = 1;
+    }
+  };
+  expect("open", f.Open(), 0);
+  expect("get equal", f.Find(0, RM_OP_GET_EQUAL, "w0-000"), 0);
+  expect("insert", f.Insert(Record(9, 9)), RM_STATUS_ACCESS_DENIED);
+  expect("close", f.Call(RM_OP_CLOSE, 0), 0);
+  expect("create", Create(), RM_STATUS_CREATE_IO_ERROR);
+  return bad;
+}
+
+// Starts this program again as client c (-1: the reader).
 pid_t Spawn(const char* self, int c) {
   std::string arg = std::to_string(c);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--client"),
+  char* argv[] = {const_cast<char*>(self),
+                  const_cast<char*>(c < 0 ? "--reader" : "--client"),
                   const_cast<char*>(arg.c_str()), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
@@ -213,6 +234,38 @@ TEST_F(PgMultiClient, GetNextSeesAnotherProcessInsert) {
   EXPECT_STREQ(reinterpret_cast<char*>(f.data.data()), "w1-000");
 }
 
+// Runs sql as the test server's superuser; true when it succeeded.
+bool Admin(const std::string& sql) {
+  PGconn* c = PQconnectdb("");
+  PGresult* r = PQexec(c, sql.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQerrorMessage(c));
+  PQclear(r);
+  PQfinish(c);
+  return ok;
+}
+
+TEST_F(PgMultiClient, RoleWithoutPrivilegesReadsButGets46And25) {
+  File f;
+  ASSERT_EQ(f.Open(), 0);
+  ASSERT_EQ(f.Insert(Record(0, 0)), 0);
+  ASSERT_TRUE(Admin(
+      "DO $$BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = "
+      "'recmgr_reader') THEN DROP OWNED BY recmgr_reader; "
+      "DROP ROLE recmgr_reader; END IF; END$$"));
+  ASSERT_TRUE(Admin("CREATE ROLE recmgr_reader LOGIN"));
+  ASSERT_TRUE(Admin("GRANT USAGE ON SCHEMA recmgr TO recmgr_reader"));
+  ASSERT_TRUE(Admin("GRANT SELECT ON ALL TABLES IN SCHEMA recmgr TO recmgr_reader"));
+  std::string user = std::getenv("PGUSER") ? std::getenv("PGUSER") : "";
+  setenv("PGUSER", "recmgr_reader", 1);
+  pid_t pid = Spawn(g_self, -1);
+  setenv("PGUSER", user.c_str(), 1);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Wait(pid), 0);
+  // The refused creation left the file as it was.
+  EXPECT_EQ(f.Find(0, RM_OP_GET_EQUAL, "w0-000"), 0);
+}
+
 TEST_F(PgMultiClient, ForkedChildUsesConnectionsOfItsOwn) {
   // The parent has connections in use and idle when it forks.
   File f;
@@ -244,6 +297,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--client") == 0) {
     return ChildMain(std::atoi(argv[2]));
   }
+  if (argc == 3 && std::strcmp(argv[1], "--reader") == 0) return ReaderMain();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
