@@ -10,6 +10,9 @@
  *  - The client of BTRCALL is the calling process; the client of BTRCALLID
  *    is its 16-byte client identifier.
  *  - Calls on different position blocks may come from different threads.
+ *  - Environment: RECMGR_SYNC=full flushes every commit completely (an
+ *    insert that returned 0 survives a power loss); RECMGR_MAP_SIZE (bytes)
+ *    starts the memory map smaller.  doc/storage.md has the details.
  *
  * Statuses and operation codes are frozen: stored files and callers rely on
  * them.

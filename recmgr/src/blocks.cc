@@ -56,7 +56,7 @@ void BlockTable::Child() {
 std::shared_ptr<Client> BlockTable::ClientFor(const ClientKey& key) {
   std::lock_guard<std::mutex> g(mu_);
   std::shared_ptr<Client>& c = clients_[key];
-  if (!c) c = std::make_shared<Client>();
+  if (!c) c = std::make_shared<Client>(key);
   return c;
 }
 
@@ -96,6 +96,9 @@ Status BlockTable::Open(void* block, const std::shared_ptr<Client>& client,
         c.store(fresh, std::memory_order_release);
       }
     }
+    // A stop on another thread may have just forgotten the client.
+    std::shared_ptr<Client>& known = clients_[client->key];
+    if (!known) known = client;
     client->slots.push_back(slot);
     h = SlotAt(slot);
   }

@@ -39,6 +39,8 @@ struct Client {
     std::unique_ptr<Transaction> txn;
     bool full_sync = false;
   };
+  explicit Client(const ClientKey& k) : key(k) {}
+  const ClientKey key;
   std::mutex mu;
   std::atomic<bool> in_transaction{false};
   std::thread::id thread;  // set while in_transaction

@@ -183,7 +183,7 @@ class LmdbFile final : public StorageFile {
   Status StorageInfo(RecmgrStorageInfo* out) override;
 
   // Takes the map size that another process set, or at_least bytes.
-  // Never call while this thread holds map_lock.
+  // Never call while this thread holds map_lock_.
   Status ResizeMap(size_t at_least);
   // Grows the map well before it fills, so that LMDB's MDB_MAP_FULL (which
   // spoils the transaction it hits) stays out of reach.
@@ -200,8 +200,8 @@ class LmdbFile final : public StorageFile {
   MDB_dbi index_[kMaxKeys] = {};
   int refs_ = 0;  // guarded by Registry::mu
 
-  // Shared by every transaction of this process on the file, exclusive
-  // only while the map size changes (LMDB remaps then).
+  // Shared within every call that touches the map, exclusive only while
+  // the map size changes (LMDB remaps then).
   std::shared_mutex map_lock_;
 
   // The thread in a write transaction: LMDB's writer lock belongs to a
@@ -216,19 +216,20 @@ class LmdbTransaction final : public Transaction {
   explicit LmdbTransaction(LmdbFile* file) : file_(file) {}
   ~LmdbTransaction() override { Abort(); }
 
+  // The map lock is held only until the transaction has begun: from then
+  // on LMDB itself refuses to remap while it is open.
   Status Start() {
-    hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_);
+    std::shared_lock<std::shared_mutex> hold(file_->map_lock_);
     int rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
     if (rc == MDB_MAP_RESIZED) {
-      hold_.unlock();
+      hold.unlock();
       Status s = file_->ResizeMap(0);
       if (s != RM_STATUS_SUCCESS) return s;
-      hold_.lock();
+      hold.lock();
       rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
     }
     if (rc != MDB_SUCCESS) {
       txn_ = nullptr;
-      hold_.unlock();
       return StatusFromLmdb(rc, LmdbDoing::kWrite);
     }
     owner_ = std::this_thread::get_id();
@@ -245,7 +246,6 @@ class LmdbTransaction final : public Transaction {
  private:
   void End() {
     txn_ = nullptr;
-    hold_.unlock();
     std::lock_guard<std::mutex> g(file_->writer_mu_);
     file_->writing_ = false;
   }
@@ -253,7 +253,6 @@ class LmdbTransaction final : public Transaction {
 
   LmdbFile* file_;
   MDB_txn* txn_ = nullptr;
-  std::shared_lock<std::shared_mutex> hold_;
   std::thread::id owner_;
   RecordId next_id_ = 0;
 };
@@ -350,9 +349,12 @@ Status LmdbFile::GrowIfNeeded() {
   mdb_env_info(env_, &info);
   mdb_env_stat(env_, &st);
   size_t used = (info.me_last_pgno + 1) * size_t(st.ms_psize);
-  if (used <= info.me_mapsize / 2) return RM_STATUS_SUCCESS;
-  if (info.me_mapsize > SIZE_MAX / 2) return RM_STATUS_DISK_FULL;
-  return ResizeMap(info.me_mapsize * 2);
+  if (used <= info.me_mapsize / 2 || info.me_mapsize > SIZE_MAX / 2)
+    return RM_STATUS_SUCCESS;
+  // Best effort: LMDB refuses while another thread of this process is in a
+  // write transaction, and half the map is still free then.
+  ResizeMap(info.me_mapsize * 2);
+  return RM_STATUS_SUCCESS;
 }
 
 Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {

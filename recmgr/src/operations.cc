@@ -62,23 +62,29 @@ Status ClientTransaction(Handle& h, bool for_insert, Transaction** txn) {
   *txn = nullptr;
   Client& client = *h.client;
   if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
-  std::lock_guard<std::mutex> g(client.mu);
-  if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
-  if (client.thread != std::this_thread::get_id())
-    // Another thread's transaction holds the file's writer lock.
-    return for_insert ? RM_STATUS_FILE_IN_USE : RM_STATUS_SUCCESS;
-  Client::Part* part = client.PartFor(h.file.get());
-  if (part == nullptr) {
+  {
+    std::lock_guard<std::mutex> g(client.mu);
+    if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
+    if (client.thread != std::this_thread::get_id())
+      // Another thread's transaction holds the file's writer lock.
+      return for_insert ? RM_STATUS_FILE_IN_USE : RM_STATUS_SUCCESS;
+    if (Client::Part* part = client.PartFor(h.file.get())) {
+      if (for_insert && h.full_sync) part->full_sync = true;
+      *txn = part->txn.get();
+      return RM_STATUS_SUCCESS;
+    }
     if (!for_insert) return RM_STATUS_SUCCESS;
-    Client::Part fresh;
-    Status s = h.file->Begin(&fresh.txn);
-    if (s != RM_STATUS_SUCCESS) return s;
-    fresh.file = h.file;
-    client.parts.push_back(std::move(fresh));
-    part = &client.parts.back();
   }
-  if (for_insert && h.full_sync) part->full_sync = true;
-  *txn = part->txn.get();
+  // Only this thread adds parts to its transaction, so the file's writer
+  // lock can be waited for without holding the client's lock.
+  Client::Part fresh;
+  Status s = h.file->Begin(&fresh.txn);
+  if (s != RM_STATUS_SUCCESS) return s;
+  fresh.file = h.file;
+  fresh.full_sync = h.full_sync;
+  *txn = fresh.txn.get();
+  std::lock_guard<std::mutex> g(client.mu);
+  client.parts.push_back(std::move(fresh));
   return RM_STATUS_SUCCESS;
 }
 

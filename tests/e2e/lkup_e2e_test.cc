@@ -190,7 +190,13 @@ TEST_F(LkupE2eTest, ShiftJisSecondBytesAreNeverFolded) {
   EXPECT_EQ(Text(), a);
   EXPECT_EQ(LKUP_Find3_first(&pb_, di.c_str(), "N", data_), LOOKUP_MATCH);
   EXPECT_EQ(Text(), di);
-  EXPECT_EQ(LKUP_Find3_next(&pb_, di.c_str(), "N", data_), LOOKUP_FAILURE);
+  std::string line;
+  {
+    CapturedStdout out;
+    EXPECT_EQ(LKUP_Find3_next(&pb_, di.c_str(), "N", data_), LOOKUP_FAILURE);
+    line = out.Take();
+  }
+  EXPECT_EQ(line, "*** \x8c\x9f\x8d\xf5\x82\x52\x81\x40" "ERROR rc=[9]***\n");
   ExpectConsistent();
 }
 
