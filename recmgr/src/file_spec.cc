@@ -24,7 +24,16 @@ uint8_t KeyType(uint16_t flags, uint8_t extended_type) {
 // letter, and folding it would merge distinct characters (0x83 0x41 and
 // 0x83 0x61 are two katakana).
 void FoldInto(const uint8_t* in, size_t n, uint8_t* out) {
-  for (size_t i = 0; i < n; ++i) {
+  // Keys are mostly NUL padding, which folds to itself: fold only what
+  // precedes it, found eight padding bytes at a time.
+  size_t used = n;
+  for (uint64_t w; used >= 8; used -= 8) {
+    std::memcpy(&w, in + used - 8, 8);
+    if (w != 0) break;
+  }
+  while (used > 0 && in[used - 1] == 0) --used;
+  if (used < n) std::memset(out + used, 0, n - used);
+  for (size_t i = 0; i < used; ++i) {
     uint8_t b = in[i];
     if (IsSjisLeadByte(b) && i + 1 < n) {
       out[i] = b;
