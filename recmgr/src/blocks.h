@@ -51,7 +51,9 @@ struct Client {
   Part* PartFor(const StorageFile* file);
 };
 
-struct Handle {
+// Each on cache lines of its own: threads working on different blocks then
+// never write a line that another's handle shares.
+struct alignas(64) Handle {
   std::mutex mu;  // held for the whole of each call on the block
   uint32_t generation = 1;
   bool open = false;

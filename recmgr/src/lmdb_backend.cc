@@ -72,7 +72,37 @@ RecordId GetId(const void* p) {
   return id;
 }
 
+// A reader-writer lock whose readers are spread over cache lines, so that
+// threads reading one file do not all write the same lock word: a reader
+// takes the shared lock of its thread's shard, a writer every shard.
+class ShardedSharedMutex {
+ public:
+  std::shared_mutex& reader() {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned mine = next.fetch_add(1) % kShards;
+    return shards_[mine].mu;
+  }
+  void lock() {
+    for (Shard& s : shards_) s.mu.lock();
+  }
+  void unlock() {
+    for (Shard& s : shards_) s.mu.unlock();
+  }
+
+ private:
+  static constexpr unsigned kShards = 16;
+  struct alignas(64) Shard {
+    std::shared_mutex mu;
+  };
+  Shard shards_[kShards];
+};
+
 size_t TrimmedLength(const uint8_t* key, size_t n) {
+  // Keys are mostly NUL padding: skip it eight bytes at a time.
+  for (uint64_t w; n > 8; n -= 8) {
+    std::memcpy(&w, key + n - 8, 8);
+    if (w != 0) break;
+  }
   while (n > 1 && key[n - 1] == 0) --n;
   return n;
 }
@@ -202,7 +232,7 @@ class LmdbFile final : public StorageFile {
 
   // Shared within every call that touches the map, exclusive only while
   // the map size changes (LMDB remaps then).
-  std::shared_mutex map_lock_;
+  ShardedSharedMutex map_lock_;
 
   // The thread in a write transaction: LMDB's writer lock belongs to a
   // thread, and the same thread beginning a second one would wait forever.
@@ -219,7 +249,7 @@ class LmdbTransaction final : public Transaction {
   // The map lock is held only until the transaction has begun: from then
   // on LMDB itself refuses to remap while it is open.
   Status Start() {
-    std::shared_lock<std::shared_mutex> hold(file_->map_lock_);
+    std::shared_lock<std::shared_mutex> hold(file_->map_lock_.reader());
     int rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
     if (rc == MDB_MAP_RESIZED) {
       hold.unlock();
@@ -336,7 +366,7 @@ void GuardAgainstFork() {
 // --- LmdbFile -------------------------------------------------------------
 
 Status LmdbFile::ResizeMap(size_t at_least) {
-  std::unique_lock<std::shared_mutex> g(map_lock_);
+  std::lock_guard<ShardedSharedMutex> g(map_lock_);
   MDB_envinfo info;
   mdb_env_info(env_, &info);
   size_t size = at_least > info.me_mapsize ? at_least : 0;
@@ -400,7 +430,7 @@ Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
 }
 
 Status LmdbFile::Stat(FileStats* out) {
-  std::shared_lock<std::shared_mutex> g(map_lock_);
+  std::shared_lock<std::shared_mutex> g(map_lock_.reader());
   MDB_txn* txn;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
   if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
@@ -521,7 +551,7 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
   }
   if (!reading_) {
     for (int attempt = 0;; ++attempt) {
-      hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_);
+      hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
       int rc = read_txn_ ? mdb_txn_renew(read_txn_)
                          : mdb_txn_begin(file_->env_, nullptr, MDB_RDONLY,
                                          &read_txn_);
@@ -593,7 +623,8 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how,
   s = CursorFor(t, index, &c);
   if (s != RM_STATUS_SUCCESS) return s;
 
-  MDB_val k{TrimmedLength(key, length), const_cast<uint8_t*>(key)};
+  const size_t trimmed = TrimmedLength(key, length);
+  MDB_val k{trimmed, const_cast<uint8_t*>(key)};
   MDB_val v;
   int rc;
   switch (how) {
@@ -612,9 +643,9 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how,
       rc = id == UINT64_MAX ? MDB_NOTFOUND
                             : mdb_cursor_get(c, &k, &v, MDB_GET_BOTH_RANGE);
       if (rc == MDB_NOTFOUND) {
-        k = MDB_val{TrimmedLength(key, length), const_cast<uint8_t*>(key)};
+        k = MDB_val{trimmed, const_cast<uint8_t*>(key)};
         rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
-        if (rc == MDB_SUCCESS && k.mv_size == TrimmedLength(key, length) &&
+        if (rc == MDB_SUCCESS && k.mv_size == trimmed &&
             std::memcmp(k.mv_data, key, k.mv_size) == 0)
           rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP);
       }
