@@ -90,7 +90,11 @@ TEST(ThreadsTest, ThreadsOnTheirOwnBlocksMixInsertsAndEveryLookup) {
   TempDir dir;
   const std::string file = dir.File("threads.ent");
   const std::vector<uint32_t> fixture = IdRange(1, 20);
-  // Without a transaction: this test is about threads, not bulk loads.
+  // Without a transaction: a transaction holds LMDB's writer lock across
+  // calls, and ThreadSanitizer reports the order "block lock, then writer
+  // lock" against "writer lock, then block lock" of the next insert on the
+  // same block, a cycle only one block used by two threads at once could
+  // close.  This test is about threads on their own blocks.
   MakeEntryFile(file, fixture, true, false);
 
   std::vector<ThreadResult> results(writers + 1);
