@@ -22,6 +22,8 @@ constexpr uint32_t kReportOpen = 0xFFFFFFF0u;
 constexpr uint32_t kReportClose = 0xFFFFFFF1u;
 constexpr uint32_t kReportStop = 0xFFFFFFF2u;
 constexpr uint32_t kReportCreate = 0xFFFFFFF3u;
+constexpr uint32_t kReportBegin = 0xFFFFFFF4u;
+constexpr uint32_t kReportEnd = 0xFFFFFFF5u;  // status 0: the batch is stored
 
 struct ChildOptions {
   std::vector<std::string> env;  // extra NAME=value entries

@@ -119,6 +119,41 @@ TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
   std::printf("%s %s errno %d: %ld runs\n", c.calls, c.mode, c.error, n);
 }
 
+// A transaction of five inserts under the same faults: stored whole when
+// its end answers 0, not at all when anything in it failed.
+TEST_P(IoErrorTest, TransactionIsStoredWholeOrNotAtAll) {
+  TempDir pristine;
+  const std::string base = pristine.File("base.ent");
+  MakeEntryFile(base, kBase);
+  const std::vector<uint32_t> batch = IdRange(100, 5);
+  long n = 1;
+  for (; n <= kMaxRuns; ++n) {
+    TempDir dir;
+    const std::string file = dir.File("io.ent");
+    std::filesystem::copy_file(base, file);
+    std::vector<Report> reports;
+    int wait_status = 0;
+    const long faults = RunOnce(dir, {"bulk", file, "100", "5", "5"}, n, &reports, &wait_status);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << "N=" << n << ": " << DescribeWait(wait_status);
+    bool committed = false, any_failed = false;
+    for (const Report &r : reports) {
+      if (r.id == kReportEnd && r.status == 0) committed = true;
+      if (r.status == 0 || (r.id == kReportEnd && r.status == -1)) continue;  // -1: aborted
+      any_failed = true;
+      EXPECT_TRUE(kIoStatuses.count(r.status))
+          << "N=" << n << ": call " << std::hex << r.id << std::dec << " gave " << r.status;
+    }
+    EXPECT_TRUE(faults == 0 || any_failed) << "N=" << n << ": a fault was injected but every call reported success";
+    std::vector<uint32_t> expected = kBase;
+    if (committed) expected.insert(expected.end(), batch.begin(), batch.end());
+    ASSERT_EQ(ExpectExactly(ReadBack(file, {1, 20}), expected), "")
+        << "after the fault at N=" << n << (committed ? ", committed" : ", not committed");
+    if (faults == 0) break;
+  }
+  EXPECT_LT(n, kMaxRuns);
+}
+
 TEST_P(IoErrorTest, FailedCreationLeavesTheOldFileWhole) {
   const FaultCase &c = GetParam();
   TempDir pristine;

@@ -6,6 +6,9 @@
 //       opens FILE, inserts the entries FIRST..FIRST+COUNT-1 and reports
 //       each status (binary Report); stops after MAX_FAILURES (default 1)
 //       failed inserts, then closes and stops.
+//   rel_helper bulk FILE FIRST COUNT BATCH [MAX_FAILURES]
+//       the same, BATCH inserts per transaction, reporting each begin and
+//       end; the inserts of a batch are stored when its end reports 0.
 //   rel_helper create FILE
 //       creates FILE as an entry file and reports the status.
 //   rel_helper probe FILE
@@ -70,6 +73,43 @@ int Insert(const char *file, uint32_t first, uint32_t count, int max_failures) {
   return 0;
 }
 
+int Bulk(const char *file, uint32_t first, uint32_t count, uint32_t batch, int max_failures) {
+  PositionBlock block;
+  std::memset(&block, 0, sizeof block);
+  const int32_t open_status = LKUP_Open(file, &block);
+  Send(kReportOpen, open_status);
+  if (open_status == 0) {
+    int failures = 0;
+    uint32_t length = 0;
+    for (uint32_t id = first; id < first + count && id <= kMaxEntryId && failures < max_failures;) {
+      const int16_t begin = BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
+      Send(kReportBegin, begin);
+      if (begin != 0) {
+        ++failures;
+        continue;
+      }
+      bool failed = false;
+      for (uint32_t n = 0; n < batch && id < first + count && id <= kMaxEntryId; ++n, ++id) {
+        const std::vector<unsigned char> record = MakeEntry(id);
+        const int32_t status =
+            LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size()));
+        Send(id, status);
+        if (status != 0) {
+          failed = true;
+          break;
+        }
+      }
+      const uint16_t op = failed ? RM_OP_ABORT_TRANSACTION : RM_OP_END_TRANSACTION;
+      const int16_t end = BTRCALL(op, &block, nullptr, &length, nullptr, 0, 0);
+      Send(kReportEnd, failed ? -1 : end);
+      if (failed || end != 0) ++failures;
+    }
+    Send(kReportClose, LKUP_Close(&block));
+  }
+  Send(kReportStop, LKUP_Stop());
+  return 0;
+}
+
 int Create(const char *file) {
   Send(kReportCreate, LKUP_Create(file));
   return 0;
@@ -123,8 +163,13 @@ int main(int argc, char **argv) {
     return Insert(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
                   static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
                   argc >= 6 ? std::atoi(argv[5]) : 1);
+  if (argc >= 6 && std::strcmp(argv[1], "bulk") == 0)
+    return Bulk(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
+                static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)),
+                argc >= 7 ? std::atoi(argv[6]) : 1);
   if (argc == 3 && std::strcmp(argv[1], "create") == 0) return Create(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "probe") == 0) return Probe(argv[2]);
-  std::fprintf(stderr, "usage: rel_helper insert|create|probe FILE ...\n");
+  std::fprintf(stderr, "usage: rel_helper insert|bulk|create|probe FILE ...\n");
   return 64;
 }
