@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -15,8 +16,14 @@ std::string FuzzScratchDirectory(const char *name) {
   const std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
                            : env && *env                                      ? env
                                                                               : "/tmp";
+  static std::string made;  // removed at exit: /dev/shm is memory
   std::string pattern = base + "/" + name + "-XXXXXX";
   if (!mkdtemp(pattern.data())) abort();
+  made = pattern;
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+  });
   return pattern;
 }
 
