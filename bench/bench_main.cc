@@ -89,6 +89,23 @@ int tool_create(const Options &o, const std::string &file,
   return run_program({o.tool, "create", file}, "", err);
 }
 
+// The tool's load of input into a fresh file, end to end in its own
+// process: the best wall time of `runs` loads in ns, or a negative value
+// if a run failed.
+double time_tool_load(const Options &o, const std::string &file,
+                      std::vector<std::string> load, const std::string &err,
+                      int runs) {
+  double best = -1;
+  for (int i = 0; i < runs; ++i) {
+    if (tool_create(o, file, err) != 0) return -1;
+    int rc = 0;
+    double ns = time_ns([&] { rc = run_program(load, "", err); });
+    if (rc != 0) return -1;
+    if (best < 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
 // The data set: the tool's input loaded by the tool (timed) and dumped back
 // in the record manager's export format, or the synthetic generator.
 void prepare_data(Context &ctx) {
@@ -97,12 +114,9 @@ void prepare_data(Context &ctx) {
   if (!o.tool.empty() && !o.tool_input.empty()) {
     std::string file = o.data_dir + "/tool-load.lkup";
     std::string dump = o.data_dir + "/tool-load.export";
-    int rc = tool_create(o, file, err);
-    double ns = 0;
-    if (rc == 0)
-      ns = time_ns([&] {
-        rc = run_program({o.tool, "load", file, o.tool_input}, "", err);
-      });
+    double ns = time_tool_load(o, file, {o.tool, "load", file, o.tool_input},
+                               err, o.quick ? 1 : 3);
+    int rc = ns < 0 ? -1 : 0;
     if (rc == 0)
       rc = run_program({o.tool, "dump", file, "--format", "export"}, dump,
                        err);
@@ -135,14 +149,10 @@ void prepare_data(Context &ctx) {
     std::string file = o.data_dir + "/tool-load.lkup";
     std::string input = o.data_dir + "/synthetic.export";
     write_export_file(input, ctx.records);
-    int rc = tool_create(o, file, err);
-    double ns = 0;
-    if (rc == 0)
-      ns = time_ns([&] {
-        rc = run_program({o.tool, "load", file, input, "--format", "export"},
-                         "", err);
-      });
-    if (rc == 0) {
+    double ns = time_tool_load(
+        o, file, {o.tool, "load", file, input, "--format", "export"}, err,
+        o.quick ? 1 : 3);
+    if (ns >= 0) {
       ctx.results.add("tool_load/lkup", ns / double(ctx.records.size()),
                       "ns/rec");
       ctx.goals.push_back({"tool_load/lkup", "bulk_load/lmdb", true, 2});
