@@ -238,6 +238,14 @@ int main(int argc, char **argv) {
     SortedVectorStore vector(ctx->records);
 
     prepare_library(*ctx);
+    {
+      ByHand<RawLmdbStore> a(lmdb);
+      ByHand<SqliteStore> b(sqlite);
+      ByHand<SortedVectorStore> c(vector);
+      check_hits("lmdb", a, ctx->probes);
+      check_hits("sqlite", b, ctx->probes);
+      check_hits("vector", c, ctx->probes);
+    }
     RawLmdbStore *lm = &lmdb;
     SqliteStore *sq = &sqlite;
     SortedVectorStore *ve = &vector;

@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -179,6 +181,31 @@ void register_lookup(const std::string &op, const std::string &store,
       }
     });
   }
+}
+
+// Says on stderr how many probes each positioning lookup of an API finds
+// (returns 1 for): all stores must answer alike, or they do not do the
+// same work.  Returns the share found by Find3 (exact text and kind).
+template <class Api>
+double check_hits(const std::string &store, Api &api, const Probes &p) {
+  unsigned char data[kReadLength];
+  size_t n = std::min<size_t>(2000, p.by_text.size());
+  size_t hits[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < n; ++i) {
+    const Probe &q = p.by_text[i];
+    hits[0] += api.find1_first(q.text.c_str(), q.code, data) == 1;
+    hits[1] += api.find3_first(q.text.c_str(), q.code, data) == 1;
+    if (i < p.by_key1.size())
+      hits[2] += api.find4(p.by_key1[i].part1, p.by_key1[i].part2, data) == 1;
+    if (i < p.by_key2.size())
+      hits[3] += api.find6_first(p.by_key2[i].part1, p.by_key2[i].part2,
+                                 p.by_key2[i].part3, data) == 1;
+  }
+  std::fprintf(stderr,
+               "bench: %s finds %zu/%zu probes by Find1, %zu Find3, %zu "
+               "Find4, %zu Find6\n",
+               store.c_str(), hits[0], n, hits[1], hits[2], hits[3]);
+  return n ? double(hits[1]) / double(n) : 1;
 }
 
 // Lookups per second of get-equal lookups (Find3) with 1 to max threads,

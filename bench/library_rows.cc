@@ -157,6 +157,10 @@ void prepare_library(Context &ctx) {
   ctx.results.add("bulk_load/lkup", bulk / double(ctx.records.size()),
                   "ns/rec");
   ctx.goals.push_back({"bulk_load/lkup", "bulk_load/lmdb", true, 2});
+  {
+    LkupApi api(main_file);
+    check_hits("lkup", api, ctx.probes);
+  }
 
   // Lookup cost by size: synthetic files, kept in the data directory
   // between runs (the generator is deterministic).
