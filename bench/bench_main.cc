@@ -348,6 +348,7 @@ int main(int argc, char **argv) {
     finish_library_rows();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "lkup_bench: %s\n", e.what());
+    finish_library_rows();
     return 1;
   }
 

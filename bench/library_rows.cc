@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "harness.h"
@@ -137,6 +138,16 @@ double bytes_per_record(const std::string &path) {
 
 std::string main_file;  // the data set through the library
 
+// One block kept open on each file the rows read, as an application keeps
+// its file open: every run's own block then finds the file's map in place
+// (the record manager closes a file's map with its last block), as the raw
+// LMDB baseline keeps its environment open.
+std::map<std::string, std::unique_ptr<LkupApi>> holders;
+
+void hold_open(const std::string &path) {
+  if (!holders.count(path)) holders[path] = std::make_unique<LkupApi>(path);
+}
+
 std::string scale_file(const Context &ctx, uint64_t n) {
   return scale_path(ctx.options, n, "lkup");
 }
@@ -157,10 +168,8 @@ void prepare_library(Context &ctx) {
   ctx.results.add("bulk_load/lkup", bulk / double(ctx.records.size()),
                   "ns/rec");
   ctx.goals.push_back({"bulk_load/lkup", "bulk_load/lmdb", true, 2});
-  {
-    LkupApi api(main_file);
-    check_hits("lkup", api, ctx.probes);
-  }
+  hold_open(main_file);
+  check_hits("lkup", *holders[main_file], ctx.probes);
 
   // Lookup cost by size: synthetic files, kept in the data directory
   // between runs (the generator is deterministic).
@@ -209,11 +218,14 @@ void register_library_insert(Context &ctx) {
 void register_library_open_close(Context &ctx) {
   std::string path = main_file;
   benchmark::RegisterBenchmark("open_close/lkup", [=](benchmark::State &s) {
+    // The whole cost of opening a file that no block has open.
+    holders.erase(path);
     for (auto _ : s) {
       PositionBlock block{};
       require(LKUP_Open(path.c_str(), &block), "LKUP_Open");
       require(LKUP_Close(&block), "LKUP_Close");
     }
+    hold_open(path);
   });
   ctx.goals.push_back({"open_close/lkup", "open_close/lmdb", true, 0});
   ctx.goals.push_back({"open_close/lkup", "open_close/sqlite", true, 0});
@@ -234,6 +246,7 @@ void register_library_scale(Context &ctx) {
   const Options &o = ctx.options;
   for (uint64_t n : o.scales) {
     std::string file = scale_file(ctx, n);
+    hold_open(file);
     auto probes = std::make_shared<std::vector<Probe>>(scale_probes(n));
     benchmark::RegisterBenchmark(
         ("scale/lkup/" + scale_name(n)).c_str(),
@@ -298,6 +311,9 @@ void run_library_measures(Context &ctx) {
 
 }
 
-void finish_library_rows() { LKUP_Stop(); }
+void finish_library_rows() {
+  holders.clear();
+  LKUP_Stop();
+}
 
 }  // namespace bench
