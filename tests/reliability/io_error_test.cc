@@ -204,5 +204,69 @@ INSTANTIATE_TEST_SUITE_P(
       return name.str();
     });
 
+// A power loss at each write or flush in turn: every write not yet flushed
+// is undone (all of them, or a random half, as a disk that reorders its
+// cache would), and the process stops there.  The file must open and check
+// clean.  With full sync every insert that returned 0 is there; in the
+// default mode the latest one may be missing.
+struct PowerCase {
+  bool full_sync;
+  const char *loss;  // all | some
+};
+
+class PowerLossTest : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(PowerLossTest, FileSurvivesWithAcknowledgedInserts) {
+  const PowerCase &c = GetParam();
+  TempDir pristine;
+  const std::string base = pristine.File("base.ent");
+  MakeEntryFile(base, kBase);
+  long n = 1, losses = 0, latest_missing = 0;
+  for (; n <= kMaxRuns; ++n) {
+    TempDir dir;
+    const std::string file = dir.File("power.ent");
+    std::filesystem::copy_file(base, file);
+    const std::string log = dir.path() + ".log";
+    ChildOptions options;
+    options.env = {std::string("LD_PRELOAD=") + RELIABILITY_SHIM_PATH, "RELFAULT_DIR=" + dir.path(),
+                   "RELFAULT_CALLS=write,sync", "RELFAULT_NTH=" + std::to_string(n),
+                   "RELFAULT_MODE=powerloss", std::string("RELFAULT_LOSS=") + c.loss,
+                   "RELFAULT_LOG=" + log, std::string("RECMGR_SYNC=") + (c.full_sync ? "full" : "")};
+    Child child({"insert", file, "100", "12"}, options);
+    std::vector<uint32_t> acknowledged = kBase;
+    Report report;
+    while (child.ReadReport(&report)) {
+      ASSERT_EQ(report.status, 0) << "N=" << n << ": call " << std::hex << report.id;
+      if (report.id <= kMaxEntryId) acknowledged.push_back(report.id);
+    }
+    const int wait_status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << DescribeWait(wait_status);
+    const bool lost_power = !ReadWholeFile(log).empty();
+    std::filesystem::remove(log);
+    std::vector<uint32_t> maybe = {static_cast<uint32_t>(100 + acknowledged.size() - kBase.size())};
+    if (!c.full_sync && acknowledged.size() > kBase.size()) {
+      maybe.push_back(acknowledged.back());
+      acknowledged.pop_back();
+    }
+    const FileContents after = ReadBack(file, {1, 20});
+    ASSERT_EQ(ExpectExactly(after, acknowledged, maybe), "") << "after a power loss at N=" << n;
+    if (!c.full_sync && maybe.size() == 2 && !after.counts[0].count(maybe[1])) ++latest_missing;
+    if (!lost_power) break;
+    ++losses;
+  }
+  EXPECT_LT(n, kMaxRuns);
+  std::printf("power loss (%s sync, %s unflushed writes lost): %ld losses survived, latest "
+              "insert missing after %ld\n",
+              c.full_sync ? "full" : "default", c.loss, losses, latest_missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSyncModes, PowerLossTest,
+                         ::testing::Values(PowerCase{false, "all"}, PowerCase{false, "some"},
+                                           PowerCase{true, "all"}, PowerCase{true, "some"}),
+                         [](const ::testing::TestParamInfo<PowerCase> &info) {
+                           return std::string(info.param.full_sync ? "full" : "default") + "_" +
+                                  info.param.loss;
+                         });
+
 }  // namespace
 }  // namespace reliability
