@@ -2,8 +2,9 @@
 // for N = 1, 2, ... the Nth counted call fails (once, or from then on),
 // until a run meets no Nth call.  Every failure must come back as a status
 // (2 or 18), no acknowledged record may be lost, and once the faults stop
-// the file opens and checks clean.  Runs the helper under an LD_PRELOAD
-// shim, so it is kept out of sanitizer builds.
+// the file opens and checks clean.  The same shim also cuts the power at
+// each write and flush in turn (PowerLossTest, below).  Runs the helper
+// under an LD_PRELOAD shim, so it is kept out of sanitizer builds.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
