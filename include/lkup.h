@@ -98,7 +98,7 @@ enum {
  * "<name> created successfully." or "Error creating <name>. status = <n>".
  * Returns the status of the create call: 0 on success.  (Returning the
  * status, rather than always 0, keeps a failed creation from passing for a
- * success.)  Leaves no file open.  The specification is built afresh in
+ * success.)  Leaves no file open.  The creation block is built afresh in
  * each call, so creations on several threads do not disturb each other.
  * A null file_name is handed to the record manager and printed as "". */
 LKUP_API int32_t LKUP_CALL LKUP_Create(const char *file_name);

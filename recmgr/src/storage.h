@@ -9,7 +9,7 @@
 //  - records, each keyed by a 64-bit id that grows with every insert (so
 //    ids are insertion order), holding the bytes that ops hands over (a
 //    record as stored, possibly compressed);
-//  - one index per key of the specification, whose entries are pairs
+//  - one index per key of the file, whose entries are pairs
 //    (index key, record id) ordered by the index key as unsigned bytes of
 //    the key's fixed length, then by record id: duplicates of a key value
 //    keep insertion order.  Index keys are built by ops (BuildIndexKey), so
