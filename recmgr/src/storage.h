@@ -64,7 +64,7 @@ class Transaction {
   virtual ~Transaction() = default;
 
   // Stores a record (stored bytes, as ops prepared them) with one index key
-  // per key of the specification (index_keys[k] holds keys[k].length
+  // per key of the file (index_keys[k] holds keys[k].length
   // bytes).  A duplicate value of a key without duplicates gives 5 and
   // stores nothing.  On 0, *id is the new record's id.
   virtual Status Insert(const uint8_t* stored, size_t stored_length,

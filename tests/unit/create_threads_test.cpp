@@ -35,7 +35,7 @@ extern "C" int16_t BTRCALLID(uint16_t, void *, void *, uint32_t *, void *,
 extern "C" int16_t WBRQSHELLINIT(void *) { return 1; }
 
 TEST(CreateThreadsTest, ConcurrentCreationsEachSendTheWholeSpecification) {
-  // The first bytes of the specification, the rest zero.
+  // The first bytes of the creation block, the rest zero.
   const unsigned char head[] = {
       0xD7, 0x00, 0x00, 0x10, 0x03, 0x00, 0, 0, 0, 0, 0x09, 0x00, 0, 0, 0, 0,
       0x01, 0x00, 0xC9, 0x00, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
