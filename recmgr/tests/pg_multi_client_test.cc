@@ -23,7 +23,8 @@ namespace {
 constexpr int kClients = 4;
 constexpr int kPerClient = 40;
 constexpr uint32_t kRecordLength = 215;
-const char kFile[] = "postgresql:multi_client";
+// The shared file; one per test process, as CTest may run tests at once.
+std::string g_file;
 
 // The entry file's creation block: 215-byte records, three string keys with
 // duplicates at 1 (201 bytes, letter case ignored), 202 (9) and 202 (10).
@@ -75,7 +76,7 @@ struct File {
   }
   int16_t Open() {
     std::memset(key, 0, sizeof key);
-    std::memcpy(key, kFile, sizeof kFile);
+    std::memcpy(key, g_file.c_str(), g_file.size() + 1);
     return Call(RM_OP_OPEN, RM_OPEN_NORMAL);
   }
   int16_t Insert(const std::vector<uint8_t>& r) {
@@ -91,7 +92,7 @@ struct File {
 int16_t Create() {
   File f;
   std::vector<uint8_t> spec = EntryFileSpec();
-  std::memcpy(f.key, kFile, sizeof kFile);
+  std::memcpy(f.key, g_file.c_str(), g_file.size() + 1);
   uint32_t length = static_cast<uint32_t>(spec.size());
   return BTRCALL(RM_OP_CREATE, f.block, spec.data(), &length, f.key,
                  sizeof f.key, RM_CREATE_REPLACE);
@@ -138,12 +139,13 @@ int ReaderMain() {
   return bad;
 }
 
-// Starts this program again as client c (-1: the reader).
+// Starts this program again as client c (-1: the reader) of g_file.
 pid_t Spawn(const char* self, int c) {
   std::string arg = std::to_string(c);
   char* argv[] = {const_cast<char*>(self),
                   const_cast<char*>(c < 0 ? "--reader" : "--client"),
-                  const_cast<char*>(arg.c_str()), nullptr};
+                  const_cast<char*>(arg.c_str()),
+                  const_cast<char*>(g_file.c_str()), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
     return -1;
@@ -219,7 +221,7 @@ TEST_F(PgMultiClient, ConcurrentInsertsAreAllFoundInEachClientsOrder) {
   EXPECT_EQ(f.data[212], 3);
   EXPECT_EQ(f.data[213], 7);
   char report[256] = "";
-  EXPECT_EQ(recmgr_check_file(kFile, report, sizeof report), 0) << report;
+  EXPECT_EQ(recmgr_check_file(g_file.c_str(), report, sizeof report), 0) << report;
 }
 
 TEST_F(PgMultiClient, GetNextSeesAnotherProcessInsert) {
@@ -294,10 +296,12 @@ TEST_F(PgMultiClient, ForkedChildUsesConnectionsOfItsOwn) {
 
 int main(int argc, char** argv) {
   g_self = argv[0];
-  if (argc == 3 && std::strcmp(argv[1], "--client") == 0) {
-    return ChildMain(std::atoi(argv[2]));
+  if (argc == 4) {
+    g_file = argv[3];
+    if (std::strcmp(argv[1], "--client") == 0) return ChildMain(std::atoi(argv[2]));
+    if (std::strcmp(argv[1], "--reader") == 0) return ReaderMain();
   }
-  if (argc == 3 && std::strcmp(argv[1], "--reader") == 0) return ReaderMain();
+  g_file = "postgresql:multi_client_" + std::to_string(getpid());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -14,10 +14,14 @@ namespace recmgr::pg {
 
 namespace {
 
-// Serialises creations (and so the first creation of the registry) across
-// every client of the database; any fixed number of our own will do.
-constexpr const char* kCreateLock =
-    "SELECT pg_catalog.pg_advisory_xact_lock(7310111401)";
+// Creations of one name wait for each other (a lock per name, so that a
+// creation held up by a busy file delays no other); the first creation in
+// a database makes the registry under a lock of its own.  The numbers are
+// any of our own.
+constexpr const char* kNameLock =
+    "SELECT pg_catalog.pg_advisory_xact_lock(7310111, pg_catalog.hashtext($1))";
+constexpr const char* kRegistryLock =
+    "SELECT pg_catalog.pg_advisory_xact_lock(7310111, 0)";
 
 // Each step is checked before it is needed: CREATE ... IF NOT EXISTS asks
 // for the privilege to create even when the object exists.
@@ -160,20 +164,25 @@ Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec,
 Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name,
                                const FileSpec& spec, bool replace) {
   const Context c = Context::kCreate;
-  Status st = conn->Command(kCreateLock, c);
-  if (st) return st;
   Result r;
-  st = conn->Exec(kHasSchema, Params(), c, &r);
+  Status st = conn->Exec(kHasSchema, Params(), c, &r);
   if (st) return st;
   if (r.rows() != 1) return RM_STATUS_CREATE_IO_ERROR;
-  if (!Bool(r, 0, 0) && (st = conn->Command(kMakeSchema, c))) return st;
-  if (!Bool(r, 0, 1)) {
-    if ((st = conn->Command(kMakeRegistry, c))) return st;
-    if ((st = conn->Command(kMakeSequence, c))) return st;
+  if (!Bool(r, 0, 0) || !Bool(r, 0, 1)) {
+    if ((st = conn->Command(kRegistryLock, c))) return st;
+    // Another creator may have made it while we waited.
+    if ((st = conn->Exec(kHasSchema, Params(), c, &r))) return st;
+    if (r.rows() != 1) return RM_STATUS_CREATE_IO_ERROR;
+    if (!Bool(r, 0, 0) && (st = conn->Command(kMakeSchema, c))) return st;
+    if (!Bool(r, 0, 1)) {
+      if ((st = conn->Command(kMakeRegistry, c))) return st;
+      if ((st = conn->Command(kMakeSequence, c))) return st;
+    }
   }
 
   Params by_name;
   by_name.AddText(name);
+  if ((st = conn->Exec(kNameLock, by_name, c, nullptr))) return st;
   st = conn->Exec(kFindForUpdate, by_name, c, &r);
   if (st) return st;
   if (r.rows() == 1) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -362,6 +364,43 @@ TEST_F(PgBackendTest, CreateOverAFileLockedByAnotherClientGives85) {
             RM_STATUS_FILE_IN_USE);
   ASSERT_EQ(other->Command("ROLLBACK", Context::kOther), 0);
   EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true), 0);
+}
+
+TEST_F(PgBackendTest, CreationWaitingForABusyFileDelaysNoOtherCreation) {
+  CreateAndOpen(EntrySpec());
+  std::string table = Table();
+  cursor_.reset();
+  file_.reset();
+  std::unique_ptr<Conn> other;
+  ASSERT_EQ(Conn::Open(&other), 0);
+  ASSERT_EQ(other->Command("BEGIN", Context::kOther), 0);
+  ASSERT_EQ(other->Command(("LOCK TABLE " + table + " IN ACCESS SHARE MODE").c_str(),
+                           Context::kOther), 0);
+  Status busy = 0;
+  std::atomic<bool> second_made{false};
+  bool second_made_first = false;
+  std::thread waiting([&] {
+    busy = PgBackend().Create(name_.c_str(), EntrySpec(), true);
+    second_made_first = second_made.load();
+  });
+  // Once that creation waits for the lock, another file is made meanwhile.
+  std::unique_ptr<Conn> watch;
+  ASSERT_EQ(Conn::Open(&watch), 0);
+  for (int i = 0; i < 1000; ++i) {
+    Result r;
+    ASSERT_EQ(watch->Exec("SELECT 1 FROM pg_catalog.pg_locks WHERE NOT granted",
+                          Params(), Context::kOther, &r), 0);
+    if (r.rows() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string second = name_ + "_2";
+  EXPECT_EQ(PgBackend().Create(second.c_str(), EntrySpec(), true), 0);
+  second_made = true;
+  waiting.join();
+  EXPECT_EQ(busy, RM_STATUS_FILE_IN_USE);
+  // Made while the first still waited, not after it gave up.
+  EXPECT_TRUE(second_made_first);
+  ASSERT_EQ(other->Command("ROLLBACK", Context::kOther), 0);
 }
 
 TEST_F(PgBackendTest, FileReplacedByAnotherClientGivesFileNotFound) {
