@@ -33,7 +33,7 @@ constexpr const char* kMakeRegistry =
     "CREATE TABLE IF NOT EXISTS \"recmgr\".\"files\" ("
     "\"name\" text COLLATE \"C\" PRIMARY KEY, "
     "\"id\" int8 NOT NULL UNIQUE, "
-    "\"spec\" bytea NOT NULL, "
+    "\"creation_block\" bytea NOT NULL, "
     "\"created\" timestamptz NOT NULL DEFAULT pg_catalog.now())";
 constexpr const char* kMakeSequence =
     "CREATE SEQUENCE IF NOT EXISTS \"recmgr\".\"file_ids\"";
@@ -44,12 +44,12 @@ constexpr const char* kFindForUpdate =
 constexpr const char* kForget =
     "DELETE FROM \"recmgr\".\"files\" WHERE \"name\" = $1";
 constexpr const char* kRegister =
-    "INSERT INTO \"recmgr\".\"files\" (\"name\", \"id\", \"spec\") "
+    "INSERT INTO \"recmgr\".\"files\" (\"name\", \"id\", \"creation_block\") "
     "VALUES ($1, $2, $3)";
-// A file's number and specification, and what we may do with its table
+// A file's number and creation block, and what we may do with its table
 // (null when the table is missing: not a file of ours).
 constexpr const char* kFind =
-    "SELECT f.\"id\", f.\"spec\", "
+    "SELECT f.\"id\", f.\"creation_block\", "
     "pg_catalog.has_table_privilege(t.t, 'SELECT'), "
     "pg_catalog.has_table_privilege(t.t, 'INSERT') "
     "FROM \"recmgr\".\"files\" f, LATERAL (SELECT pg_catalog.to_regclass("

@@ -339,7 +339,7 @@ TEST_F(PgBackendTest, DamagedRegistryRowIsNotOurFile) {
   Params p;
   std::string bare = name_.substr(kNamePrefix.size());
   p.AddText(bare);
-  ASSERT_EQ(conn->Exec("UPDATE \"recmgr\".\"files\" SET \"spec\" = '\\x00' "
+  ASSERT_EQ(conn->Exec("UPDATE \"recmgr\".\"files\" SET \"creation_block\" = '\\x00' "
                        "WHERE \"name\" = $1",
                        p, Context::kOther, nullptr),
             0);

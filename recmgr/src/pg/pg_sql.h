@@ -2,7 +2,7 @@
 //
 // Layout, in the schema "recmgr" of the database libpq reaches:
 //   recmgr.files       one row per file: its name (a parameter, never SQL
-//                      text), the number of its table, its specification
+//                      text), the number of its table, its creation block
 //   recmgr.file_ids    the sequence that numbers file tables
 //   recmgr."f<N>"      the records of file number N: id (bigserial, so ids
 //                      grow with every insert), data (the stored record),
