@@ -1,6 +1,7 @@
 // Several processes insert into one file at once: each waits its turn for
 // the writer lock, none sees a failure, and every record is there once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -40,6 +41,59 @@ TEST(MultiProcessTest, ConcurrentWritersAllSucceedAndEveryRecordIsThereOnce) {
   EXPECT_EQ(ExpectExactly(ReadBack(file, acknowledged), acknowledged), "");
   std::printf("multi-process test: %d processes, %zu inserts, %d calls, all status 0\n",
               processes, acknowledged.size(), calls);
+}
+
+// Writers go on while another writer of the same file is killed again and
+// again, possibly holding LMDB's writer lock: the lock passes on to the
+// survivors (a robust mutex), and no survivor sees a failure.
+TEST(MultiProcessTest, KilledWriterDoesNotStopTheOthers) {
+  const int kills = static_cast<int>(EnvNumber("LKUP_REL_PROCESS_KILLS", 20));
+  TempDir dir;
+  const std::string file = dir.File("shared.ent");
+  MakeEntryFile(file, {}, true);
+  std::vector<std::unique_ptr<Child>> steady;
+  for (int p = 0; p < 2; ++p)
+    steady.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"insert", file, std::to_string((p + 1) * 100000), "1500"}));
+  std::vector<uint32_t> acknowledged, maybe;
+  for (int k = 0; k < kills; ++k) {
+    const uint32_t first = 500000 + static_cast<uint32_t>(k) * 1000;
+    Child victim({"insert", file, std::to_string(first), "999"});
+    Report report;
+    uint32_t reported = 0;
+    const uint32_t wait_for = 1 + static_cast<uint32_t>(k * 7 % 13);
+    while (reported < wait_for && victim.ReadReport(&report)) {
+      ASSERT_EQ(report.status, 0) << "victim " << k << ", call " << report.id;
+      if (report.id <= kMaxEntryId) {
+        acknowledged.push_back(report.id);
+        ++reported;
+      }
+    }
+    victim.Kill(SIGKILL);
+    while (victim.ReadReport(&report)) {
+      ASSERT_EQ(report.status, 0) << "victim " << k << ", call " << report.id;
+      if (report.id <= kMaxEntryId) {
+        acknowledged.push_back(report.id);
+        ++reported;
+      }
+    }
+    victim.Wait();
+    maybe.push_back(first + reported);
+  }
+  int calls = 0;
+  for (auto &child : steady) {
+    Report report;
+    while (child->ReadReport(&report)) {
+      ++calls;
+      EXPECT_EQ(report.status, 0) << "survivor's call " << report.id;
+      if (report.status == 0 && report.id <= kMaxEntryId) acknowledged.push_back(report.id);
+    }
+    const int wait_status = child->Wait();
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << DescribeWait(wait_status);
+  }
+  EXPECT_EQ(ExpectExactly(ReadBack(file), acknowledged, maybe), "");
+  std::printf("multi-process test: %d writers killed beside 2 others, %zu inserts acknowledged, "
+              "all there; the survivors' %d calls all gave 0\n", kills, acknowledged.size(), calls);
 }
 
 }  // namespace
