@@ -1,9 +1,19 @@
-// backends.cc - which backend keeps a file.
+// backends.cc - which backend keeps a file: a name that begins with
+// "postgresql:" names a file in a PostgreSQL database, any other a path.
 #include "lmdb_backend.h"
 #include "storage.h"
+#ifdef RECMGR_WITH_POSTGRES
+#include "pg_backend.h"
+#include "pg_name.h"
+#endif
 
 namespace recmgr {
 
-Backend& BackendFor(const char* /*name*/) { return LmdbBackend(); }
+Backend& BackendFor(const char* name) {
+#ifdef RECMGR_WITH_POSTGRES
+  if (name != nullptr && pg::IsPgFileName(name)) return pg::PgBackend();
+#endif
+  return LmdbBackend();
+}
 
 }  // namespace recmgr

@@ -1,5 +1,6 @@
 // lkup_e2e_test.cc - the library's edge cases that need a real record
-// manager: liblkup.so calling librecmgr.so on files in a scratch directory.
+// manager: liblkup.so calling librecmgr.so, once on files in a scratch
+// directory (LMDB) and once on files in a PostgreSQL database.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "lkup.h"
+#include "pg_test_server.h"
 #include "recmgr.h"
 
 namespace {
@@ -55,23 +57,47 @@ std::string Entry(const std::string& text, const std::string& from201) {
   return r;
 }
 
-class LkupE2eTest : public ::testing::Test {
+enum class Backend { kLmdb, kPostgres };
+
+const char* Name(Backend b) { return b == Backend::kLmdb ? "lmdb" : "postgresql"; }
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return Name(info.param);
+}
+void PrintTo(Backend b, std::ostream* os) { *os << Name(b); }
+
+// Every test runs on both backends: the library must not see a difference.
+class LkupE2eTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
+    if (GetParam() == Backend::kPostgres) {
+      std::string why;
+      switch (recmgr_test::UsePgTestServer(&why)) {
+        case recmgr_test::PgServer::kReady: break;
+        case recmgr_test::PgServer::kAbsent: GTEST_SKIP() << why;
+        case recmgr_test::PgServer::kBroken: FAIL() << why;
+      }
+    }
     char templ[] = "/tmp/lkup-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
-    file_ = dir_ + "/entry.dat";
+    file_ = FileName("entry");
     CapturedStdout out;
     ASSERT_EQ(LKUP_Create(file_.c_str()), 0);
     EXPECT_EQ(out.Take(), file_ + " created successfully.\n");
     ASSERT_EQ(LKUP_Open(file_.c_str(), &pb_), 0);
   }
   void TearDown() override {
+    if (dir_.empty()) return;  // skipped
     LKUP_Close(&pb_);
     LKUP_Stop();
     std::string cmd = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  // A file of this test's backend: in the scratch directory, or in the
+  // database under a name that no other test process uses.
+  std::string FileName(const std::string& base) const {
+    if (GetParam() == Backend::kLmdb) return dir_ + "/" + base + ".dat";
+    return "postgresql:e2e_" + std::to_string(getpid()) + "_" + base;
   }
   void Insert(const std::string& record) {
     ASSERT_EQ(LKUP_Insert(&pb_, record.data(), uint32_t(record.size())), 0);
@@ -87,7 +113,7 @@ class LkupE2eTest : public ::testing::Test {
   char data_[READ_DATA_LENGTH + 1] = {};
 };
 
-TEST_F(LkupE2eTest, CaseInsensitiveKeyWithCaseSensitivePrefixFilter) {
+TEST_P(LkupE2eTest, CaseInsensitiveKeyWithCaseSensitivePrefixFilter) {
   Insert(Entry("Apple", "N"));
   // Key 0 ignores case, so the record manager reaches "Apple" ...
   EXPECT_EQ(LKUP_Find1_first(&pb_, "apple", "N", data_), LOOKUP_MISS);
@@ -98,7 +124,7 @@ TEST_F(LkupE2eTest, CaseInsensitiveKeyWithCaseSensitivePrefixFilter) {
   EXPECT_EQ(LKUP_Find3_first(&pb_, "Apple", "N", data_), LOOKUP_MATCH);
 }
 
-TEST_F(LkupE2eTest, DuplicatesOnAllThreeKeys) {
+TEST_P(LkupE2eTest, DuplicatesOnAllThreeKeys) {
   // Bytes 0-210 equal (so keys 0, 1 and 2), told apart by byte 211.
   for (char tag : {'A', 'B', 'C'}) Insert(Entry("same", std::string("N123456700") + tag));
   ExpectConsistent();
@@ -122,7 +148,7 @@ TEST_F(LkupE2eTest, DuplicatesOnAllThreeKeys) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
 }
 
-TEST_F(LkupE2eTest, CreationOverAnExistingFileLeavesItEmpty) {
+TEST_P(LkupE2eTest, CreationOverAnExistingFileLeavesItEmpty) {
   Insert(Entry("old", "N"));
   ASSERT_EQ(LKUP_Close(&pb_), 0);
   CapturedStdout out;
@@ -133,7 +159,7 @@ TEST_F(LkupE2eTest, CreationOverAnExistingFileLeavesItEmpty) {
   EXPECT_EQ(out.Take(), "*** \x8c\x9f\x8d\xf5\x82\x50\x81\x40" "ERROR rc=[9]***\n");
 }
 
-TEST_F(LkupE2eTest, CreationOfAnOpenFileIsRefusedAndChangesNothing) {
+TEST_P(LkupE2eTest, CreationOfAnOpenFileIsRefusedAndChangesNothing) {
   Insert(Entry("kept", "N"));
   CapturedStdout out;
   LKUP_Create(file_.c_str());
@@ -141,7 +167,7 @@ TEST_F(LkupE2eTest, CreationOfAnOpenFileIsRefusedAndChangesNothing) {
   EXPECT_EQ(LKUP_Find3_first(&pb_, "kept", "N", data_), LOOKUP_MATCH);
 }
 
-TEST_F(LkupE2eTest, Find3NextAtTheEndOfTheKeyPath) {
+TEST_P(LkupE2eTest, Find3NextAtTheEndOfTheKeyPath) {
   Insert(Entry("last", "N"));
   ASSERT_EQ(LKUP_Find3_first(&pb_, "last", "N", data_), LOOKUP_MATCH);
   CapturedStdout out;
@@ -152,7 +178,7 @@ TEST_F(LkupE2eTest, Find3NextAtTheEndOfTheKeyPath) {
   EXPECT_EQ(out.Take(), "");
 }
 
-TEST_F(LkupE2eTest, Find6TracesAKey2Mismatch) {
+TEST_P(LkupE2eTest, Find6TracesAKey2Mismatch) {
   Insert(Entry("a", "N12345670"));
   Insert(Entry("b", "N12345679"));
   CapturedStdout out;
@@ -165,7 +191,7 @@ TEST_F(LkupE2eTest, Find6TracesAKey2Mismatch) {
   EXPECT_EQ(Text(), "b");
 }
 
-TEST_F(LkupE2eTest, KindMismatchStillMovesTheBlock) {
+TEST_P(LkupE2eTest, KindMismatchStillMovesTheBlock) {
   Insert(Entry("aa", "X"));
   Insert(Entry("ab", "N"));
   EXPECT_EQ(LKUP_Find1_first(&pb_, "a", "N", data_), LOOKUP_MISS);
@@ -174,15 +200,15 @@ TEST_F(LkupE2eTest, KindMismatchStillMovesTheBlock) {
   EXPECT_EQ(Text(), "ab");
 }
 
-TEST_F(LkupE2eTest, OpenOfAMissingFileAndCloseOfABlockNotOpen) {
+TEST_P(LkupE2eTest, OpenOfAMissingFileAndCloseOfABlockNotOpen) {
   PositionBlock other{};
-  EXPECT_EQ(LKUP_Open((dir_ + "/missing.dat").c_str(), &other), RM_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(LKUP_Open(FileName("missing").c_str(), &other), RM_STATUS_FILE_NOT_FOUND);
   EXPECT_EQ(LKUP_Close(&other), RM_STATUS_FILE_NOT_OPEN);
   EXPECT_EQ(LKUP_Close(&pb_), 0);
   EXPECT_EQ(LKUP_Close(&pb_), RM_STATUS_FILE_NOT_OPEN);
 }
 
-TEST_F(LkupE2eTest, ShiftJisSecondBytesAreNeverFolded) {
+TEST_P(LkupE2eTest, ShiftJisSecondBytesAreNeverFolded) {
   const std::string a = "\x83\x41", di = "\x83\x61";  // katakana a, di
   Insert(Entry(di, "N"));
   Insert(Entry(a, "N"));
@@ -200,7 +226,7 @@ TEST_F(LkupE2eTest, ShiftJisSecondBytesAreNeverFolded) {
   ExpectConsistent();
 }
 
-TEST_F(LkupE2eTest, StopClosesEveryBlock) {
+TEST_P(LkupE2eTest, StopClosesEveryBlock) {
   PositionBlock second{};
   ASSERT_EQ(LKUP_Open(file_.c_str(), &second), 0);
   EXPECT_EQ(LKUP_Stop(), 0);
@@ -208,5 +234,9 @@ TEST_F(LkupE2eTest, StopClosesEveryBlock) {
             RM_STATUS_FILE_NOT_OPEN);
   EXPECT_EQ(LKUP_Close(&pb_), RM_STATUS_FILE_NOT_OPEN);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, LkupE2eTest,
+                         ::testing::Values(Backend::kLmdb, Backend::kPostgres),
+                         BackendName);
 
 }  // namespace
