@@ -122,6 +122,7 @@ int run(const GlobalOptions &global) {
     return kExitRecordManager;
   }
   Progress progress(options.progress, in.size);
+  stop_input_on_interrupt(fileno(in.stream));
   EntrySource source(in.stream, options.format, global.mode());
   std::string record, why;
   unsigned long long loaded = 0;

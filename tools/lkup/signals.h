@@ -8,6 +8,8 @@ namespace lkup_tool {
 
 void install_signal_handlers();
 bool interrupted();
+// Ctrl-C also ends a read of fd that is waiting for input.
+void stop_input_on_interrupt(int fd);
 
 }  // namespace lkup_tool
 
