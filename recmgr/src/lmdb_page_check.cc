@@ -1,0 +1,427 @@
+// lmdb_page_check.cc - the walk behind CheckLmdbPages.
+//
+// LMDB's on-disk layout (0.9, 64-bit): every page starts with a 16-byte
+// header (page number 8, pad 2, flags 2, lower 2, upper 2; an overflow
+// page holds its page count where lower and upper would be), then an
+// array of 2-byte node offsets growing up from the header while the nodes
+// grow down from the page's end.  A node is 8 bytes (data size, or child
+// page number in a branch, over lo, hi and flags; then the key size),
+// the key, then the data.  LEAF2 pages hold fixed-size keys packed after
+// the header instead.  A database record (MDB_db) is 48 bytes: pad 4,
+// flags 2, depth 2, four counts, root.  Each read is bounds-checked
+// against its page (or sub-page) first, and each page against the image.
+#include "lmdb_page_check.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lmdb_status.h"
+#include "recmgr.h"
+
+namespace recmgr {
+namespace {
+
+constexpr size_t kPageHeader = 16;
+constexpr size_t kNodeHeader = 8;
+constexpr size_t kDbRecord = 48;
+constexpr unsigned kNumMetas = 2;
+constexpr unsigned kMaxDepth = 32;  // LMDB's cursor stack
+constexpr uint32_t kMagic = 0xBEEFC0DE;
+constexpr uint32_t kDataVersion = 1;
+constexpr uint64_t kNoPage = ~uint64_t(0);
+
+// Page flags.
+constexpr uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04,
+                   kMeta = 0x08, kDirty = 0x10, kLeaf2 = 0x20, kSubPage = 0x40;
+// Node flags.
+constexpr uint16_t kBigData = 0x01, kSubData = 0x02, kDupData = 0x04;
+// Database flags that a file keeps.
+constexpr uint16_t kPersistentDbFlags = MDB_REVERSEKEY | MDB_DUPSORT |
+                                        MDB_INTEGERKEY | MDB_DUPFIXED |
+                                        MDB_INTEGERDUP | MDB_REVERSEDUP;
+
+// Offsets in a meta page.
+constexpr size_t kMetaMagic = 16, kMetaVersion = 20, kMetaFreeDb = 40,
+                 kMetaMainDb = 88, kMetaLastPage = 136, kMetaTxnId = 144,
+                 kMetaEnd = 152;
+
+uint16_t U16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint32_t U32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint64_t U64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+struct DbRecord {
+  uint32_t pad;  // LEAF2 key size in a DUPFIXED sub-database
+  uint16_t flags;
+  uint16_t depth;
+  uint64_t root;
+};
+
+DbRecord ReadDb(const uint8_t* p) {
+  return DbRecord{U32(p), U16(p + 4), U16(p + 6), U64(p + 40)};
+}
+
+enum class Kind { kFree, kMain, kUser, kDups };
+enum class Order { kBytes, kInteger, kNone };
+
+// What a tree's pages must look like.
+struct Tree {
+  Kind kind;
+  uint16_t flags;  // the database's own flags (a kDups tree: its owner's)
+  unsigned depth;
+  Order order;
+  size_t leaf2_size;  // LEAF2 leaves of this size, or 0
+};
+
+struct Key {
+  const uint8_t* data;
+  size_t size;
+};
+
+class Walker {
+ public:
+  Walker(const uint8_t* image, size_t psize, uint64_t last,
+         std::vector<uint64_t>* seen)
+      : image_(image), psize_(psize), last_(last), seen_(*seen) {}
+
+  PageCheckResult result;
+
+  bool Fail(uint64_t page, const char* fault) {
+    if (result.ok) {
+      result.ok = false;
+      result.page = page;
+      result.fault = fault;
+    }
+    return false;
+  }
+
+  bool WalkDb(const DbRecord& db, Kind kind, uint16_t owner_flags,
+              uint64_t where) {
+    if (db.root == kNoPage)
+      return db.depth == 0 || Fail(where, "empty tree with a depth");
+    if (db.depth == 0 || db.depth > kMaxDepth)
+      return Fail(where, "tree depth out of range");
+    Tree t{kind, kind == Kind::kDups ? owner_flags : db.flags, db.depth,
+           Order::kBytes, 0};
+    if (kind == Kind::kFree) {
+      t.order = Order::kInteger;
+    } else if (kind == Kind::kDups) {
+      if (owner_flags & MDB_REVERSEDUP) t.order = Order::kNone;
+      if (owner_flags & MDB_INTEGERDUP) t.order = Order::kInteger;
+      if (owner_flags & MDB_DUPFIXED) {
+        if (db.pad == 0 || db.pad > psize_ - kPageHeader)
+          return Fail(where, "fixed duplicate size out of range");
+        t.leaf2_size = db.pad;
+      }
+    } else {
+      if (db.flags & ~kPersistentDbFlags)
+        return Fail(where, "unknown database flags");
+      if (db.flags & MDB_REVERSEKEY) t.order = Order::kNone;
+      if (db.flags & MDB_INTEGERKEY) t.order = Order::kInteger;
+    }
+    if (kind == Kind::kFree) t.flags = 0;  // there: the environment's flags
+    return Claim(db.root, where) && WalkPage(db.root, 1, t);
+  }
+
+ private:
+  bool Seen(uint64_t pgno) const {
+    return (seen_[pgno / 64] >> (pgno % 64)) & 1;
+  }
+  void Mark(uint64_t pgno) { seen_[pgno / 64] |= uint64_t(1) << (pgno % 64); }
+
+  // Claims page pgno for the walk: in range and not claimed before (a
+  // cycle, or two parents sharing a child).
+  bool Claim(uint64_t pgno, uint64_t from) {
+    if (pgno < kNumMetas || pgno > last_)
+      return Fail(from, "page number out of range");
+    if (Seen(pgno)) return Fail(pgno, "page reached twice");
+    Mark(pgno);
+    return true;
+  }
+
+  // Keys in order under the tree's comparison.
+  bool InOrder(const Tree& t, Key a, Key b, uint64_t pgno) {
+    switch (t.order) {
+      case Order::kNone:
+        return true;
+      case Order::kInteger: {
+        if (a.size != b.size || (a.size != 4 && a.size != 8))
+          return Fail(pgno, "integer key of a wrong size");
+        const uint64_t x = a.size == 8 ? U64(a.data) : U32(a.data);
+        const uint64_t y = b.size == 8 ? U64(b.data) : U32(b.data);
+        return x <= y || Fail(pgno, "keys out of order");
+      }
+      case Order::kBytes:
+        break;
+    }
+    const size_t n = a.size < b.size ? a.size : b.size;
+    const int c = n ? std::memcmp(a.data, b.data, n) : 0;
+    return c < 0 || (c == 0 && a.size <= b.size) ||
+           Fail(pgno, "keys out of order");
+  }
+
+  // The node count of a page or sub-page of size bytes at p.  LMDB keeps
+  // lower at the end of the offset array and, where there are nodes,
+  // upper and every node on an even offset; a flipped byte breaks that.
+  bool Bounds(const uint8_t* p, size_t size, bool nodes, uint64_t pgno,
+              size_t* count) {
+    const size_t lower = U16(p + 12), upper = U16(p + 14);
+    if (lower < kPageHeader || lower > upper || upper > size ||
+        (lower & 1) != 0 || (nodes && (upper & 1) != 0))
+      return Fail(pgno, "page bounds out of range");
+    *count = (lower - kPageHeader) / 2;
+    return *count > 0 || Fail(pgno, "page without entries");
+  }
+
+  // Node i of a page or sub-page: its offset and key, all inside size.
+  bool Node(const uint8_t* p, size_t size, size_t i, uint64_t pgno,
+            size_t* offset, Key* key) {
+    const size_t off = U16(p + kPageHeader + 2 * i);
+    if (off < U16(p + 14) || off + kNodeHeader > size || (off & 1) != 0)
+      return Fail(pgno, "node offset out of range");
+    const size_t ksize = U16(p + off + 6);
+    if (off + kNodeHeader + ksize > size)
+      return Fail(pgno, "key runs past its page");
+    *offset = off;
+    *key = Key{p + off + kNodeHeader, ksize};
+    return true;
+  }
+
+  bool WalkPage(uint64_t pgno, unsigned level, const Tree& t) {
+    const uint8_t* p = image_ + pgno * psize_;
+    const bool leaf = level == t.depth;
+    const uint16_t want =
+        leaf ? (t.leaf2_size ? kLeaf | kLeaf2 : kLeaf) : kBranch;
+    if (U64(p) != pgno) return Fail(pgno, "page header names another page");
+    if (U16(p + 10) != want) return Fail(pgno, "page flags wrong for its place");
+    if (leaf && t.leaf2_size) return WalkLeaf2(p, psize_, t.leaf2_size, pgno, t);
+    size_t count;
+    if (!Bounds(p, psize_, true, pgno, &count)) return false;
+    Key prev{nullptr, 0};
+    for (size_t i = 0; i < count; ++i) {
+      size_t off;
+      Key key;
+      if (!Node(p, psize_, i, pgno, &off, &key)) return false;
+      // A branch's first key is never compared: it stands for all below.
+      if (i > (leaf ? 0 : 1) && !InOrder(t, prev, key, pgno)) return false;
+      prev = key;
+      if (!leaf) {
+        const uint64_t child = U16(p + off) | uint64_t(U16(p + off + 2)) << 16 |
+                               uint64_t(U16(p + off + 4)) << 32;
+        if (!Claim(child, pgno) || !WalkPage(child, level + 1, t)) return false;
+      } else if (!WalkLeafNode(p, off, key, pgno, t)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool WalkLeafNode(const uint8_t* p, size_t off, Key key, uint64_t pgno,
+                    const Tree& t) {
+    const uint16_t flags = U16(p + off + 4);
+    const size_t dsize = U16(p + off) | size_t(U16(p + off + 2)) << 16;
+    const size_t at = off + kNodeHeader + key.size;  // the data, in page
+    const uint8_t* data = p + at;
+    const bool dupsort = t.kind != Kind::kDups && (t.flags & MDB_DUPSORT);
+    if (flags == kBigData) {
+      if (dupsort || t.kind == Kind::kDups)
+        return Fail(pgno, "large value in a sorted-duplicate database");
+      if (at + 8 > psize_) return Fail(pgno, "node data runs past its page");
+      return WalkOverflow(U64(data), dsize, pgno, &data) &&
+             (t.kind != Kind::kFree || CheckFreeList(data, dsize, pgno));
+    }
+    if (at + dsize > psize_) return Fail(pgno, "node data runs past its page");
+    switch (flags) {
+      case 0:
+        if (t.kind == Kind::kDups && dsize != 0)
+          return Fail(pgno, "duplicate with data");
+        return t.kind != Kind::kFree || CheckFreeList(data, dsize, pgno);
+      case kSubData:
+        if (t.kind != Kind::kMain || dupsort)
+          return Fail(pgno, "named database outside the main database");
+        if (dsize != kDbRecord) return Fail(pgno, "database record size");
+        return WalkDb(ReadDb(data), Kind::kUser, 0, pgno);
+      case kDupData:
+        if (!dupsort) return Fail(pgno, "duplicates in a unique-key database");
+        return WalkSubPage(data, dsize, pgno, t);
+      case kDupData | kSubData:
+        if (!dupsort) return Fail(pgno, "duplicates in a unique-key database");
+        if (dsize != kDbRecord) return Fail(pgno, "database record size");
+        return WalkDb(ReadDb(data), Kind::kDups, t.flags, pgno);
+      default:
+        return Fail(pgno, "node flags not known");
+    }
+  }
+
+  // A key's duplicates kept inside its node: a leaf page of size bytes.
+  bool WalkSubPage(const uint8_t* sp, size_t size, uint64_t pgno,
+                   const Tree& owner) {
+    if (size < kPageHeader) return Fail(pgno, "sub-page too small");
+    const bool fixed = owner.flags & MDB_DUPFIXED;
+    const uint16_t want = kLeaf | kSubPage | (fixed ? kLeaf2 : 0);
+    // LMDB leaves its dirty mark on sub-pages; it means nothing there.
+    if ((U16(sp + 10) & ~kDirty) != want)
+      return Fail(pgno, "sub-page flags wrong");
+    Tree t{Kind::kDups, owner.flags, 1, Order::kBytes, 0};
+    if (owner.flags & MDB_REVERSEDUP) t.order = Order::kNone;
+    if (owner.flags & MDB_INTEGERDUP) t.order = Order::kInteger;
+    if (fixed) return WalkLeaf2(sp, size, U16(sp + 8), pgno, t);
+    size_t count;
+    if (!Bounds(sp, size, true, pgno, &count)) return false;
+    Key prev{nullptr, 0};
+    for (size_t i = 0; i < count; ++i) {
+      size_t off;
+      Key key;
+      if (!Node(sp, size, i, pgno, &off, &key)) return false;
+      if (U16(sp + off + 4) != 0 || U16(sp + off) != 0 || U16(sp + off + 2) != 0)
+        return Fail(pgno, "duplicate with data");
+      if (i > 0 && !InOrder(t, prev, key, pgno)) return false;
+      prev = key;
+    }
+    return true;
+  }
+
+  // Fixed-size keys packed after the header (DUPFIXED duplicates).
+  bool WalkLeaf2(const uint8_t* p, size_t size, size_t ksize, uint64_t pgno,
+                 const Tree& t) {
+    size_t count;
+    if (!Bounds(p, size, false, pgno, &count)) return false;
+    if (ksize == 0 || count > (size - kPageHeader) / ksize)
+      return Fail(pgno, "fixed-size keys run past their page");
+    for (size_t i = 1; i < count; ++i)
+      if (!InOrder(t, Key{p + kPageHeader + (i - 1) * ksize, ksize},
+                   Key{p + kPageHeader + i * ksize, ksize}, pgno))
+        return false;
+    return true;
+  }
+
+  // A value too large for its leaf, in a run of pages of its own.
+  bool WalkOverflow(uint64_t first, size_t dsize, uint64_t from,
+                    const uint8_t** data) {
+    if (!Claim(first, from)) return false;
+    const uint8_t* p = image_ + first * psize_;
+    if (U64(p) != first) return Fail(first, "page header names another page");
+    if (U16(p + 10) != kOverflow) return Fail(first, "page flags wrong for its place");
+    const uint64_t pages = U32(p + 12);
+    if (pages == 0 || pages - 1 > last_ - first)
+      return Fail(first, "overflow pages out of range");
+    if (kPageHeader + uint64_t(dsize) > pages * psize_)
+      return Fail(first, "value longer than its overflow pages");
+    for (uint64_t q = first + 1; q < first + pages; ++q)
+      if (!Claim(q, first)) return false;
+    *data = p + kPageHeader;
+    return true;
+  }
+
+  // A free-list value: a count, then that many page numbers.  Free pages
+  // are claimed too, so a page both free and in use is found.
+  bool CheckFreeList(const uint8_t* data, size_t dsize, uint64_t pgno) {
+    if (dsize < 8) return Fail(pgno, "free list too short");
+    const uint64_t count = U64(data);
+    if (count > dsize / 8 - 1) return Fail(pgno, "free list longer than its value");
+    for (uint64_t i = 1; i <= count; ++i)
+      if (!Claim(U64(data + 8 * i), pgno)) return false;
+    return true;
+  }
+
+  const uint8_t* image_;
+  size_t psize_;
+  uint64_t last_;
+  std::vector<uint64_t>& seen_;
+};
+
+}  // namespace
+
+PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size,
+                               size_t psize, uint64_t txnid) {
+  PageCheckResult bad;
+  bad.ok = false;
+  if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0 ||
+      size / psize < kNumMetas) {
+    bad.fault = "file shorter than its meta pages";
+    return bad;
+  }
+  // The meta page a reader of txnid uses, as LMDB picks it.
+  uint64_t slot = txnid & 1;
+  if (U64(image + slot * psize + kMetaTxnId) != txnid) slot ^= 1;
+  if (U64(image + slot * psize + kMetaTxnId) != txnid) {
+    bad.snapshot_gone = true;
+    bad.fault = "no meta page holds the snapshot";
+    return bad;
+  }
+  const uint8_t* meta = image + slot * psize;
+  bad.page = slot;
+  static_assert(kMetaEnd <= 512, "a meta page holds its fields");
+  if (U32(meta + kMetaMagic) != kMagic || U32(meta + kMetaVersion) != kDataVersion ||
+      !(U16(meta + 10) & kMeta) || U64(meta) != slot ||
+      U32(meta + kMetaFreeDb) != psize) {
+    bad.fault = "meta page header";
+    return bad;
+  }
+  const uint64_t last = U64(meta + kMetaLastPage);
+  if (last < kNumMetas - 1 || last >= size / psize) {
+    bad.fault = "last page beyond the end of the file";
+    return bad;
+  }
+  std::vector<uint64_t> seen(last / 64 + 1, 0);
+  Walker w(image, psize, last, &seen);
+  w.WalkDb(ReadDb(meta + kMetaMainDb), Kind::kMain, 0, slot) &&
+      w.WalkDb(ReadDb(meta + kMetaFreeDb), Kind::kFree, 0, slot);
+  return w.result;
+}
+
+Status CheckLmdbPages(MDB_env* env) {
+  MDB_stat st;
+  int fd = -1;
+  if (mdb_env_stat(env, &st) != MDB_SUCCESS ||
+      mdb_env_get_fd(env, &fd) != MDB_SUCCESS)
+    return RM_STATUS_IO_ERROR;
+  // A read transaction keeps its snapshot's pages from being reused while
+  // they are walked.  Its meta page is overwritten only after two more
+  // commits; should that happen meanwhile, the next snapshot is walked.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    MDB_txn* txn;
+    int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kOpen);
+    const uint64_t txnid = mdb_txn_id(txn);
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_size < 0) {
+      mdb_txn_abort(txn);
+      return RM_STATUS_IO_ERROR;
+    }
+    const size_t size = size_t(now.st_size);
+    if (size < kNumMetas * size_t(st.ms_psize)) {
+      mdb_txn_abort(txn);
+      return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+    }
+    // A mapping of our own: LMDB does not hand out its map's address.
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      mdb_txn_abort(txn);
+      return RM_STATUS_IO_ERROR;
+    }
+    const PageCheckResult r = CheckLmdbImage(static_cast<const uint8_t*>(map),
+                                             size, st.ms_psize, txnid);
+    munmap(map, size);
+    mdb_txn_abort(txn);
+    if (r.ok) return RM_STATUS_SUCCESS;
+    if (!r.snapshot_gone) break;
+  }
+  return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+}
+
+}  // namespace recmgr
