@@ -2,8 +2,9 @@
 // the record manager, and beside each, in the same process run, the same
 // work by hand on raw LMDB (same layout), on SQLite (as an application
 // would write it) and on an in-memory sorted vector; then threads, scale,
-// file size, resident memory and the tool's load.  Prints the table of
-// values, ratios and goals; --json FILE writes it as JSON.
+// file size, resident memory and the tool's load; with --postgresql, the
+// library's calls on a file kept in PostgreSQL beside the LMDB ones.  Prints
+// the table of values, ratios and goals; --json FILE writes it as JSON.
 //
 // The library writes lines to standard output (error and trace lines);
 // during the runs the process's stdout is /dev/null and the table goes to
@@ -34,7 +35,9 @@ void usage() {
   std::fprintf(stderr,
                "usage: lkup_bench [--quick] [--json FILE] [--data-dir DIR]\n"
                "  [--tool PATH [--tool-input TSV]] [--rss-probe PATH]\n"
-               "  [--records N] [--scales N,N,...] [--benchmark_... flags]\n");
+               "  [--records N] [--scales N,N,...]\n"
+               "  [--postgresql [--pg-records N] | --pg-skipped WHY]\n"
+               "  [--benchmark_... flags]\n");
 }
 
 std::vector<uint64_t> parse_list(const std::string &s) {
@@ -72,6 +75,12 @@ bool parse(int argc, char **argv, Options &o) {
       o.synthetic = std::stoull(value());
     } else if (a == "--scales") {
       o.scales = parse_list(value());
+    } else if (a == "--postgresql") {
+      o.postgresql = true;
+    } else if (a == "--pg-records") {
+      o.pg_records = std::stoull(value());
+    } else if (a == "--pg-skipped") {
+      o.pg_skipped = value();
     } else {
       std::fprintf(stderr, "lkup_bench: unknown argument %s\n", a.c_str());
       return false;
@@ -246,6 +255,7 @@ int main(int argc, char **argv) {
       check_hits("sqlite", b, ctx->probes);
       check_hits("vector", c, ctx->probes);
     }
+    prepare_postgres(*ctx);
     RawLmdbStore *lm = &lmdb;
     SqliteStore *sq = &sqlite;
     SortedVectorStore *ve = &vector;
@@ -342,8 +352,10 @@ int main(int argc, char **argv) {
       ctx->goals.push_back({"scale/lmdb/" + scale_name(o.scales[i]),
                             "scale/lmdb/" + scale_name(o.scales.front()), true,
                             0});
+    register_postgres_rows(*ctx);
 
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    finish_postgres_rows(*ctx);
     run_library_measures(*ctx);
     finish_library_rows();
   } catch (const std::exception &e) {
@@ -357,6 +369,7 @@ int main(int argc, char **argv) {
                "lines went to /dev/null\n",
                ctx->data_source.c_str(), std::thread::hardware_concurrency());
   ctx->results.print_table(table, ctx->goals);
+  for (const auto &line : ctx->notes) std::fprintf(table, "%s\n", line.c_str());
   std::fflush(table);
   if (!o.json.empty() && !ctx->results.write_json(o.json, ctx->goals)) {
     std::fprintf(stderr, "lkup_bench: cannot write %s\n", o.json.c_str());

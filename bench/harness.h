@@ -57,6 +57,11 @@ struct Options {
   std::vector<uint64_t> scales = {100000, 1000000, 4000000};
   int insert_iterations = 300;
   int threads_max = 8;
+  // The same calls on a file in the PostgreSQL server that libpq's
+  // environment names; pg_records 0: the whole data set (quick: 2000).
+  bool postgresql = false;
+  uint64_t pg_records = 0;
+  std::string pg_skipped;  // why there is no server (said in the output)
 };
 
 struct Context {
@@ -66,6 +71,7 @@ struct Context {
   Results results;
   std::vector<Goal> goals;
   std::string data_source;  // said in the output
+  std::vector<std::string> notes;  // lines printed under the table
 };
 
 // The next probe of a list, cycling.
@@ -255,6 +261,15 @@ void register_library_scale(Context &ctx);
 void run_library_measures(Context &ctx);
 // Ends the library's use of the record manager.
 void finish_library_rows();
+
+// The library's calls on a file kept in PostgreSQL, each beside its LMDB
+// row (for orientation: no goal).  prepare_postgres loads the file (or says
+// why there are no such rows); register_postgres_rows adds the rows;
+// finish_postgres_rows, after the runs, adds the bulk load figure and says
+// if a row failed.
+void prepare_postgres(Context &ctx);
+void register_postgres_rows(Context &ctx);
+void finish_postgres_rows(Context &ctx);
 
 }  // namespace bench
 

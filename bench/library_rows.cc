@@ -1,9 +1,12 @@
 // The rows measured through the library's public functions over the record
 // manager: every lookup, insert, open/close, threads, scale, file size,
-// resident memory and the tool's load of the data set.
+// resident memory and the tool's load of the data set; and the same calls
+// on a file kept in PostgreSQL, beside the LMDB ones.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -26,6 +29,11 @@ class LkupApi {
     if (st != 0)
       throw std::runtime_error("LKUP_Open " + path + ": status " +
                                std::to_string(st));
+  }
+  // Leaves the block closed and says why in *status, instead of throwing:
+  // a row over a server that went away must not end the whole run.
+  LkupApi(const std::string &path, int32_t *status) {
+    *status = LKUP_Open(path.c_str(), &block_);
   }
   ~LkupApi() { LKUP_Close(&block_); }
   LkupApi(const LkupApi &) = delete;
@@ -155,6 +163,40 @@ std::string scale_file(const Context &ctx, uint64_t n) {
 bool exists(const std::string &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The PostgreSQL rows: one file in the server that libpq's environment
+// names, loaded with the data set or an even sample of it (loading over the
+// socket costs far more per record than into LMDB).
+struct PgRows {
+  std::string file;                  // empty: no postgresql rows
+  const RecordSet *records = nullptr;
+  const Probes *probes = nullptr;
+  RecordSet sample;                  // when not the whole data set
+  Probes sample_probes;
+  double bulk_ns_per_record = -1;
+  std::string failure;               // set when a row could not run
+};
+PgRows pg;
+
+void pg_skip(Context &ctx, const std::string &why, bool say = true) {
+  std::string line = "postgresql rows skipped: " + why;
+  if (say) std::fprintf(stderr, "bench: %s\n", line.c_str());
+  ctx.notes.push_back(line);
+}
+
+void pg_fail(const std::string &why) {
+  if (pg.failure.empty()) pg.failure = why;
+  std::fprintf(stderr, "bench: postgresql row failed: %s\n", why.c_str());
+}
+
+// Where the server is, for the note under the table (never its password:
+// libpq keeps that in its password file).
+std::string pg_server_text() {
+  const char *host = std::getenv("PGHOST");
+  if (!host || !*host || *host == '/' || *host == '@')
+    return "a server on a Unix socket of this machine";
+  return std::string("the server on ") + host;
 }
 
 }  // namespace
@@ -309,6 +351,129 @@ void run_library_measures(Context &ctx) {
     }
   }
 
+}
+
+void prepare_postgres(Context &ctx) {
+  const Options &o = ctx.options;
+  // scripts/bench has said why already.
+  if (!o.pg_skipped.empty()) return pg_skip(ctx, o.pg_skipped, false);
+  if (!o.postgresql) return;
+  size_t total = ctx.records.size();
+  size_t n = o.pg_records ? o.pg_records : o.quick ? 2000 : total;
+  n = std::min(n, total);
+  if (n == 0) return pg_skip(ctx, "no records to load");
+  if (n == total) {
+    pg.records = &ctx.records;
+    pg.probes = &ctx.probes;
+  } else {
+    // Every k-th record: the sample keeps the data set's mix of texts and
+    // kinds; its probes are drawn from it, as the data set's are.
+    for (size_t i = 0; i < n; ++i) pg.sample.add(ctx.records[i * total / n]);
+    pg.sample_probes = make_probes(pg.sample, 1 << 16, 7);
+    pg.records = &pg.sample;
+    pg.probes = &pg.sample_probes;
+  }
+  std::string file = "postgresql:lkup_bench_entries";
+  std::fprintf(stderr, "bench: loading %zu records into %s\n", n,
+               file.c_str());
+  try {
+    create(file);
+    const RecordSet *records = pg.records;
+    double ns = load(file, n, [records](uint64_t i, std::string &r) {
+      r = (*records)[i];
+    });
+    pg.bulk_ns_per_record = ns / double(n);
+    hold_open(file);
+    check_hits("lkup_pg", *holders[file], *pg.probes);
+  } catch (const std::exception &e) {
+    holders.erase(file);
+    return pg_skip(ctx, e.what());
+  }
+  pg.file = file;
+  char line[512];
+  std::snprintf(
+      line, sizeof line,
+      "postgresql rows (/lkup_pg): the library over %s in %s, %zu records "
+      "(%s); ratio = postgresql / lmdb (the /lkup row), for orientation "
+      "only: no goal",
+      file.c_str(), pg_server_text().c_str(), n,
+      n == total ? "the whole data set, the same probes"
+                 : "an even sample of the data set, probes drawn from it");
+  ctx.notes.push_back(line);
+}
+
+void register_postgres_rows(Context &ctx) {
+  if (pg.file.empty()) return;
+  std::string path = pg.file;
+  for (const char *op : kLookupOps) {
+    register_lookup(
+        op, "lkup_pg",
+        [path] {
+          int32_t st = 0;
+          auto api = std::make_unique<LkupApi>(path, &st);
+          if (st != 0)
+            pg_fail("LKUP_Open " + path + ": status " + std::to_string(st));
+          return api;
+        },
+        *pg.probes);
+    ctx.goals.push_back(
+        {std::string(op) + "/lkup_pg", std::string(op) + "/lkup", true, 0});
+  }
+
+  const Probes *p = pg.probes;
+  const RecordSet *records = pg.records;
+  benchmark::RegisterBenchmark("insert/lkup_pg", [=](benchmark::State &s) {
+    int32_t st = 0;
+    LkupApi api(path, &st);
+    size_t i = 0;
+    for (auto _ : s) {
+      if (st == 0) st = api.insert((*records)[cycle(p->by_text, i).record]);
+      if (st != 0) {
+        pg_fail("LKUP_Insert: status " + std::to_string(st));
+        s.SkipWithError("LKUP_Insert failed");
+        break;
+      }
+    }
+  })->Iterations(ctx.options.insert_iterations)->UseRealTime();
+  ctx.goals.push_back({"insert/lkup_pg", "insert/lkup", true, 0});
+
+  benchmark::RegisterBenchmark("open_close/lkup_pg", [=](benchmark::State &s) {
+    // As the LMDB row: the whole cost of opening a file no block has open.
+    holders.erase(path);
+    for (auto _ : s) {
+      PositionBlock block{};
+      int32_t st = LKUP_Open(path.c_str(), &block);
+      if (st == 0) st = LKUP_Close(&block);
+      if (st != 0) {
+        pg_fail("LKUP_Open/LKUP_Close: status " + std::to_string(st));
+        s.SkipWithError("LKUP_Open failed");
+        break;
+      }
+    }
+    try {
+      hold_open(path);
+    } catch (const std::exception &e) {
+      pg_fail(e.what());
+    }
+  });
+  ctx.goals.push_back({"open_close/lkup_pg", "open_close/lkup", true, 0});
+}
+
+void finish_postgres_rows(Context &ctx) {
+  if (pg.file.empty()) return;
+  // Placed after the lookups: bulk load, then the note on the whole set.
+  ctx.results.add("bulk_load/lkup_pg", pg.bulk_ns_per_record, "ns/rec");
+  ctx.goals.push_back({"bulk_load/lkup_pg", "bulk_load/lkup", true, 0});
+  // A server lost during the runs makes the lookups fail fast: say so
+  // rather than show their figures as if measured.
+  if (pg.failure.empty() && holders.count(pg.file)) {
+    unsigned char data[kReadLength];
+    const Probe &q = pg.probes->by_text.front();
+    if (holders[pg.file]->find3_first(q.text.c_str(), q.code, data) != 1)
+      pg_fail("a lookup after the runs did not find its record");
+  }
+  if (!pg.failure.empty())
+    ctx.notes.push_back("postgresql rows NOT VALID: " + pg.failure);
 }
 
 void finish_library_rows() {

@@ -18,5 +18,13 @@ void register_library_threads(Context &) {}
 void register_library_scale(Context &) {}
 void run_library_measures(Context &) {}
 void finish_library_rows() {}
+void prepare_postgres(Context &ctx) {
+  if (!ctx.options.postgresql && ctx.options.pg_skipped.empty()) return;
+  std::string line = "postgresql rows skipped: the library is not built";
+  std::fprintf(stderr, "bench: %s\n", line.c_str());
+  ctx.notes.push_back(line);
+}
+void register_postgres_rows(Context &) {}
+void finish_postgres_rows(Context &) {}
 
 }  // namespace bench
