@@ -257,7 +257,12 @@ TEST_F(PgMultiClient, RoleWithoutPrivilegesReadsButGets46And25) {
       "DROP ROLE recmgr_reader; END IF; END$$"));
   ASSERT_TRUE(Admin("CREATE ROLE recmgr_reader LOGIN"));
   ASSERT_TRUE(Admin("GRANT USAGE ON SCHEMA recmgr TO recmgr_reader"));
-  ASSERT_TRUE(Admin("GRANT SELECT ON ALL TABLES IN SCHEMA recmgr TO recmgr_reader"));
+  // Tests running beside this one create and drop tables in the schema;
+  // a table dropped while the grant walks them makes it fail, so try again.
+  bool granted = false;
+  for (int attempt = 0; attempt < 20 && !granted; ++attempt)
+    granted = Admin("GRANT SELECT ON ALL TABLES IN SCHEMA recmgr TO recmgr_reader");
+  ASSERT_TRUE(granted);
   std::string user = std::getenv("PGUSER") ? std::getenv("PGUSER") : "";
   setenv("PGUSER", "recmgr_reader", 1);
   pid_t pid = Spawn(g_self, -1);
