@@ -247,22 +247,27 @@ bool Admin(const std::string& sql) {
   return ok;
 }
 
+// Admin for a statement that walks the schema's tables: tests running
+// beside this one create and drop tables there, and a table dropped during
+// the walk fails the statement ("tuple concurrently deleted"), so it is
+// tried again.
+bool AdminOverTables(const std::string& sql) {
+  for (int attempt = 0; attempt < 20; ++attempt)
+    if (Admin(sql)) return true;
+  return false;
+}
+
 TEST_F(PgMultiClient, RoleWithoutPrivilegesReadsButGets46And25) {
   File f;
   ASSERT_EQ(f.Open(), 0);
   ASSERT_EQ(f.Insert(Record(0, 0)), 0);
-  ASSERT_TRUE(Admin(
+  ASSERT_TRUE(AdminOverTables(
       "DO $$BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = "
       "'recmgr_reader') THEN DROP OWNED BY recmgr_reader; "
       "DROP ROLE recmgr_reader; END IF; END$$"));
   ASSERT_TRUE(Admin("CREATE ROLE recmgr_reader LOGIN"));
   ASSERT_TRUE(Admin("GRANT USAGE ON SCHEMA recmgr TO recmgr_reader"));
-  // Tests running beside this one create and drop tables in the schema;
-  // a table dropped while the grant walks them makes it fail, so try again.
-  bool granted = false;
-  for (int attempt = 0; attempt < 20 && !granted; ++attempt)
-    granted = Admin("GRANT SELECT ON ALL TABLES IN SCHEMA recmgr TO recmgr_reader");
-  ASSERT_TRUE(granted);
+  ASSERT_TRUE(AdminOverTables("GRANT SELECT ON ALL TABLES IN SCHEMA recmgr TO recmgr_reader"));
   std::string user = std::getenv("PGUSER") ? std::getenv("PGUSER") : "";
   setenv("PGUSER", "recmgr_reader", 1);
   pid_t pid = Spawn(g_self, -1);
