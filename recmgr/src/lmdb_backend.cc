@@ -33,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include "lmdb_page_check.h"
 #include "lmdb_status.h"
 
 namespace recmgr {
@@ -775,6 +776,12 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   }
   int dead = 0;
   mdb_reader_check(env, &dead);  // readers of killed processes pin pages
+  // Before any read: LMDB trusts the bytes inside its pages.
+  s = CheckLmdbPages(env);
+  if (s != RM_STATUS_SUCCESS) {
+    mdb_env_close(env);
+    return s;
+  }
   FileSpec spec;
   MDB_dbi records;
   MDB_dbi index[kMaxKeys];

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -363,7 +364,18 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size,
     bad.fault = "no meta page holds the snapshot";
     return bad;
   }
-  const uint8_t* meta = image + slot * psize;
+  // Writers rewrite this meta page two commits later, while the snapshot's
+  // own pages stay as they are: copy the meta page first, then make sure
+  // that it still described the snapshot once copied.
+  uint8_t meta[kMetaEnd];
+  std::memcpy(meta, image + slot * psize, sizeof meta);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (U64(meta + kMetaTxnId) != txnid ||
+      U64(image + slot * psize + kMetaTxnId) != txnid) {
+    bad.snapshot_gone = true;
+    bad.fault = "no meta page holds the snapshot";
+    return bad;
+  }
   bad.page = slot;
   static_assert(kMetaEnd <= 512, "a meta page holds its fields");
   if (U32(meta + kMetaMagic) != kMagic || U32(meta + kMetaVersion) != kDataVersion ||

@@ -36,6 +36,7 @@ void Put16(std::string* b, size_t at, uint16_t v) { std::memcpy(&(*b)[at], &v, 2
 void Put64(std::string* b, size_t at, uint64_t v) { std::memcpy(&(*b)[at], &v, 8); }
 void Flip(std::string* b, size_t at) { (*b)[at] = char((*b)[at] ^ 0xFF); }
 
+// The string must outlive the value.
 MDB_val Val(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
 std::string Id(uint64_t id) {
@@ -69,29 +70,35 @@ void BuildFile(const std::string& path) {
   Ok(mdb_dbi_open(txn, "dups", MDB_CREATE | MDB_DUPSORT | MDB_DUPFIXED, &dups));
   Ok(mdb_dbi_open(txn, "scratch", MDB_CREATE, &scratch));
   for (int i = 0; i < 1500; ++i) {
-    MDB_val k = Val(Name("plain-", i)), v = Val(std::string(100, char('a' + i % 26)));
+    const std::string key = Name("plain-", i), value(100, char('a' + i % 26));
+    MDB_val k = Val(key), v = Val(value);
     Ok(mdb_put(txn, plain, &k, &v, 0));
   }
-  MDB_val big_key = Val(std::string("plain-big")), big = Val(std::string(10000, 'z'));
-  Ok(mdb_put(txn, plain, &big_key, &big, 0));
+  const std::string big_key = "plain-big", big(10000, 'z');
+  MDB_val bk = Val(big_key), bv = Val(big);
+  Ok(mdb_put(txn, plain, &bk, &bv, 0));
   for (int i = 0; i < 200; ++i)
     for (uint64_t d = 0; d < 3; ++d) {
-      MDB_val k = Val(Name("dup-", i)), v = Val(Id(d * 1000 + uint64_t(i)));
+      const std::string key = Name("dup-", i), id = Id(d * 1000 + uint64_t(i));
+      MDB_val k = Val(key), v = Val(id);
       Ok(mdb_put(txn, dups, &k, &v, 0));
     }
   for (uint64_t d = 0; d < 3000; ++d) {
-    MDB_val k = Val(std::string("dup-many")), v = Val(Id(d));
+    const std::string key = "dup-many", id = Id(d);
+    MDB_val k = Val(key), v = Val(id);
     Ok(mdb_put(txn, dups, &k, &v, 0));
   }
   for (int i = 0; i < 20; ++i) {
-    MDB_val k = Val(Name("scratch-", i)), v = Val(std::string(30, 's'));
+    const std::string key = Name("scratch-", i), value(30, 's');
+    MDB_val k = Val(key), v = Val(value);
     Ok(mdb_put(txn, scratch, &k, &v, 0));
   }
   Ok(mdb_txn_commit(txn));
   for (int round = 0; round < 2; ++round) {
     Ok(mdb_txn_begin(env, nullptr, 0, &txn));
     for (int i = round * 10; i < round * 10 + 5; ++i) {
-      MDB_val k = Val(Name("scratch-", i));
+      const std::string key = Name("scratch-", i);
+      MDB_val k = Val(key);
       Ok(mdb_del(txn, scratch, &k, nullptr));
     }
     Ok(mdb_txn_commit(txn));
@@ -354,9 +361,9 @@ TEST(PageCheckLiveTest, EveryCommittedStateChecksClean) {
     Ok(mdb_dbi_open(txn, "index.0", MDB_CREATE | MDB_DUPSORT | MDB_DUPFIXED, &index));
     for (int n = 0; n < 60; ++n) {
       const uint64_t id = random() % 3000;
-      MDB_val k = Val(Id(id)), key = Val(Name("k-", int(id % 97)));
-      MDB_val v = Val(std::string(random() % 3 ? 40 + random() % 200 : 3000 + random() % 5000, 'r'));
-      MDB_val idv = Val(Id(id));
+      const std::string id_bytes = Id(id), key_bytes = Name("k-", int(id % 97));
+      const std::string value(random() % 3 ? 40 + random() % 200 : 3000 + random() % 5000, 'r');
+      MDB_val k = Val(id_bytes), key = Val(key_bytes), v = Val(value), idv = Val(id_bytes);
       if (random() % 4 == 0) {
         mdb_del(txn, records, &k, nullptr);
         mdb_del(txn, index, &key, &idv);

@@ -4,9 +4,9 @@
 // None may crash; every status is one of the documented ones; damage that
 // can be seen (a file too short or with no valid header) must be reported
 // as 30 or 2, and a damaged file is never silently made into a new one.
-// Not in the table: LMDB trusts the bounds and node offsets inside its
-// pages (it keeps no checksums), so a wrong byte there can stop a reader
-// with an assertion, a bus error or an endless loop (doc/reliability.md).
+// LMDB keeps no checksums and trusts the bounds, flags and child page
+// numbers inside its pages; recmgr walks the pages when it opens a file,
+// so the rows that damage one page of a tree must be refused at open.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kPage = 4096;
 
 struct Corruption {
-  const char *name;
+  std::string name;
   std::function<void(std::string *bytes)> apply;
   bool must_detect;  // 30 or 2 from open, a read or the check
 };
@@ -44,6 +44,66 @@ std::string Garbage(size_t size, unsigned seed) {
   std::string bytes(size, 0);
   for (char &c : bytes) c = static_cast<char>(random());
   return bytes;
+}
+
+uint16_t Get16(const std::string &b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint64_t Get64(const std::string &b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+void Put16(std::string *b, size_t at, uint64_t v) {
+  (*b)[at] = static_cast<char>(v);
+  (*b)[at + 1] = static_cast<char>(v >> 8);
+}
+
+// LMDB's page layout: page number 0, flags 10, lower 12, upper 14, then
+// 2-byte node offsets; a node holds its data size (a branch: its child's
+// page number) in bytes 0..5, its key size at 6, then the key.
+constexpr uint16_t kBranchPage = 0x01, kLeafPage = 0x02, kDupNode = 0x04;
+
+uint64_t LastPage(const std::string &b) {
+  const size_t meta = Get64(b, 144) > Get64(b, kPage + 144) ? 0 : kPage;
+  return Get64(b, meta + 136);
+}
+
+// The first page with these flags that holds needle.  Only leaf pages are
+// left over from earlier commits of the fixture, and none holds an entry.
+size_t FindPage(const std::string &b, uint16_t flags, const std::string &needle) {
+  for (size_t at = 2 * kPage; at + kPage <= b.size(); at += kPage)
+    if (Get16(b, at + 10) == flags &&
+        b.substr(at, kPage).find(needle) != std::string::npos)
+      return at;
+  return 0;
+}
+
+size_t NodeAt(const std::string &b, size_t page, size_t i) { return page + Get16(b, page + 16 + 2 * i); }
+
+// The sub-page holding the duplicates of an index key.
+size_t DupSubPage(const std::string &b, const std::string &key) {
+  for (size_t page = 2 * kPage; page + kPage <= b.size(); page += kPage) {
+    if (Get16(b, page + 10) != kLeafPage) continue;
+    for (size_t i = 0; 16 + 2 * i < Get16(b, page + 12) && 16 + 2 * i < kPage; ++i) {
+      const size_t node = NodeAt(b, page, i);
+      if (node + 8 + key.size() <= page + kPage && Get16(b, node + 4) == kDupNode &&
+          Get16(b, node + 6) == key.size() && b.compare(node + 8, key.size(), key) == 0)
+        return node + 8 + key.size();
+    }
+  }
+  return 0;
+}
+
+// Where the damage goes; 0 (not found) leaves the file whole, so the row
+// fails as damage not reported.
+size_t LeafPage(const std::string &b) { return FindPage(b, kLeafPage, EntryText(300)); }
+size_t BranchPage(const std::string &b) { return FindPage(b, kBranchPage, ""); }
+size_t SubPage(const std::string &b) { return DupSubPage(b, EntryKind(10) + EntryDigits(10) + "0"); }
+
+void FlipAt(std::string *b, size_t base, size_t offset) {
+  if (base != 0) Flip(b, base + offset);
 }
 
 std::vector<Corruption> Table() {
@@ -71,6 +131,32 @@ std::vector<Corruption> Table() {
                       std::mt19937 random(seed);
                       for (int i = 0; i < 40; ++i) Flip(b, 2 * kPage + random() % (b->size() - 2 * kPage));
                     }, false});
+  // One byte of a page's flags or bounds, on a leaf, a branch and a
+  // DUPSORT sub-page (whose upper is not read: its keys are fixed-size).
+  for (size_t offset : {10, 11, 12, 13, 14, 15}) {
+    const std::string field = std::string(offset < 12 ? "flags" : offset < 14 ? "lower" : "upper") +
+                              " byte " + std::to_string(offset) + " flipped";
+    rows.push_back({"leaf page " + field,
+                    [offset](std::string *b) { FlipAt(b, LeafPage(*b), offset); }, true});
+    rows.push_back({"branch page " + field,
+                    [offset](std::string *b) { FlipAt(b, BranchPage(*b), offset); }, true});
+    if (offset != 14)
+      rows.push_back({"duplicates sub-page " + field,
+                      [offset](std::string *b) { FlipAt(b, SubPage(*b), offset); }, true});
+  }
+  rows.push_back({"child page number past the end", [](std::string *b) {
+                    if (const size_t page = BranchPage(*b)) {
+                      const uint64_t past = LastPage(*b) + 1000;
+                      Put16(b, NodeAt(*b, page, 0), past);
+                      Put16(b, NodeAt(*b, page, 0) + 2, past >> 16);
+                    }
+                  }, true});
+  rows.push_back({"child page is its own parent (a cycle)", [](std::string *b) {
+                    if (const size_t page = BranchPage(*b)) {
+                      Put16(b, NodeAt(*b, page, 1), page / kPage);
+                      Put16(b, NodeAt(*b, page, 1) + 2, page / kPage >> 16);
+                    }
+                  }, true});
   rows.push_back({"whole file garbage", [](std::string *b) { *b = Garbage(b->size(), 3); }, true});
   rows.push_back({"whole file zeros", [](std::string *b) { *b = std::string(b->size(), '\0'); }, true});
   rows.push_back({"a text file", [](std::string *b) { *b = "entry file\n"; }, true});
@@ -95,9 +181,15 @@ std::map<std::string, std::vector<int>> ParseProbe(const std::string &text) {
 TEST(CorruptionTest, DamagedFilesGiveStatusesNeverACrash) {
   TempDir pristine;
   const std::string base = pristine.File("base.ent");
-  MakeEntryFile(base, IdRange(1, 600));
+  // Ids 1..40 twice: their index keys keep duplicates in sub-pages.
+  std::vector<uint32_t> ids = IdRange(1, 600);
+  for (uint32_t id = 1; id <= 40; ++id) ids.push_back(id);
+  MakeEntryFile(base, ids);
   const std::string good = ReadWholeFile(base);
   ASSERT_GT(good.size(), 8 * kPage);
+  ASSERT_NE(LeafPage(good), 0u);
+  ASSERT_NE(BranchPage(good), 0u);
+  ASSERT_NE(SubPage(good), 0u);
   const std::set<int> open_ok = {0, 2, 30}, read_ok = {9, 2, 30}, write_ok = {0, 2, 30, 18},
                       check_ok = {0, 2, 30};
   int detected = 0, rows = 0, crashed = 0;
@@ -107,7 +199,7 @@ TEST(CorruptionTest, DamagedFilesGiveStatusesNeverACrash) {
     TempDir dir;
     const std::string file = dir.File("damaged.ent");
     WriteWholeFile(file, bytes);
-    const std::string what = std::string(row.name) + " (" + std::to_string(bytes.size()) + " bytes)";
+    const std::string what = row.name + " (" + std::to_string(bytes.size()) + " bytes)";
     Child child({"probe", file});
     const std::string text = child.ReadAllText();
     const int wait_status = child.Wait();
