@@ -230,14 +230,12 @@ Status Create(const Call& c) {
       .Create(name.c_str(), spec, c.key_number == RM_CREATE_REPLACE);
 }
 
-void PutU16(uint8_t* p, uint64_t v) {
-  if (v > 0xFFFF) v = 0xFFFF;
+void PutU16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
 }
 
-void PutU32(uint8_t* p, uint64_t v) {
-  if (v > 0xFFFFFFFFu) v = 0xFFFFFFFFu;
+void PutU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
@@ -254,8 +252,8 @@ Status Stat(const Call& c) {
   uint8_t* out = static_cast<uint8_t*>(c.data);
   std::memcpy(out, spec.image.data(), spec.image.size());
   std::memset(out + spec.image.size(), 0, kSegmentSpecSize);
-  PutU32(out + 6, stats.records);
-  PutU16(out + 14, stats.free_pages);
+  PutU32(out + 6, StatRecordCount(stats.records));
+  PutU16(out + 14, StatFreePages(stats.free_pages));
   *c.data_length = uint32_t(needed);
   return RM_STATUS_SUCCESS;
 }
@@ -308,6 +306,16 @@ Status Stop(const Call& c) {
 }
 
 }  // namespace
+
+// Callers read these fields as signed numbers: past the positive range a
+// count would show as negative.
+uint32_t StatRecordCount(uint64_t records) {
+  return records > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(records);
+}
+
+uint16_t StatFreePages(uint64_t pages) {
+  return pages > 0x7FFF ? 0x7FFF : uint16_t(pages);
+}
 
 Status Perform(const Call& c) {
   switch (c.operation) {

@@ -20,6 +20,10 @@ struct Call {
   ClientKey client;
 };
 
+// The stat fields, clamped to their largest positive value.
+uint32_t StatRecordCount(uint64_t records);
+uint16_t StatFreePages(uint64_t pages);
+
 // Carries out a call and returns its status.  Never throws.
 Status Perform(const Call& call);
 

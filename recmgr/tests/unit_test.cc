@@ -1,5 +1,5 @@
 // unit_test.cc - recmgr's internals: creation blocks, key folding, the
-// record codec and the LMDB status mapping, each as a table of cases.
+// record codec, the LMDB status mapping and the stat clamps, each as a table of cases.
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
@@ -8,6 +8,7 @@
 
 #include "file_spec.h"
 #include "lmdb_status.h"
+#include "operations.h"
 #include "record_codec.h"
 #include "test_util.h"
 
@@ -203,6 +204,26 @@ TEST(LmdbStatusTest, OneMapping) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(StatusFromLmdb(c.rc, c.doing), c.expected) << c.rc;
+}
+
+TEST(StatTest, CountsClampToTheLargestPositiveValue) {
+  const struct {
+    uint64_t in;
+    uint32_t records;
+    uint16_t pages;
+  } cases[] = {
+      {0, 0, 0},
+      {0x7FFF, 0x7FFF, 0x7FFF},
+      {0x8000, 0x8000, 0x7FFF},
+      {0xFFFF, 0xFFFF, 0x7FFF},
+      {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFF},
+      {0x80000000u, 0x7FFFFFFF, 0x7FFF},
+      {UINT64_MAX, 0x7FFFFFFF, 0x7FFF},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatRecordCount(c.in), c.records) << c.in;
+    EXPECT_EQ(StatFreePages(c.in), c.pages) << c.in;
+  }
 }
 
 }  // namespace
