@@ -12,11 +12,19 @@
 //
 // LMDB forbids opening one file twice in a process, so the registry keeps
 // one environment per device and inode, counted by its holders.
+//
+// A creation renames a new file over the old one, and a process still
+// writing the old one would lose its inserts.  So every process that has
+// a file open holds a shared flock on it, and a creation takes the old
+// file exclusively before replacing it.  flock, not fcntl: an fcntl lock
+// belongs to the whole process and goes with any close of the file, LMDB's
+// own included.
 #include "lmdb_backend.h"
 
 #include <fcntl.h>
 #include <lmdb.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,6 +32,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -118,6 +127,56 @@ struct FileKey {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Tries flock op once without waiting.  Returns 0 when the lock is held,
+// and also where the file system has no flock (the file is then used
+// unlocked); EWOULDBLOCK when another holds it; else the error.
+int TryFlock(int fd, int op) {
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return 0;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP ||
+        err == ENOSYS || err == EINVAL)
+      return 0;
+    return err;
+  }
+}
+
+void SleepBeforeRetry() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Opens name and takes a shared flock on it, waiting up to kLockWait for a
+// creation that holds it.  Checks afterwards that the name still names the
+// file locked: a creation may have replaced it in between.
+Status OpenLocked(const char* name, int* out, struct stat* st) {
+  const Clock::time_point deadline = Clock::now() + kLockWait;
+  for (;;) {
+    // O_NONBLOCK: a FIFO put at the name must not hang the open.
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
+    int err = TryFlock(fd, LOCK_SH);
+    struct stat now;
+    if (err == 0 && (::fstat(fd, st) != 0 || ::stat(name, &now) != 0))
+      err = errno;
+    if (err == 0 && SameFile(*st, now)) {
+      *out = fd;
+      return RM_STATUS_SUCCESS;
+    }
+    ::close(fd);
+    if (err != 0 && err != EWOULDBLOCK)
+      return StatusFromLmdb(err, LmdbDoing::kOpen);
+    if (Clock::now() >= deadline) return RM_STATUS_FILE_IN_USE;
+    if (err == EWOULDBLOCK) SleepBeforeRetry();
+  }
+}
+
 // Reads the first bytes of name and tells whether LMDB's meta page is
 // there.  Keeps LMDB from turning an empty or foreign file into a new
 // environment.
@@ -201,9 +260,12 @@ class LmdbFile final : public StorageFile {
         env_full_sync_(full_sync),
         pid_(getpid()) {}
   // A child of fork leaves its parent's environment alone: closing it
-  // would clear the parent's reader slots in the shared lock table.
+  // would clear the parent's reader slots in the shared lock table.  The
+  // flock goes last: until then no creation may replace the file.
   ~LmdbFile() override {
-    if (getpid() == pid_) mdb_env_close(env_);
+    if (getpid() != pid_) return;
+    mdb_env_close(env_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   const FileSpec& spec() const override { return spec_; }
@@ -227,6 +289,7 @@ class LmdbFile final : public StorageFile {
   bool writable_;
   bool env_full_sync_;  // commits already sync the meta page
   pid_t pid_;
+  int lock_fd_ = -1;  // holds the shared flock; guarded by Registry::mu
   MDB_dbi records_ = 0;
   MDB_dbi index_[kMaxKeys] = {};
   int refs_ = 0;  // guarded by Registry::mu
@@ -347,10 +410,18 @@ void Registry::Release(LmdbFile* f) {
 
 // After fork the child must not use its parent's environments: it forgets
 // them (without closing: that would drop the parent's file locks) and
-// opens its own.
+// opens its own.  It does close its copies of the flock descriptors: they
+// share the parent's lock, which would otherwise outlive the parent's
+// close for as long as the child lives.  Never unlock them: that would
+// release the parent's lock.
 void ForgetParentFiles() {
   Registry& r = Registry::Get();
   r.mu.unlock();  // taken by this thread before the fork
+  for (auto& entry : r.files)
+    if (entry.second->lock_fd_ >= 0) {
+      ::close(entry.second->lock_fd_);
+      entry.second->lock_fd_ = -1;
+    }
   r.files.clear();
 }
 
@@ -705,6 +776,9 @@ class LmdbBackendImpl final : public Backend {
  private:
   static Status OpenEnv(const char* name, const struct stat& st,
                         LmdbFile** out);
+  static Status Publish(Registry& r, std::unique_lock<std::mutex>& held,
+                        const std::string& temp, const char* name,
+                        bool replace);
 };
 
 Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records,
@@ -806,14 +880,29 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
   if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   Registry& r = Registry::Get();
   std::lock_guard<std::mutex> g(r.mu);
+  // Open here already: this process's flock keeps the file in place.
   auto it = r.files.find(FileKey{st.st_dev, st.st_ino});
   if (it != r.files.end()) {
     *out = r.Share(it->second);
     return RM_STATUS_SUCCESS;
   }
-  LmdbFile* f = nullptr;
-  Status s = OpenEnv(name, st, &f);
+  int lock_fd;
+  Status s = OpenLocked(name, &lock_fd, &st);
   if (s != RM_STATUS_SUCCESS) return s;
+  it = r.files.find(FileKey{st.st_dev, st.st_ino});
+  if (it != r.files.end() || !S_ISREG(st.st_mode)) {
+    ::close(lock_fd);
+    if (it == r.files.end()) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+    *out = r.Share(it->second);
+    return RM_STATUS_SUCCESS;
+  }
+  LmdbFile* f = nullptr;
+  s = OpenEnv(name, st, &f);
+  if (s != RM_STATUS_SUCCESS) {
+    ::close(lock_fd);
+    return s;
+  }
+  f->lock_fd_ = lock_fd;
   r.files[f->key_] = f;
   *out = r.Share(f);
   return RM_STATUS_SUCCESS;
@@ -826,8 +915,9 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
                                bool replace) {
   GuardAgainstFork();
   Registry& r = Registry::Get();
-  std::lock_guard<std::mutex> g(r.mu);
+  std::unique_lock<std::mutex> g(r.mu);
   struct stat st;
+  // Refusals that need no new file come first; Publish checks again.
   if (::stat(name, &st) == 0) {
     if (!replace) return RM_STATUS_FILE_EXISTS;
     if (r.files.count(FileKey{st.st_dev, st.st_ino}))
@@ -867,16 +957,94 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
   if (rc == MDB_SUCCESS) rc = mdb_env_sync(env, 1);
   mdb_env_close(env);
   ::unlink(temp_lock.c_str());
-  if (rc == MDB_SUCCESS && ::rename(temp.c_str(), name) != 0) rc = errno;
-  if (rc != MDB_SUCCESS) {
+  Status s = rc == MDB_SUCCESS ? Publish(r, g, temp, name, replace)
+                               : StatusFromLmdb(rc, LmdbDoing::kCreate);
+  if (s != RM_STATUS_SUCCESS) {
     ::unlink(temp.c_str());
-    return StatusFromLmdb(rc, LmdbDoing::kCreate);
+    return s;
   }
   SyncDirectory(DirectoryOf(path));
-  // The old file's lock table describes the old file; a later opener must
-  // build a fresh one for the new file.
-  ::unlink((path + "-lock").c_str());
   return RM_STATUS_SUCCESS;
+}
+
+// Puts the built file temp at name.  An old file there is held exclusively
+// (so no other process has it open) and checked to be still at the name;
+// the new one is held exclusively until the old lock file is gone, so an
+// opener cannot pick up that lock file for it.  Returns with the registry
+// locked; unlocks it only between attempts, holding no descriptor then (a
+// fork would share it).
+Status LmdbBackendImpl::Publish(Registry& r, std::unique_lock<std::mutex>& held,
+                                const std::string& temp, const char* name,
+                                bool replace) {
+  const std::string lock_file = std::string(name) + "-lock";
+  const Clock::time_point deadline = Clock::now() + kLockWait;
+  for (;;) {
+    int old = -1;
+    struct stat st;
+    if (::stat(name, &st) == 0) {
+      if (!replace) return RM_STATUS_FILE_EXISTS;
+      if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
+      if (r.files.count(FileKey{st.st_dev, st.st_ino}))
+        return RM_STATUS_FILE_IN_USE;
+      old = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (old < 0 && errno != ENOENT)
+        return StatusFromLmdb(errno, LmdbDoing::kCreate);
+    } else if (errno != ENOENT) {
+      return StatusFromLmdb(errno, LmdbDoing::kCreate);
+    }
+    int err = 0;
+    bool moved = false;
+    if (old >= 0) {
+      err = TryFlock(old, LOCK_EX);
+      struct stat locked, now;
+      if (err == 0 && (::fstat(old, &locked) != 0 || ::stat(name, &now) != 0))
+        err = errno;
+      moved = err == 0 && !SameFile(locked, now);
+      if (err == ENOENT) {  // removed meanwhile
+        moved = true;
+        err = 0;
+      }
+    }
+    if (err == 0 && !moved && (old >= 0 || ::access(name, F_OK) != 0)) {
+      int fresh = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fresh < 0 || (err = TryFlock(fresh, LOCK_EX)) != 0) {
+        // Nobody else knows the new file: its lock is never busy.
+        if (fresh < 0) err = errno;
+        if (fresh >= 0) ::close(fresh);
+        if (old >= 0) ::close(old);
+        return StatusFromLmdb(err, LmdbDoing::kCreate);
+      }
+      if (old >= 0) {
+        if (::rename(temp.c_str(), name) != 0) err = errno;
+      } else if (::link(temp.c_str(), name) == 0) {
+        // link, unlike rename, refuses when another creation came first.
+        ::unlink(temp.c_str());
+      } else if (errno == EEXIST) {
+        moved = true;
+      } else if (::rename(temp.c_str(), name) != 0) {  // no hard links here
+        err = errno;
+      }
+      // The old lock table describes the old file; openers of the new one
+      // must build a fresh one.
+      if (err == 0 && !moved) ::unlink(lock_file.c_str());
+      ::close(fresh);
+      if (old >= 0) ::close(old);
+      if (err != 0) return StatusFromLmdb(err, LmdbDoing::kCreate);
+      if (!moved) return RM_STATUS_SUCCESS;
+    } else if (old >= 0) {
+      ::close(old);
+    }
+    if (err != 0 && err != EWOULDBLOCK)
+      return StatusFromLmdb(err, LmdbDoing::kCreate);
+    if (Clock::now() >= deadline) return RM_STATUS_FILE_IN_USE;
+    if (err == EWOULDBLOCK) {
+      // Let this process's other calls go on while another process has
+      // the file open.
+      held.unlock();
+      SleepBeforeRetry();
+      held.lock();
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #ifndef RECMGR_STORAGE_H
 #define RECMGR_STORAGE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,10 @@
 namespace recmgr {
 
 using RecordId = uint64_t;
+
+// How long a call waits for a lock held by another process or thread
+// before it gives 85.
+constexpr std::chrono::seconds kLockWait{5};
 
 // How a Cursor::Seek chooses its entry along an index.
 enum class Seek {
