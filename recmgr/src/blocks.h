@@ -11,6 +11,7 @@
 #define RECMGR_BLOCKS_H
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,7 @@ struct Client {
   std::mutex mu;
   std::atomic<bool> in_transaction{false};
   std::thread::id thread;  // set while in_transaction
+  std::condition_variable ended;  // notified when in_transaction clears
   std::vector<Part> parts;
   std::vector<uint32_t> slots;  // open blocks; guarded by the table's lock
 

@@ -8,6 +8,7 @@
 //   any failure                 unchanged
 #include "operations.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -57,17 +58,21 @@ Status Close(const Call& c) {
 
 // The transaction an insert or a read of h goes through when its client
 // has one open on this thread: begun at the first insert into the file.
-// *txn stays null when the client has no transaction.
-Status ClientTransaction(Handle& h, bool for_insert, Transaction** txn) {
+// *txn stays null when the client has no transaction.  An insert while
+// another thread of the client has one open gives 85 and sets *other.
+Status ClientTransaction(Handle& h, bool for_insert, Transaction** txn,
+                         bool* other = nullptr) {
   *txn = nullptr;
   Client& client = *h.client;
   if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> g(client.mu);
     if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
-    if (client.thread != std::this_thread::get_id())
-      // Another thread's transaction holds the file's writer lock.
-      return for_insert ? RM_STATUS_FILE_IN_USE : RM_STATUS_SUCCESS;
+    if (client.thread != std::this_thread::get_id()) {
+      if (!for_insert) return RM_STATUS_SUCCESS;
+      *other = true;
+      return RM_STATUS_FILE_IN_USE;
+    }
     if (Client::Part* part = client.PartFor(h.file.get())) {
       if (for_insert && h.full_sync) part->full_sync = true;
       *txn = part->txn.get();
@@ -94,7 +99,9 @@ void SetPosition(Handle& h, unsigned key, RecordId id, const uint8_t* index_key)
   std::memcpy(h.current_index_key, index_key, h.file->spec().keys[key].length);
 }
 
-Status Insert(const Call& c) {
+// One attempt at an insert.  When another thread of the client has a
+// transaction open, gives 85 and sets *busy to the client.
+Status InsertOnce(const Call& c, std::shared_ptr<Client>* busy) {
   LockedHandle h = BlockTable::Get().Find(c.block);
   if (!h) return RM_STATUS_FILE_NOT_OPEN;
   if (h->read_only || !h->file->writable()) return RM_STATUS_ACCESS_DENIED;
@@ -129,7 +136,9 @@ Status Insert(const Call& c) {
   }
 
   Transaction* txn;
-  Status s = ClientTransaction(*h, true, &txn);
+  bool other = false;
+  Status s = ClientTransaction(*h, true, &txn, &other);
+  if (other) *busy = h->client;
   if (s != RM_STATUS_SUCCESS) return s;
   RecordId id;
   if (txn != nullptr) {
@@ -148,6 +157,26 @@ Status Insert(const Call& c) {
   CopyRecordKey(spec, out_key, record, static_cast<uint8_t*>(c.key));
   SetPosition(*h, out_key, id, index_keys[out_key]);
   return RM_STATUS_SUCCESS;
+}
+
+// An insert while another thread of the client has a transaction open
+// waits for that transaction to end, and is then an insert of its own.
+// The wait is on the client, not on the file's writer lock: that thread's
+// transaction may hold this very file's, and waits with the block
+// unlocked, so that the thread may use this block meanwhile.
+Status Insert(const Call& c) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    std::shared_ptr<Client> busy;
+    Status s = InsertOnce(c, &busy);
+    if (!busy) return s;
+    std::unique_lock<std::mutex> g(busy->mu);
+    if (!busy->ended.wait_until(g, deadline, [&] {
+          return !busy->in_transaction.load() ||
+                 busy->thread == std::this_thread::get_id();
+        }))
+      return RM_STATUS_FILE_IN_USE;
+  }
 }
 
 // Copies what a read reached into the caller's buffers.  The record's own
@@ -284,6 +313,7 @@ Status EndTransaction(const Call& c, bool commit) {
   }
   client->parts.clear();
   client->in_transaction.store(false);
+  client->ended.notify_all();
   return first;
 }
 
@@ -298,6 +328,7 @@ Status Stop(const Call& c) {
       for (Client::Part& p : client->parts) p.txn->Abort();
       client->parts.clear();
       client->in_transaction.store(false);
+      client->ended.notify_all();
     }
   }
   table.CloseAll(client);

@@ -1,8 +1,10 @@
 // thread_test.cc - calls on different blocks from different threads:
-// readers walking while writers insert (also run under ThreadSanitizer).
+// readers walking while writers insert, and inserts waiting for another
+// thread's transaction (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "test_util.h"
@@ -85,6 +87,76 @@ TEST(ThreadTest, OpenCloseAndStopRaceSafely) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+int16_t Call(int16_t op) {
+  uint32_t n = 0;
+  return BTRCALL(op, nullptr, nullptr, &n, nullptr, 0, 0);
+}
+
+int16_t InsertText(void* pb, const std::string& text) {
+  auto r = Record(215, text);
+  return Insert(pb, r.data(), 215);
+}
+
+bool Found(void* pb, const std::string& text) {
+  unsigned char data[4000], key[256] = {};
+  std::memcpy(key, text.data(), text.size());
+  uint32_t n = sizeof data;
+  return BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0) == 0;
+}
+
+// Thread A's transaction holds the file's writer lock; thread B's insert
+// on another block of the same file waits for it to end, then is stored.
+TEST(ThreadTest, InsertWaitsForAnotherThreadsTransaction) {
+  ScratchDir dir;
+  const std::string file = dir.File("wait.dat");
+  ASSERT_EQ(Create(file, EntryFileBlock()), 0);
+  unsigned char pa[RM_POSITION_BLOCK_SIZE], pb[RM_POSITION_BLOCK_SIZE];
+  ASSERT_EQ(Open(file, pa), 0);
+  ASSERT_EQ(Open(file, pb), 0);
+  ASSERT_EQ(Call(RM_OP_BEGIN_TRANSACTION), 0);
+  ASSERT_EQ(InsertText(pa, "a1"), 0);
+  std::atomic<bool> started{false}, done{false};
+  int16_t b_status = -1;
+  std::thread b([&] {
+    started = true;
+    b_status = InsertText(pb, "b1");
+    done = true;
+  });
+  while (!started.load()) std::this_thread::yield();
+  // Give B time to reach its wait; it must not finish while A is open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  ASSERT_EQ(InsertText(pa, "a2"), 0);
+  ASSERT_EQ(Call(RM_OP_END_TRANSACTION), 0);
+  b.join();
+  EXPECT_EQ(b_status, 0);
+  for (const char* t : {"a1", "a2", "b1"}) EXPECT_TRUE(Found(pa, t)) << t;
+  EXPECT_EQ(Close(pa), 0);
+  EXPECT_EQ(Close(pb), 0);
+}
+
+// A transaction that stays open past the wait: the insert gives 85 and
+// stores nothing.
+TEST(ThreadTest, InsertGives85WhenTheOtherTransactionOutlastsTheWait) {
+  ScratchDir dir;
+  const std::string file = dir.File("timeout.dat");
+  ASSERT_EQ(Create(file, EntryFileBlock()), 0);
+  unsigned char pa[RM_POSITION_BLOCK_SIZE], pb[RM_POSITION_BLOCK_SIZE];
+  ASSERT_EQ(Open(file, pa), 0);
+  ASSERT_EQ(Open(file, pb), 0);
+  ASSERT_EQ(Call(RM_OP_BEGIN_TRANSACTION), 0);
+  ASSERT_EQ(InsertText(pa, "a1"), 0);
+  int16_t b_status = -1;
+  std::thread b([&] { b_status = InsertText(pb, "b1"); });
+  b.join();
+  EXPECT_EQ(b_status, RM_STATUS_FILE_IN_USE);
+  ASSERT_EQ(Call(RM_OP_END_TRANSACTION), 0);
+  EXPECT_TRUE(Found(pa, "a1"));
+  EXPECT_FALSE(Found(pa, "b1"));
+  EXPECT_EQ(Close(pa), 0);
+  EXPECT_EQ(Close(pb), 0);
 }
 
 }  // namespace
