@@ -886,7 +886,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     *out = r.Share(it->second);
     return RM_STATUS_SUCCESS;
   }
-  int lock_fd;
+  int lock_fd = -1;
   Status s = OpenLocked(name, &lock_fd, &st);
   if (s != RM_STATUS_SUCCESS) return s;
   it = r.files.find(FileKey{st.st_dev, st.st_ino});
