@@ -112,9 +112,11 @@ TEST(ThreadTest, InsertWaitsForAnotherThreadsTransaction) {
   ScratchDir dir;
   const std::string file = dir.File("wait.dat");
   ASSERT_EQ(Create(file, EntryFileBlock()), 0);
-  unsigned char pa[RM_POSITION_BLOCK_SIZE], pb[RM_POSITION_BLOCK_SIZE];
+  unsigned char pa[RM_POSITION_BLOCK_SIZE], pb[RM_POSITION_BLOCK_SIZE],
+      pc[RM_POSITION_BLOCK_SIZE];
   ASSERT_EQ(Open(file, pa), 0);
   ASSERT_EQ(Open(file, pb), 0);
+  ASSERT_EQ(Open(file, pc), 0);
   ASSERT_EQ(Call(RM_OP_BEGIN_TRANSACTION), 0);
   ASSERT_EQ(InsertText(pa, "a1"), 0);
   std::atomic<bool> started{false}, done{false};
@@ -128,13 +130,17 @@ TEST(ThreadTest, InsertWaitsForAnotherThreadsTransaction) {
   // Give B time to reach its wait; it must not finish while A is open.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done.load());
-  ASSERT_EQ(InsertText(pa, "a2"), 0);
+  // A goes on meanwhile.  (Another block: a second insert on pa inside the
+  // transaction would take pa's lock after LMDB's writer lock, an order
+  // ThreadSanitizer reports although only this thread takes both.)
+  ASSERT_EQ(InsertText(pc, "a2"), 0);
   ASSERT_EQ(Call(RM_OP_END_TRANSACTION), 0);
   b.join();
   EXPECT_EQ(b_status, 0);
   for (const char* t : {"a1", "a2", "b1"}) EXPECT_TRUE(Found(pa, t)) << t;
   EXPECT_EQ(Close(pa), 0);
   EXPECT_EQ(Close(pb), 0);
+  EXPECT_EQ(Close(pc), 0);
 }
 
 // A transaction that stays open past the wait: the insert gives 85 and
