@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -235,10 +237,39 @@ class LmdbFile;
 
 // The process's open environments.  Its lock guards open and close
 // bookkeeping only; reads and writes never take it.
+// One file as it was born: device, inode and the inode's birth time, so
+// that a recycled inode number is a different file.
+struct FileBirth {
+  dev_t dev;
+  ino_t ino;
+  int64_t sec;
+  uint32_t nsec;
+  bool operator<(const FileBirth& o) const {
+    if (dev != o.dev) return dev < o.dev;
+    if (ino != o.ino) return ino < o.ino;
+    return sec != o.sec ? sec < o.sec : nsec < o.nsec;
+  }
+};
+
+// False where the file system keeps no birth time.
+bool BirthOf(int fd, FileBirth* out) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_BTIME))
+    return false;
+  *out = FileBirth{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
+                   sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  return true;
+}
+
 class Registry {
  public:
   std::mutex mu;
   std::map<FileKey, LmdbFile*> files;
+  // Files whose pages this process has walked.  The walk costs time in
+  // proportion to the file, so a process walks a file once; what LMDB
+  // writes into it afterwards it trusts, as it trusts its own writes.
+  std::set<FileBirth> walked;
   unsigned long create_counter = 0;
 
   static Registry& Get() {
@@ -850,11 +881,18 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   }
   int dead = 0;
   mdb_reader_check(env, &dead);  // readers of killed processes pin pages
-  // Before any read: LMDB trusts the bytes inside its pages.
-  s = CheckLmdbPages(env);
-  if (s != RM_STATUS_SUCCESS) {
-    mdb_env_close(env);
-    return s;
+  // Before any read: LMDB trusts the bytes inside its pages.  The caller
+  // holds the registry's lock.
+  Registry& r = Registry::Get();
+  FileBirth birth;
+  const bool born_known = BirthOf(fd, &birth);
+  if (!born_known || r.walked.count(birth) == 0) {
+    s = CheckLmdbPages(env);
+    if (s != RM_STATUS_SUCCESS) {
+      mdb_env_close(env);
+      return s;
+    }
+    if (born_known) r.walked.insert(birth);
   }
   FileSpec spec;
   MDB_dbi records;
