@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pg_libpq_loader.h"
 #include "recmgr.h"
 
 namespace recmgr::pg {
@@ -49,6 +50,9 @@ void Params::AddText(const std::string& s) {
 }
 
 int16_t Conn::Open(std::unique_ptr<Conn>* out) {
+  // Every connection starts here, so nothing reaches libpq before it is
+  // loaded; without it the server is as unreachable as a stopped one.
+  if (!LoadLibpq()) return RM_STATUS_INACTIVE;
   // Only our fallbacks are given here; every other setting, and these too
   // when the environment sets them, comes from libpq's environment.
   const char* keys[3] = {"fallback_application_name", nullptr, nullptr};
