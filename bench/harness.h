@@ -97,50 +97,49 @@ void register_lookup(const std::string &op, const std::string &store,
   auto add = [&](auto body) {
     benchmark::RegisterBenchmark((op + "/" + store).c_str(), body);
   };
-  if (op == "find1_first") {
+  // Find1 and Find3 do the same work on key 0 by text and code: a read by
+  // key value (first), or steps along the key from a random record (next),
+  // going back to the start at the end.
+  auto by_text_first = [&](auto first) {
     add([=](benchmark::State &s) {
       auto api = make();
       unsigned char data[kReadLength];
       size_t i = 0;
       for (auto _ : s) {
         const Probe &q = cycle(p->by_text, i);
-        benchmark::DoNotOptimize(api->find1_first(q.text.c_str(), q.code, data));
+        benchmark::DoNotOptimize(first(*api, q, data));
       }
     });
-  } else if (op == "find1_next") {
-    // Steps along key 0 from a random record; at the end, back to the start.
+  };
+  auto by_text_next = [&](auto first, auto next) {
     add([=](benchmark::State &s) {
       auto api = make();
       unsigned char data[kReadLength];
       size_t i = 0;
       const Probe &q = cycle(p->by_text, i);
-      api->find1_first(q.text.c_str(), q.code, data);
+      first(*api, q, data);
       for (auto _ : s) {
-        if (api->find1_next(q.text.c_str(), q.code, data) < 0)
-          api->find1_first("", q.code, data);
+        if (next(*api, q, data) < 0) api->find1_first("", q.code, data);
       }
+    });
+  };
+  auto find1_first = [](auto &api, const Probe &q, unsigned char *data) {
+    return api.find1_first(q.text.c_str(), q.code, data);
+  };
+  auto find3_first = [](auto &api, const Probe &q, unsigned char *data) {
+    return api.find3_first(q.text.c_str(), q.code, data);
+  };
+  if (op == "find1_first") {
+    by_text_first(find1_first);
+  } else if (op == "find1_next") {
+    by_text_next(find1_first, [](auto &api, const Probe &q, unsigned char *data) {
+      return api.find1_next(q.text.c_str(), q.code, data);
     });
   } else if (op == "find3_first") {
-    add([=](benchmark::State &s) {
-      auto api = make();
-      unsigned char data[kReadLength];
-      size_t i = 0;
-      for (auto _ : s) {
-        const Probe &q = cycle(p->by_text, i);
-        benchmark::DoNotOptimize(api->find3_first(q.text.c_str(), q.code, data));
-      }
-    });
+    by_text_first(find3_first);
   } else if (op == "find3_next") {
-    add([=](benchmark::State &s) {
-      auto api = make();
-      unsigned char data[kReadLength];
-      size_t i = 0;
-      const Probe &q = cycle(p->by_text, i);
-      api->find3_first(q.text.c_str(), q.code, data);
-      for (auto _ : s) {
-        if (api->find3_next(q.text.c_str(), q.code, data) < 0)
-          api->find1_first("", q.code, data);
-      }
+    by_text_next(find3_first, [](auto &api, const Probe &q, unsigned char *data) {
+      return api.find3_next(q.text.c_str(), q.code, data);
     });
   } else if (op == "find4" && !probes.by_key1.empty()) {
     add([=](benchmark::State &s) {
