@@ -104,7 +104,7 @@ Status BlockTable::Open(void* block, const std::shared_ptr<Client>& client,
   }
   std::lock_guard<std::mutex> g(h->mu);
   h->open = true;
-  h->fork_epoch = fork_epoch_.load();
+  h->fork_epoch.store(fork_epoch_.load());
   h->client = client;
   h->file = std::move(file);
   h->cursor = std::move(cursor);
@@ -128,10 +128,11 @@ LockedHandle BlockTable::Find(const void* block) {
   if (std::memcmp(image.magic, kMagic, sizeof kMagic) != 0)
     return LockedHandle();
   Handle* h = SlotAt(image.slot);
-  if (h == nullptr) return LockedHandle();
+  if (h == nullptr || h->fork_epoch.load() != fork_epoch_.load())
+    return LockedHandle();
   LockedHandle locked(h);
   if (!h->open || h->generation != image.generation ||
-      h->fork_epoch != fork_epoch_.load())
+      h->fork_epoch.load() != fork_epoch_.load())
     return LockedHandle();
   return locked;
 }

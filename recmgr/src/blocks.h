@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "storage.h"
+#include "thread_identity.h"
 
 namespace recmgr {
 
@@ -44,7 +45,7 @@ struct Client {
   const ClientKey key;
   std::mutex mu;
   std::atomic<bool> in_transaction{false};
-  std::thread::id thread;  // set while in_transaction
+  ThreadIdentity thread = 0;  // set while in_transaction
   std::condition_variable ended;  // notified when in_transaction clears
   std::vector<Part> parts;
   std::vector<uint32_t> slots;  // open blocks; guarded by the table's lock
@@ -59,7 +60,9 @@ struct alignas(64) Handle {
   std::mutex mu;  // held for the whole of each call on the block
   uint32_t generation = 1;
   bool open = false;
-  uint32_t fork_epoch = 0;
+  // Read before the mutex is taken: in a child of fork the mutex may have
+  // been copied locked by a thread that does not exist there.
+  std::atomic<uint32_t> fork_epoch{0};
   uint32_t slot = 0;
   std::shared_ptr<Client> client;
   std::shared_ptr<StorageFile> file;

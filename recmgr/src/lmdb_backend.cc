@@ -11,19 +11,24 @@
 // duplicates keep insertion order among equal keys.
 //
 // LMDB forbids opening one file twice in a process, so the registry keeps
-// one environment per device and inode, counted by its holders.
+// one environment per device and inode, counted by its holders, and never
+// two over one lock file.
 //
 // A creation renames a new file over the old one, and a process still
 // writing the old one would lose its inserts.  So every process that has
 // a file open holds a shared flock on it, and a creation takes the old
-// file exclusively before replacing it.  flock, not fcntl: an fcntl lock
-// belongs to the whole process and goes with any close of the file, LMDB's
-// own included.
+// file exclusively before replacing it.  An opener that gets the flock
+// exclusively knows that nobody else has the file open, which is when its
+// lock file may be made anew (lmdb_lock_file.h).  flock, not fcntl: an
+// fcntl lock belongs to the whole process and goes with any close of the
+// file, LMDB's own included.
 #include "lmdb_backend.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <lmdb.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,8 +49,12 @@
 #include <thread>
 #include <utility>
 
+#include "lmdb_lock_file.h"
 #include "lmdb_page_check.h"
+#include "lmdb_read_pool.h"
 #include "lmdb_status.h"
+#include "lmdb_writer_gate.h"
+#include "thread_identity.h"
 
 namespace recmgr {
 namespace {
@@ -54,16 +63,18 @@ constexpr char kSpecDb[] = "spec";
 constexpr char kSpecKey[] = "spec";
 constexpr char kRecordsDb[] = "records";
 constexpr unsigned kIndexFlags = MDB_DUPSORT | MDB_DUPFIXED;
-constexpr unsigned kMaxReaders = 2048;  // one per open position block
 constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
 // Address space only: LMDB's file grows with its data, not with the map.
 constexpr size_t kInitialMapSize =
     sizeof(size_t) >= 8 ? size_t(64) << 30 : size_t(1) << 30;
+constexpr size_t kMaxMapSize =
+    sizeof(size_t) >= 8 ? size_t(1) << 46 : size_t(1) << 30;
+constexpr size_t kMapGrain = sizeof(size_t) >= 8 ? size_t(1) << 30 : size_t(1) << 24;
 constexpr size_t kCreateMapSize = size_t(64) << 20;
 constexpr size_t kMinMapSize = size_t(1) << 20;
 
 // RECMGR_MAP_SIZE (bytes) starts the map smaller, for address spaces that
-// are tight; the map still grows as the file does.
+// are tight; the map still grows as the file and the disk require.
 size_t InitialMapSize() {
   const char* v = std::getenv("RECMGR_MAP_SIZE");
   if (v == nullptr || *v == '\0') return kInitialMapSize;
@@ -71,6 +82,23 @@ size_t InitialMapSize() {
   unsigned long long n = std::strtoull(v, &end, 10);
   if (*end != '\0' || n < kMinMapSize) return kMinMapSize;
   return n > kInitialMapSize ? kInitialMapSize : size_t(n);
+}
+
+// The map a file of used bytes needs so that no transaction can run out
+// of it while the disk has room: the file, the disk's free space and some
+// slack, and never under twice the file.  A map can only grow between
+// write transactions, so a transaction's room is fixed when it begins.
+size_t MapSizeFor(uint64_t used, int fd) {
+  uint64_t want = used * 2;
+  struct statvfs vfs;
+  if (fd >= 0 && ::fstatvfs(fd, &vfs) == 0) {
+    uint64_t free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    if (used + free_bytes + kMapGrain > want) want = used + free_bytes + kMapGrain;
+  }
+  if (want > kMaxMapSize) want = kMaxMapSize;
+  want = (want + kMapGrain - 1) / kMapGrain * kMapGrain;
+  const size_t floor = InitialMapSize();
+  return want < floor ? floor : size_t(want);
 }
 
 void PutId(RecordId id, uint8_t out[8]) {
@@ -89,11 +117,7 @@ RecordId GetId(const void* p) {
 // takes the shared lock of its thread's shard, a writer every shard.
 class ShardedSharedMutex {
  public:
-  std::shared_mutex& reader() {
-    static std::atomic<unsigned> next{0};
-    thread_local const unsigned mine = next.fetch_add(1) % kShards;
-    return shards_[mine].mu;
-  }
+  std::shared_mutex& reader() { return shards_[ThreadShard(kShards)].mu; }
   void lock() {
     for (Shard& s : shards_) s.mu.lock();
   }
@@ -154,16 +178,21 @@ void SleepBeforeRetry() {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-// Opens name and takes a shared flock on it, waiting up to kLockWait for a
-// creation that holds it.  Checks afterwards that the name still names the
-// file locked: a creation may have replaced it in between.
-Status OpenLocked(const char* name, int* out, struct stat* st) {
-  const Clock::time_point deadline = Clock::now() + kLockWait;
+// Opens name and takes its flock, exclusively when nobody else has the
+// file open, else shared; waits until deadline for a creation or a first
+// opener that holds it exclusively, with `held` (the registry's lock)
+// released while it sleeps.  Checks afterwards that the name still names
+// the file locked: a creation may have replaced it in between.
+Status OpenLocked(const char* name, std::unique_lock<std::mutex>& held,
+                  Clock::time_point deadline, int* out, struct stat* st,
+                  bool* exclusive) {
   for (;;) {
     // O_NONBLOCK: a FIFO put at the name must not hang the open.
     int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
-    int err = TryFlock(fd, LOCK_SH);
+    int err = TryFlock(fd, LOCK_EX);
+    *exclusive = err == 0;
+    if (err == EWOULDBLOCK) err = TryFlock(fd, LOCK_SH);
     struct stat now;
     if (err == 0 && (::fstat(fd, st) != 0 || ::stat(name, &now) != 0))
       err = errno;
@@ -175,23 +204,42 @@ Status OpenLocked(const char* name, int* out, struct stat* st) {
     if (err != 0 && err != EWOULDBLOCK)
       return StatusFromLmdb(err, LmdbDoing::kOpen);
     if (Clock::now() >= deadline) return RM_STATUS_FILE_IN_USE;
-    if (err == EWOULDBLOCK) SleepBeforeRetry();
+    if (err == EWOULDBLOCK) {
+      held.unlock();
+      SleepBeforeRetry();
+      held.lock();
+    }
   }
 }
 
-// Reads the first bytes of name and tells whether LMDB's meta page is
+// Turns the exclusive flock of a first opener into a shared one, so that
+// others may open the file.  The change is not atomic: a creation may
+// replace the file meanwhile, which *replaced tells.
+Status ShareFlock(const char* name, int fd, Clock::time_point deadline,
+                  bool* replaced) {
+  for (;;) {
+    int err = TryFlock(fd, LOCK_SH);
+    if (err == 0) {
+      struct stat locked, now;
+      *replaced = ::fstat(fd, &locked) != 0 || ::stat(name, &now) != 0 ||
+                  !SameFile(locked, now);
+      return RM_STATUS_SUCCESS;
+    }
+    if (err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kOpen);
+    if (Clock::now() >= deadline) return RM_STATUS_FILE_IN_USE;
+    SleepBeforeRetry();
+  }
+}
+
+// Reads the first bytes of the file and tells whether LMDB's meta page is
 // there.  Keeps LMDB from turning an empty or foreign file into a new
 // environment.
-Status CheckLooksLikeLmdb(const char* name) {
-  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
+Status CheckLooksLikeLmdb(int fd) {
   uint8_t head[24];
   ssize_t n;
   do n = ::pread(fd, head, sizeof head, 0);
   while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return StatusFromLmdb(err, LmdbDoing::kOpen);
+  if (n < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
   // A page header of 16 bytes, then the meta's magic in host order.
   uint32_t magic = 0;
   if (n >= 20) std::memcpy(&magic, head + 16, 4);
@@ -235,8 +283,6 @@ bool SyncDirectory(const std::string& dir) {
 
 class LmdbFile;
 
-// The process's open environments.  Its lock guards open and close
-// bookkeeping only; reads and writes never take it.
 // One file as it was born: device, inode and the inode's birth time, so
 // that a recycled inode number is a different file.
 struct FileBirth {
@@ -262,6 +308,8 @@ bool BirthOf(int fd, FileBirth* out) {
   return true;
 }
 
+// The process's open environments.  Its lock guards open and close
+// bookkeeping only; reads and writes never take it.
 class Registry {
  public:
   std::mutex mu;
@@ -270,7 +318,7 @@ class Registry {
   // proportion to the file, so a process walks a file once; what LMDB
   // writes into it afterwards it trusts, as it trusts its own writes.
   std::set<FileBirth> walked;
-  unsigned long create_counter = 0;
+  std::atomic<unsigned long> create_counter{0};
 
   static Registry& Get() {
     static Registry* r = new Registry;  // never destroyed: blocks may
@@ -278,24 +326,35 @@ class Registry {
   }
   std::shared_ptr<StorageFile> Share(LmdbFile* f);
   void Release(LmdbFile* f);
+  // Whether an open environment uses the lock file (dev, ino).  Caller
+  // holds mu.
+  bool UsesLockFile(dev_t dev, ino_t ino) const;
 };
 
 class LmdbFile final : public StorageFile {
  public:
   LmdbFile(MDB_env* env, FileKey key, FileSpec spec, bool writable,
-           bool full_sync)
+           bool full_sync, LockFile lock)
       : env_(env),
         key_(key),
         spec_(std::move(spec)),
         writable_(writable),
         env_full_sync_(full_sync),
-        pid_(getpid()) {}
+        pid_(getpid()),
+        lock_(lock),
+        readers_(env) {
+    gate_.SetDescriptor(lock.fd);
+  }
   // A child of fork leaves its parent's environment alone: closing it
   // would clear the parent's reader slots in the shared lock table.  The
-  // flock goes last: until then no creation may replace the file.
+  // lock file's descriptor outlives the environment (closing it would drop
+  // LMDB's record locks on the table); the flock goes last: until then no
+  // creation may replace the file.
   ~LmdbFile() override {
     if (getpid() != pid_) return;
+    readers_.Clear();
     mdb_env_close(env_);
+    if (lock_.fd >= 0) ::close(lock_.fd);
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
@@ -309,8 +368,9 @@ class LmdbFile final : public StorageFile {
   // Takes the map size that another process set, or at_least bytes.
   // Never call while this thread holds map_lock_.
   Status ResizeMap(size_t at_least);
-  // Grows the map well before it fills, so that LMDB's MDB_MAP_FULL (which
-  // spoils the transaction it hits) stays out of reach.
+  // Grows the map before a write transaction so that it cannot fill
+  // before the disk does: LMDB's MDB_MAP_FULL spoils the transaction it
+  // hits.  Called with the writer gate held.
   Status GrowIfNeeded();
   Status CountFreePages(MDB_txn* txn, uint64_t* pages);
 
@@ -321,6 +381,7 @@ class LmdbFile final : public StorageFile {
   bool env_full_sync_;  // commits already sync the meta page
   pid_t pid_;
   int lock_fd_ = -1;  // holds the shared flock; guarded by Registry::mu
+  LockFile lock_;     // the lock file LMDB uses; its descriptor: the gate's
   MDB_dbi records_ = 0;
   MDB_dbi index_[kMaxKeys] = {};
   int refs_ = 0;  // guarded by Registry::mu
@@ -328,12 +389,8 @@ class LmdbFile final : public StorageFile {
   // Shared within every call that touches the map, exclusive only while
   // the map size changes (LMDB remaps then).
   ShardedSharedMutex map_lock_;
-
-  // The thread in a write transaction: LMDB's writer lock belongs to a
-  // thread, and the same thread beginning a second one would wait forever.
-  std::mutex writer_mu_;
-  std::thread::id writer_;
-  bool writing_ = false;
+  WriterGate gate_;
+  ReadPool readers_;
 };
 
 class LmdbTransaction final : public Transaction {
@@ -341,8 +398,9 @@ class LmdbTransaction final : public Transaction {
   explicit LmdbTransaction(LmdbFile* file) : file_(file) {}
   ~LmdbTransaction() override { Abort(); }
 
-  // The map lock is held only until the transaction has begun: from then
-  // on LMDB itself refuses to remap while it is open.
+  // Called with the writer gate held, so LMDB's writer lock is free (but
+  // for programs other than recmgr).  The map lock is held only until the
+  // transaction has begun: from then on LMDB itself refuses to remap.
   Status Start() {
     std::shared_lock<std::shared_mutex> hold(file_->map_lock_.reader());
     int rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
@@ -357,7 +415,7 @@ class LmdbTransaction final : public Transaction {
       txn_ = nullptr;
       return StatusFromLmdb(rc, LmdbDoing::kWrite);
     }
-    owner_ = std::this_thread::get_id();
+    owner_ = ThisThread();
     return RM_STATUS_SUCCESS;
   }
 
@@ -369,16 +427,16 @@ class LmdbTransaction final : public Transaction {
   MDB_txn* txn() const { return txn_; }
 
  private:
+  // LMDB has let go of its writer lock: now the gate opens.
   void End() {
     txn_ = nullptr;
-    std::lock_guard<std::mutex> g(file_->writer_mu_);
-    file_->writing_ = false;
+    file_->gate_.Release();
   }
-  bool OwnedHere() const { return owner_ == std::this_thread::get_id(); }
+  bool OwnedHere() const { return owner_ == ThisThread(); }
 
   LmdbFile* file_;
   MDB_txn* txn_ = nullptr;
-  std::thread::id owner_;
+  ThreadIdentity owner_ = 0;
   RecordId next_id_ = 0;
 };
 
@@ -389,7 +447,6 @@ class LmdbCursor final : public Cursor {
     Release();
     for (MDB_cursor*& c : read_cursors_)
       if (c) mdb_cursor_close(c);
-    if (read_txn_) mdb_txn_abort(read_txn_);
   }
 
   Status Seek(Transaction* txn, unsigned index, recmgr::Seek how,
@@ -413,8 +470,7 @@ class LmdbCursor final : public Cursor {
   }
 
   LmdbFile* file_;
-  MDB_txn* read_txn_ = nullptr;  // reset between calls, renewed per read
-  bool reading_ = false;
+  MDB_txn* read_txn_ = nullptr;  // borrowed from the file's pool for a read
   uint32_t renewed_ = 0;  // read cursors renewed for the current read
   std::shared_lock<std::shared_mutex> hold_;
   MDB_cursor* read_cursors_[kMaxKeys + 1] = {};
@@ -439,20 +495,29 @@ void Registry::Release(LmdbFile* f) {
   delete f;
 }
 
+bool Registry::UsesLockFile(dev_t dev, ino_t ino) const {
+  for (const auto& entry : files)
+    if (entry.second->lock_.dev == dev && entry.second->lock_.ino == ino)
+      return true;
+  return false;
+}
+
 // After fork the child must not use its parent's environments: it forgets
 // them (without closing: that would drop the parent's file locks) and
 // opens its own.  It does close its copies of the flock descriptors: they
-// share the parent's lock, which would otherwise outlive the parent's
+// share the parent's locks, which would otherwise outlive the parent's
 // close for as long as the child lives.  Never unlock them: that would
 // release the parent's lock.
 void ForgetParentFiles() {
   Registry& r = Registry::Get();
   r.mu.unlock();  // taken by this thread before the fork
-  for (auto& entry : r.files)
-    if (entry.second->lock_fd_ >= 0) {
-      ::close(entry.second->lock_fd_);
-      entry.second->lock_fd_ = -1;
-    }
+  for (auto& entry : r.files) {
+    LmdbFile* f = entry.second;
+    if (f->lock_fd_ >= 0) ::close(f->lock_fd_);
+    if (f->lock_.fd >= 0) ::close(f->lock_.fd);
+    f->lock_fd_ = -1;
+    f->lock_.fd = -1;
+  }
   r.files.clear();
 }
 
@@ -479,33 +544,29 @@ Status LmdbFile::ResizeMap(size_t at_least) {
 Status LmdbFile::GrowIfNeeded() {
   MDB_envinfo info;
   MDB_stat st;
+  int fd = -1;
   mdb_env_info(env_, &info);
   mdb_env_stat(env_, &st);
-  size_t used = (info.me_last_pgno + 1) * size_t(st.ms_psize);
-  if (used <= info.me_mapsize / 2 || info.me_mapsize > SIZE_MAX / 2)
-    return RM_STATUS_SUCCESS;
-  // Best effort: LMDB refuses while another thread of this process is in a
-  // write transaction, and half the map is still free then.
-  ResizeMap(info.me_mapsize * 2);
+  mdb_env_get_fd(env_, &fd);
+  const uint64_t used = (uint64_t(info.me_last_pgno) + 1) * st.ms_psize;
+  const size_t want = MapSizeFor(used, fd);
+  if (want <= info.me_mapsize) return RM_STATUS_SUCCESS;
+  // Best effort: a map that could not grow still has room for most
+  // transactions, and MDB_MAP_FULL is reported for what it is.
+  ResizeMap(want);
   return RM_STATUS_SUCCESS;
 }
 
 Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
   if (!writable_) return RM_STATUS_ACCESS_DENIED;
-  {
-    std::lock_guard<std::mutex> g(writer_mu_);
-    if (writing_ && writer_ == std::this_thread::get_id())
-      return RM_STATUS_FILE_IN_USE;
-  }
-  Status s = GrowIfNeeded();
+  Status s = gate_.Acquire(Clock::now() + kLockWait);
   if (s != RM_STATUS_SUCCESS) return s;
   auto txn = std::make_unique<LmdbTransaction>(this);
-  s = txn->Start();  // waits for LMDB's writer lock
-  if (s != RM_STATUS_SUCCESS) return s;
-  {
-    std::lock_guard<std::mutex> g(writer_mu_);
-    writing_ = true;
-    writer_ = std::this_thread::get_id();
+  GrowIfNeeded();
+  s = txn->Start();
+  if (s != RM_STATUS_SUCCESS) {
+    gate_.Release();
+    return s;
   }
   *out = std::move(txn);
   return RM_STATUS_SUCCESS;
@@ -535,7 +596,7 @@ Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
 Status LmdbFile::Stat(FileStats* out) {
   std::shared_lock<std::shared_mutex> g(map_lock_.reader());
   MDB_txn* txn;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
+  int rc = readers_.Take(&txn);
   if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
   MDB_stat st;
   rc = mdb_stat(txn, records_, &st);
@@ -544,7 +605,7 @@ Status LmdbFile::Stat(FileStats* out) {
     out->records = st.ms_entries;
     s = CountFreePages(txn, &out->free_pages);
   }
-  mdb_txn_abort(txn);
+  readers_.Give(txn);
   return s;
 }
 
@@ -652,21 +713,11 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
     *out = w;
     return RM_STATUS_SUCCESS;
   }
-  if (!reading_) {
+  if (read_txn_ == nullptr) {
     for (int attempt = 0;; ++attempt) {
       hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
-      int rc = read_txn_ ? mdb_txn_renew(read_txn_)
-                         : mdb_txn_begin(file_->env_, nullptr, MDB_RDONLY,
-                                         &read_txn_);
+      int rc = file_->readers_.Take(&read_txn_);
       if (rc == MDB_SUCCESS) break;
-      // A read transaction that failed to start is dropped with its
-      // cursors; the next read begins afresh.
-      for (MDB_cursor*& c : read_cursors_)
-        if (c) {
-          mdb_cursor_close(c);
-          c = nullptr;
-        }
-      if (read_txn_) mdb_txn_abort(read_txn_);
       read_txn_ = nullptr;
       hold_.unlock();
       if (rc != MDB_MAP_RESIZED || attempt > 0)
@@ -674,7 +725,6 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
       Status s = file_->ResizeMap(0);
       if (s != RM_STATUS_SUCCESS) return s;
     }
-    reading_ = true;
     renewed_ = 0;
   }
   *out = read_txn_;
@@ -789,9 +839,9 @@ Status LmdbCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
 
 void LmdbCursor::Release() {
   CloseWriteCursors();
-  if (reading_) {
-    mdb_txn_reset(read_txn_);
-    reading_ = false;
+  if (read_txn_ != nullptr) {
+    file_->readers_.Give(read_txn_);
+    read_txn_ = nullptr;
     hold_.unlock();
   }
 }
@@ -805,8 +855,10 @@ class LmdbBackendImpl final : public Backend {
   Status Create(const char* name, const FileSpec& spec, bool replace) override;
 
  private:
-  static Status OpenEnv(const char* name, const struct stat& st,
-                        LmdbFile** out);
+  static Status OpenEnv(const char* name, const struct stat& st, int data_fd,
+                        bool exclusive, Clock::time_point deadline,
+                        LmdbFile** out, bool* replaced);
+  static Status Build(const std::string& temp, const FileSpec& spec);
   static Status Publish(Registry& r, std::unique_lock<std::mutex>& held,
                         const std::string& temp, const char* name,
                         bool replace);
@@ -845,26 +897,45 @@ Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records,
 }
 
 Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
-                                LmdbFile** out) {
-  Status s = CheckLooksLikeLmdb(name);
+                                int data_fd, bool exclusive,
+                                Clock::time_point deadline, LmdbFile** out,
+                                bool* replaced) {
+  *replaced = false;
+  Status s = CheckLooksLikeLmdb(data_fd);
+  if (s != RM_STATUS_SUCCESS) return s;
+  Registry& r = Registry::Get();  // the caller holds its lock
+  LockFile lock;
+  s = PrepareLockFile(
+      name, exclusive,
+      [&r](dev_t dev, ino_t ino) { return r.UsesLockFile(dev, ino); }, &lock);
   if (s != RM_STATUS_SUCCESS) return s;
   const bool writable = ::access(name, W_OK) == 0;
   const bool full_sync = FullSyncFromEnvironment();
   MDB_env* env;
   int rc = mdb_env_create(&env);
-  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kOpen);
-  size_t map = InitialMapSize();
-  while (map / 2 < size_t(st.st_size) && map < SIZE_MAX / 2) map *= 2;
+  if (rc != MDB_SUCCESS) {
+    ::close(lock.fd);
+    return StatusFromLmdb(rc, LmdbDoing::kOpen);
+  }
+  // Closes what is open so far; the lock file's descriptor after LMDB.
+  auto fail = [&](Status status) {
+    mdb_env_close(env);
+    ::close(lock.fd);
+    return status;
+  };
   mdb_env_set_maxdbs(env, kMaxKeys + 2);
   mdb_env_set_maxreaders(env, kMaxReaders);
-  mdb_env_set_mapsize(env, map);
+  mdb_env_set_mapsize(env, MapSizeFor(uint64_t(st.st_size), data_fd));
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
   if (!writable) flags |= MDB_RDONLY;
   if (!full_sync) flags |= MDB_NOMETASYNC;
   rc = mdb_env_open(env, name, flags, 0666);
-  if (rc != MDB_SUCCESS) {
-    mdb_env_close(env);
-    return StatusFromLmdb(rc, LmdbDoing::kOpen);
+  if (rc != MDB_SUCCESS) return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
+  // LMDB opened the lock file by name: it must be the one prepared.
+  if (!LockFileStillAt(name, lock)) return fail(RM_STATUS_FILE_IN_USE);
+  if (exclusive) {
+    s = ShareFlock(name, data_fd, deadline, replaced);
+    if (s != RM_STATUS_SUCCESS || *replaced) return fail(s);
   }
   // LMDB trusts the file to hold every page its meta page counts; a
   // truncated file would fault on the first read past its end.
@@ -875,35 +946,25 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   mdb_env_info(env, &info);
   mdb_env_stat(env, &est);
   if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || fstat(fd, &now) != 0 ||
-      (uint64_t(info.me_last_pgno) + 1) * est.ms_psize > uint64_t(now.st_size)) {
-    mdb_env_close(env);
-    return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
-  }
+      (uint64_t(info.me_last_pgno) + 1) * est.ms_psize > uint64_t(now.st_size))
+    return fail(RM_STATUS_NOT_A_RECORD_MANAGER_FILE);
   int dead = 0;
   mdb_reader_check(env, &dead);  // readers of killed processes pin pages
-  // Before any read: LMDB trusts the bytes inside its pages.  The caller
-  // holds the registry's lock.
-  Registry& r = Registry::Get();
+  // Before any read: LMDB trusts the bytes inside its pages.
   FileBirth birth;
   const bool born_known = BirthOf(fd, &birth);
   if (!born_known || r.walked.count(birth) == 0) {
     s = CheckLmdbPages(env);
-    if (s != RM_STATUS_SUCCESS) {
-      mdb_env_close(env);
-      return s;
-    }
+    if (s != RM_STATUS_SUCCESS) return fail(s);
     if (born_known) r.walked.insert(birth);
   }
   FileSpec spec;
   MDB_dbi records;
   MDB_dbi index[kMaxKeys];
   s = ReadSpecAndOpenDbs(env, &spec, &records, index);
-  if (s != RM_STATUS_SUCCESS) {
-    mdb_env_close(env);
-    return s;
-  }
+  if (s != RM_STATUS_SUCCESS) return fail(s);
   auto* f = new LmdbFile(env, FileKey{st.st_dev, st.st_ino}, std::move(spec),
-                         writable, full_sync);
+                         writable, full_sync, lock);
   f->records_ = records;
   std::memcpy(f->index_, index, sizeof index);
   *out = f;
@@ -913,66 +974,111 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
 Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
                              std::shared_ptr<StorageFile>* out) {
   GuardAgainstFork();
-  struct stat st;
-  if (::stat(name, &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
-  if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
-  Registry& r = Registry::Get();
-  std::lock_guard<std::mutex> g(r.mu);
-  // Open here already: this process's flock keeps the file in place.
-  auto it = r.files.find(FileKey{st.st_dev, st.st_ino});
-  if (it != r.files.end()) {
-    *out = r.Share(it->second);
-    return RM_STATUS_SUCCESS;
-  }
-  int lock_fd = -1;
-  Status s = OpenLocked(name, &lock_fd, &st);
-  if (s != RM_STATUS_SUCCESS) return s;
-  it = r.files.find(FileKey{st.st_dev, st.st_ino});
-  if (it != r.files.end() || !S_ISREG(st.st_mode)) {
-    ::close(lock_fd);
-    if (it == r.files.end()) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
-    *out = r.Share(it->second);
-    return RM_STATUS_SUCCESS;
-  }
-  LmdbFile* f = nullptr;
-  s = OpenEnv(name, st, &f);
-  if (s != RM_STATUS_SUCCESS) {
-    ::close(lock_fd);
-    return s;
-  }
-  f->lock_fd_ = lock_fd;
-  r.files[f->key_] = f;
-  *out = r.Share(f);
-  return RM_STATUS_SUCCESS;
-}
-
-// Builds the new file completely under a temporary name beside the old
-// one, flushes it, and only then renames it over the old one: a failure
-// at any step leaves the old file as it was.
-Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
-                               bool replace) {
-  GuardAgainstFork();
   Registry& r = Registry::Get();
   std::unique_lock<std::mutex> g(r.mu);
-  struct stat st;
-  // Refusals that need no new file come first; Publish checks again.
-  if (::stat(name, &st) == 0) {
-    if (!replace) return RM_STATUS_FILE_EXISTS;
-    if (r.files.count(FileKey{st.st_dev, st.st_ino}))
-      return RM_STATUS_FILE_IN_USE;
-    if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
-  } else if (errno != ENOENT) {
-    return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  const Clock::time_point deadline = Clock::now() + kLockWait;
+  for (;;) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
+    if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+    // Open here already: this process's flock keeps the file in place.
+    auto it = r.files.find(FileKey{st.st_dev, st.st_ino});
+    if (it != r.files.end()) {
+      *out = r.Share(it->second);
+      return RM_STATUS_SUCCESS;
+    }
+    int data_fd = -1;
+    bool exclusive = false;
+    Status s = OpenLocked(name, g, deadline, &data_fd, &st, &exclusive);
+    if (s != RM_STATUS_SUCCESS) return s;
+    // Another thread may have opened it while the lock was let go.
+    it = r.files.find(FileKey{st.st_dev, st.st_ino});
+    if (it != r.files.end() || !S_ISREG(st.st_mode)) {
+      ::close(data_fd);
+      if (it == r.files.end()) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+      *out = r.Share(it->second);
+      return RM_STATUS_SUCCESS;
+    }
+    LmdbFile* f = nullptr;
+    bool replaced = false;
+    s = OpenEnv(name, st, data_fd, exclusive, deadline, &f, &replaced);
+    if (s != RM_STATUS_SUCCESS || replaced) {
+      ::close(data_fd);
+      if (replaced && Clock::now() < deadline) continue;
+      return replaced ? Status(RM_STATUS_FILE_IN_USE) : s;
+    }
+    f->lock_fd_ = data_fd;
+    r.files[f->key_] = f;
+    *out = r.Share(f);
+    return RM_STATUS_SUCCESS;
   }
+}
 
-  const std::string path(name);
-  const std::string temp = path + ".creating." + std::to_string(getpid()) +
-                           "." + std::to_string(++r.create_counter);
-  const std::string temp_lock = temp + "-lock";
+// Leftovers of creations whose process has ended: "<base>.creating.<pid>.
+// <n>" and its "-lock".  A creator holds its temporary file's flock from
+// the moment it is made, so a leftover is one whose process is gone and
+// whose flock is free.  Other users' leftovers are left alone.
+void RemoveLeftovers(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  const size_t slash = path.find_last_of('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) +
+      ".creating.";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+      names.push_back(e->d_name);
+  ::closedir(d);
+  const uid_t me = ::geteuid();
+  for (const std::string& entry : names) {
+    const char* p = entry.c_str() + prefix.size();
+    char* end;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '.' || pid <= 0) continue;
+    const char* n = end + 1;
+    std::strtoul(n, &end, 10);
+    if (end == n || (*end != '\0' && std::strcmp(end, "-lock") != 0)) continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string full = dir + "/" + entry;
+    const std::string data =
+        *end == '\0' ? full : full.substr(0, full.size() - 5);
+    int fd = ::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      struct stat st;
+      const bool free_and_mine = TryFlock(fd, LOCK_EX) == 0 &&
+                                 ::fstat(fd, &st) == 0 && st.st_uid == me;
+      ::close(fd);
+      if (!free_and_mine) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    struct stat st;
+    if (::lstat(full.c_str(), &st) == 0 && st.st_uid == me)
+      ::unlink(full.c_str());
+  }
+}
+
+// Makes the new file's contents under its temporary name (an empty file
+// of ours, already made), with a lock file made here, both with their
+// blocks allocated so that a full disk is a status.
+Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
+  int lock_fd = CreateExclusive(LockFileName(temp));
+  if (lock_fd < 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  int err = AllocateLockFile(lock_fd);
+  if (err != 0) {
+    ::close(lock_fd);
+    return StatusFromLmdb(err, LmdbDoing::kCreate);
+  }
   MDB_env* env;
   int rc = mdb_env_create(&env);
-  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kCreate);
+  if (rc != MDB_SUCCESS) {
+    ::close(lock_fd);
+    return StatusFromLmdb(rc, LmdbDoing::kCreate);
+  }
   mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_maxreaders(env, kMaxReaders);
   mdb_env_set_mapsize(env, kCreateMapSize);
   rc = mdb_env_open(env, temp.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
   MDB_txn* txn = nullptr;
@@ -994,9 +1100,51 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
   }
   if (rc == MDB_SUCCESS) rc = mdb_env_sync(env, 1);
   mdb_env_close(env);
+  ::close(lock_fd);  // after LMDB: the descriptor carried its record locks
+  return StatusFromLmdb(rc, LmdbDoing::kCreate);
+}
+
+// Builds the new file completely under a temporary name beside the old
+// one, flushes it, and only then renames it over the old one: a failure
+// at any step leaves the old file as it was.  The registry's lock is
+// taken only to publish, and never while the file system is waited on.
+Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
+                               bool replace) {
+  GuardAgainstFork();
+  Registry& r = Registry::Get();
+  struct stat st;
+  // Refusals that need no new file come first; Publish checks again.
+  if (::lstat(name, &st) == 0) {
+    if (!replace) return RM_STATUS_FILE_EXISTS;
+    // A symlink is replaced like a file, but one that leads nowhere or to
+    // something other than a file is a mistake to report at once.
+    if (S_ISLNK(st.st_mode) && ::stat(name, &st) != 0)
+      return RM_STATUS_CREATE_IO_ERROR;
+    if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.files.count(FileKey{st.st_dev, st.st_ino}))
+      return RM_STATUS_FILE_IN_USE;
+  } else if (errno != ENOENT) {
+    return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  }
+
+  const std::string path(name);
+  RemoveLeftovers(path);
+  const std::string temp = path + ".creating." + std::to_string(getpid()) +
+                           "." + std::to_string(++r.create_counter);
+  const std::string temp_lock = LockFileName(temp);
+  // Ours from the first moment: a name planted here (a symlink, another
+  // user's file) makes the creation fail and changes nothing.
+  int temp_fd = CreateExclusive(temp);
+  if (temp_fd < 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  TryFlock(temp_fd, LOCK_EX);  // tells a cleaner that its creator lives
+  Status s = Build(temp, spec);
   ::unlink(temp_lock.c_str());
-  Status s = rc == MDB_SUCCESS ? Publish(r, g, temp, name, replace)
-                               : StatusFromLmdb(rc, LmdbDoing::kCreate);
+  if (s == RM_STATUS_SUCCESS) {
+    std::unique_lock<std::mutex> g(r.mu);
+    s = Publish(r, g, temp, name, replace);
+  }
+  ::close(temp_fd);
   if (s != RM_STATUS_SUCCESS) {
     ::unlink(temp.c_str());
     return s;
@@ -1007,14 +1155,13 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
 
 // Puts the built file temp at name.  An old file there is held exclusively
 // (so no other process has it open) and checked to be still at the name;
-// the new one is held exclusively until the old lock file is gone, so an
-// opener cannot pick up that lock file for it.  Returns with the registry
-// locked; unlocks it only between attempts, holding no descriptor then (a
-// fork would share it).
+// the new one is held exclusively (by the creation) until the old lock file is
+// gone, so an opener cannot pick up that lock file for it.  Returns with
+// the registry locked; unlocks it only between attempts.
 Status LmdbBackendImpl::Publish(Registry& r, std::unique_lock<std::mutex>& held,
                                 const std::string& temp, const char* name,
                                 bool replace) {
-  const std::string lock_file = std::string(name) + "-lock";
+  const std::string lock_file = LockFileName(name);
   const Clock::time_point deadline = Clock::now() + kLockWait;
   for (;;) {
     int old = -1;
@@ -1029,6 +1176,9 @@ Status LmdbBackendImpl::Publish(Registry& r, std::unique_lock<std::mutex>& held,
         return StatusFromLmdb(errno, LmdbDoing::kCreate);
     } else if (errno != ENOENT) {
       return StatusFromLmdb(errno, LmdbDoing::kCreate);
+    } else if (::lstat(name, &st) == 0) {
+      // A symlink that leads nowhere.
+      return RM_STATUS_CREATE_IO_ERROR;
     }
     int err = 0;
     bool moved = false;
@@ -1043,15 +1193,11 @@ Status LmdbBackendImpl::Publish(Registry& r, std::unique_lock<std::mutex>& held,
         err = 0;
       }
     }
-    if (err == 0 && !moved && (old >= 0 || ::access(name, F_OK) != 0)) {
-      int fresh = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fresh < 0 || (err = TryFlock(fresh, LOCK_EX)) != 0) {
-        // Nobody else knows the new file: its lock is never busy.
-        if (fresh < 0) err = errno;
-        if (fresh >= 0) ::close(fresh);
-        if (old >= 0) ::close(old);
-        return StatusFromLmdb(err, LmdbDoing::kCreate);
-      }
+    if (err == 0 && !moved) {
+      // The old lock table describes the old file, and nobody uses it now:
+      // remove it before the new file appears, so that the new file's
+      // first opener makes its own.
+      if (old >= 0) ::unlink(lock_file.c_str());
       if (old >= 0) {
         if (::rename(temp.c_str(), name) != 0) err = errno;
       } else if (::link(temp.c_str(), name) == 0) {
@@ -1062,10 +1208,9 @@ Status LmdbBackendImpl::Publish(Registry& r, std::unique_lock<std::mutex>& held,
       } else if (::rename(temp.c_str(), name) != 0) {  // no hard links here
         err = errno;
       }
-      // The old lock table describes the old file; openers of the new one
-      // must build a fresh one.
-      if (err == 0 && !moved) ::unlink(lock_file.c_str());
-      ::close(fresh);
+      // A lock file left by a file that was deleted belongs to nobody now
+      // that this process holds the new file exclusively.
+      if (err == 0 && !moved && old < 0) ::unlink(lock_file.c_str());
       if (old >= 0) ::close(old);
       if (err != 0) return StatusFromLmdb(err, LmdbDoing::kCreate);
       if (!moved) return RM_STATUS_SUCCESS;
@@ -1075,13 +1220,11 @@ Status LmdbBackendImpl::Publish(Registry& r, std::unique_lock<std::mutex>& held,
     if (err != 0 && err != EWOULDBLOCK)
       return StatusFromLmdb(err, LmdbDoing::kCreate);
     if (Clock::now() >= deadline) return RM_STATUS_FILE_IN_USE;
-    if (err == EWOULDBLOCK) {
-      // Let this process's other calls go on while another process has
-      // the file open.
-      held.unlock();
-      SleepBeforeRetry();
-      held.lock();
-    }
+    // Let this process's other calls go on while another process has the
+    // file open (or another creation won the race for the name).
+    held.unlock();
+    SleepBeforeRetry();
+    held.lock();
   }
 }
 

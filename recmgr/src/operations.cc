@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "record_codec.h"
 
@@ -68,7 +70,7 @@ Status ClientTransaction(Handle& h, bool for_insert, Transaction** txn,
   {
     std::lock_guard<std::mutex> g(client.mu);
     if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
-    if (client.thread != std::this_thread::get_id()) {
+    if (client.thread != ThisThread()) {
       if (!for_insert) return RM_STATUS_SUCCESS;
       *other = true;
       return RM_STATUS_FILE_IN_USE;
@@ -173,7 +175,7 @@ Status Insert(const Call& c) {
     std::unique_lock<std::mutex> g(busy->mu);
     if (!busy->ended.wait_until(g, deadline, [&] {
           return !busy->in_transaction.load() ||
-                 busy->thread == std::this_thread::get_id();
+                 busy->thread == ThisThread();
         }))
       return RM_STATUS_FILE_IN_USE;
   }
@@ -287,12 +289,49 @@ Status Stat(const Call& c) {
   return RM_STATUS_SUCCESS;
 }
 
+// Ends the client's transaction if this thread owns it: aborts every part.
+// Caller holds client.mu.
+void AbortOwned(Client& client) {
+  for (Client::Part& p : client.parts) p.txn->Abort();
+  client.parts.clear();
+  client.in_transaction.store(false);
+  client.ended.notify_all();
+}
+
+// The transactions begun on this thread.  A thread that ends with one open
+// would keep the file's writer lock, which only it may release, and its
+// client busy for good: its end aborts them.
+class ThreadTransactions {
+ public:
+  ~ThreadTransactions() {
+    for (const std::weak_ptr<Client>& w : clients_)
+      if (std::shared_ptr<Client> client = w.lock()) {
+        std::lock_guard<std::mutex> g(client->mu);
+        if (client->in_transaction.load() && client->thread == ThisThread())
+          AbortOwned(*client);
+      }
+  }
+  void Add(const std::shared_ptr<Client>& client) {
+    for (std::weak_ptr<Client>& w : clients_)
+      if (w.expired() || w.lock() == client) {
+        w = client;
+        return;
+      }
+    clients_.push_back(client);
+  }
+
+ private:
+  std::vector<std::weak_ptr<Client>> clients_;
+};
+
 Status BeginTransaction(const Call& c) {
   std::shared_ptr<Client> client = BlockTable::Get().ClientFor(c.client);
   std::lock_guard<std::mutex> g(client->mu);
   if (client->in_transaction.load()) return RM_STATUS_TRANSACTION_ACTIVE;
-  client->thread = std::this_thread::get_id();
+  client->thread = ThisThread();
   client->in_transaction.store(true);
+  thread_local ThreadTransactions begun_here;
+  begun_here.Add(client);
   return RM_STATUS_SUCCESS;
 }
 
@@ -300,7 +339,7 @@ Status EndTransaction(const Call& c, bool commit) {
   std::shared_ptr<Client> client = BlockTable::Get().ClientFor(c.client);
   std::lock_guard<std::mutex> g(client->mu);
   if (!client->in_transaction.load()) return RM_STATUS_NO_TRANSACTION;
-  if (client->thread != std::this_thread::get_id())
+  if (client->thread != ThisThread())
     return RM_STATUS_FILE_IN_USE;
   Status first = RM_STATUS_SUCCESS;
   for (Client::Part& p : client->parts) {
@@ -323,12 +362,9 @@ Status Stop(const Call& c) {
   {
     std::lock_guard<std::mutex> g(client->mu);
     if (client->in_transaction.load()) {
-      if (client->thread != std::this_thread::get_id())
+      if (client->thread != ThisThread())
         return RM_STATUS_FILE_IN_USE;
-      for (Client::Part& p : client->parts) p.txn->Abort();
-      client->parts.clear();
-      client->in_transaction.store(false);
-      client->ended.notify_all();
+      AbortOwned(*client);
     }
   }
   table.CloseAll(client);

@@ -1,0 +1,49 @@
+// lmdb_read_pool.cc - lending reset read transactions.
+#include "lmdb_read_pool.h"
+
+#include <atomic>
+
+namespace recmgr {
+
+unsigned ThreadShard(unsigned shards) {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned mine = next.fetch_add(1);
+  return mine % shards;
+}
+
+void ReadPool::Clear() {
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> g(s.mu);
+    for (MDB_txn* txn : s.idle) mdb_txn_abort(txn);
+    s.idle.clear();
+  }
+}
+
+int ReadPool::Take(MDB_txn** out) {
+  Shard& s = shards_[ThreadShard(kShards)];
+  MDB_txn* txn = nullptr;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.idle.empty()) {
+      txn = s.idle.back();
+      s.idle.pop_back();
+    }
+  }
+  if (txn == nullptr) return mdb_txn_begin(env_, nullptr, MDB_RDONLY, out);
+  int rc = mdb_txn_renew(txn);
+  if (rc != MDB_SUCCESS) {
+    mdb_txn_abort(txn);
+    return rc;
+  }
+  *out = txn;
+  return MDB_SUCCESS;
+}
+
+void ReadPool::Give(MDB_txn* txn) {
+  mdb_txn_reset(txn);
+  Shard& s = shards_[ThreadShard(kShards)];
+  std::lock_guard<std::mutex> g(s.mu);
+  s.idle.push_back(txn);
+}
+
+}  // namespace recmgr

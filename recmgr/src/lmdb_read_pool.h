@@ -1,0 +1,51 @@
+// lmdb_read_pool.h - read transactions of one file, lent for a read.
+//
+// Each LMDB read transaction holds one slot of the file's reader table,
+// which all processes share (kMaxReaders).  Blocks do not keep one each:
+// a read borrows a reset transaction for its call and gives it back, so
+// slots are used per concurrent read, not per open block.  The pool is
+// spread over shards by thread, so threads reading one file do not all
+// take one mutex.
+#ifndef RECMGR_LMDB_READ_POOL_H
+#define RECMGR_LMDB_READ_POOL_H
+
+#include <lmdb.h>
+
+#include <mutex>
+#include <vector>
+
+namespace recmgr {
+
+// A small number for the calling thread, the same for its whole life.
+unsigned ThreadShard(unsigned shards);
+
+class ReadPool {
+ public:
+  explicit ReadPool(MDB_env* env) : env_(env) {}
+  // Leaves the transactions alone: only Clear ends them, so that a child
+  // of fork never frees its parent's reader slots.
+  ~ReadPool() = default;
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  // A read transaction on the latest committed state: a renewed one of
+  // the pool, or a new one.  An LMDB return code.
+  int Take(MDB_txn** out);
+  // Resets txn and keeps it for the next read.
+  void Give(MDB_txn* txn);
+  // Ends every kept transaction; before the environment is closed.
+  void Clear();
+
+ private:
+  static constexpr unsigned kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<MDB_txn*> idle;
+  };
+  MDB_env* env_;
+  Shard shards_[kShards];
+};
+
+}  // namespace recmgr
+
+#endif  // RECMGR_LMDB_READ_POOL_H
