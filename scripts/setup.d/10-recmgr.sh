@@ -1,3 +1,3 @@
-# The record manager: LMDB to build against, and its tools to inspect files.
-. "$(dirname "$0")/lib.sh"
-apt_install liblmdb-dev lmdb-utils
+# LMDB, which the record manager keeps files in, and its tools.
+# lmdb-utils gives mdb_stat and mdb_dump, to inspect a file.
+packages liblmdb-dev lmdb-utils

@@ -1,4 +1,3 @@
-# The lkup command-line tool: its argument parser (glibc's iconv, which it
-# also uses, comes with libc6).
-. "$(dirname "$0")/lib.sh"
-apt_install libcli11-dev
+# CLI11, the lkup tool's argument parser.
+# The iconv the tool converts with comes with libc6.
+packages libcli11-dev

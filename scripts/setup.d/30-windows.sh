@@ -1,12 +1,6 @@
-# The Windows DLL: mingw-w64 to cross-build it for i686, Wine (its 32-bit
-# half, which needs the i386 architecture) to run its tests, llvm-dlltool
-# for the MSVC-style import library and lld-link to link a test program
-# against that library.
-. "$(dirname "$0")/lib.sh"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  need_root dpkg
-  $SUDO dpkg --add-architecture i386
-  $SUDO apt-get update -qq
-  export APT_UPDATED=1
-fi
-apt_install mingw-w64 wine wine32 llvm lld
+# mingw-w64, Wine (32-bit: adds i386 to dpkg), LLVM and lld.
+# mingw-w64 cross-builds lkup.dll for i686 and Wine runs its tests; wine32
+# needs the i386 architecture.  llvm-dlltool makes the MSVC-style import
+# library and lld-link links a test program against it.
+architecture i386
+packages mingw-w64 wine wine32 llvm lld

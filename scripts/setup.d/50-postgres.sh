@@ -1,4 +1,3 @@
-# recmgr's PostgreSQL backend: the client library, and the server that the
-# tests start a throw-away instance of.
-. "$(dirname "$0")/lib.sh"
-apt_install libpq-dev postgresql
+# libpq and a PostgreSQL server: recmgr's second backend and its tests.
+# pkg-config finds libpq; the tests start a throw-away server of their own.
+packages libpq-dev pkg-config postgresql

@@ -1,4 +1,2 @@
-# The benchmarks: Google Benchmark, LMDB and SQLite for the baselines, and
-# the mecab-ipadic dictionary as the full run's data set.
-. "$(dirname "$0")/lib.sh"
-apt_install libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic
+# Google Benchmark, LMDB, SQLite and the dictionary: scripts/bench.
+packages libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic

@@ -1,0 +1,2 @@
+# Debian's mecab-ipadic dictionary: the demo's words.
+packages mecab-ipadic
