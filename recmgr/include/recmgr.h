@@ -12,7 +12,7 @@
  *  - Calls on different position blocks may come from different threads.
  *  - Environment: RECMGR_SYNC=full flushes every commit completely (an
  *    insert that returned 0 survives a power loss); RECMGR_MAP_SIZE (bytes)
- *    starts the memory map smaller.  doc/storage.md has the details.
+ *    sets the smallest memory map.  doc/storage.md has the details.
  *
  * Statuses and operation codes are frozen: stored files and callers rely on
  * them.

@@ -19,6 +19,9 @@ Status StatusFromLmdb(int rc, LmdbDoing doing) {
     case MDB_KEYEXIST:
       return RM_STATUS_DUPLICATE_KEY;
     case MDB_MAP_FULL:
+      // The map is sized to the disk's free space: when it fills anyway,
+      // the address space ran out, not the disk.
+      return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_IO_ERROR;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:  // the file-size limit, a full disk as far as we can tell

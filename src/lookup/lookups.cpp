@@ -23,26 +23,35 @@ enum Filter : unsigned {
 struct Plan {
   uint16_t operation;
   int8_t key_number;
+  uint16_t key_length;  // of the index key: a longer text never matches
   unsigned filters;
   bool status4_is_miss;    // status 4 gives 0 rather than -1
   const char *error_line;  // written on failure; null: failures are silent
 };
 
-constexpr Plan kFind1First = {kOpGetGreaterOrEqual, 0, kPrefix | kKind, false,
+constexpr uint16_t kKey0 = ENTRY_KEY_LENGTH;
+constexpr uint16_t kKey1 = ENTRY_KEY1_LENGTH;
+constexpr uint16_t kKey2 = ENTRY_KEY2_LENGTH;
+
+constexpr Plan kFind1First = {kOpGetGreaterOrEqual, 0, kKey0, kPrefix | kKind,
+                              false, kFind1ErrorLine};
+constexpr Plan kFind1Next = {kOpGetNext, 0, kKey0, kPrefix | kKind, false,
+                             nullptr};
+constexpr Plan kFind2First = {kOpGetNext, 0, kKey0, kPrefix | kKind, false,
                               kFind1ErrorLine};
-constexpr Plan kFind1Next = {kOpGetNext, 0, kPrefix | kKind, false, nullptr};
-constexpr Plan kFind2First = {kOpGetNext, 0, kPrefix | kKind, false,
-                              kFind1ErrorLine};
-constexpr Plan kFind3First = {kOpGetEqual, 0, kPrefix | kKind, true,
+constexpr Plan kFind3First = {kOpGetEqual, 0, kKey0, kPrefix | kKind, true,
                               kFind3ErrorLine};
-constexpr Plan kFind3Next = {kOpGetNext, 0, kPrefix | kExactLength | kKind,
-                             true, kFind3ErrorLine};
-constexpr Plan kFind4 = {kOpGetEqual, 1, kNoFilter, true, kFind3ErrorLine};
-constexpr Plan kFind5 = {kOpGetGreaterOrEqual, 0, kPrefix | kKind, false,
-                         kFind1ErrorLine};
-constexpr Plan kFind6First = {kOpGetEqual, 2, kNoFilter, true,
+constexpr Plan kFind3Next = {kOpGetNext, 0, kKey0,
+                             kPrefix | kExactLength | kKind, true,
+                             kFind3ErrorLine};
+constexpr Plan kFind4 = {kOpGetEqual, 1, kKey1, kNoFilter, true,
+                         kFind3ErrorLine};
+constexpr Plan kFind5 = {kOpGetGreaterOrEqual, 0, kKey0, kPrefix | kKind,
+                         false, kFind1ErrorLine};
+constexpr Plan kFind6First = {kOpGetEqual, 2, kKey2, kNoFilter, true,
                               kFind6ErrorLine};
-constexpr Plan kFind6Next = {kOpGetNext, 2, kNoFilter, true, kFind6ErrorLine};
+constexpr Plan kFind6Next = {kOpGetNext, 2, kKey2, kNoFilter, true,
+                             kFind6ErrorLine};
 
 // A record-sized buffer of the function's own.
 struct ReadBuffer {
@@ -83,6 +92,9 @@ LookupResult find_text(const Plan &plan, PositionBlock *block,
   if (code == nullptr || !build_key(&key, &length, text)) return refused(plan);
   int16_t status = read(plan, block, data, &key);
   if (status != kStatusSuccess) return failed(plan, status);
+  // The record manager writes back the index key only: past it the buffer
+  // still holds the caller's text.
+  if (length > plan.key_length) return LOOKUP_MISS;
   if ((plan.filters & kPrefix) && !has_prefix(key, text, length))
     return LOOKUP_MISS;
   if ((plan.filters & kExactLength) && key_text_length(key) != length)
@@ -104,7 +116,7 @@ LookupResult find_key2(const Plan &plan, const char *trace_line,
   memcpy(&saved, &key, sizeof saved);
   int16_t status = read(plan, block, data, &key);
   if (status != kStatusSuccess) return failed(plan, status);
-  bool same = same_text(saved, key);
+  bool same = length <= plan.key_length && same_text(saved, key);
   printf(trace_line, static_cast<int>(length), saved.bytes,
          static_cast<int>(key_text_length(key)), key.bytes);
   return same ? LOOKUP_MATCH : LOOKUP_MISS;
@@ -170,7 +182,8 @@ LKUP_API LookupResult LKUP_CALL LKUP_Find4(PositionBlock *block,
     return lkup::refused(plan);
   int16_t status = lkup::read(plan, block, data_buffer, &key);
   if (status != lkup::kStatusSuccess) return lkup::failed(plan, status);
-  return LOOKUP_MATCH;
+  // Equal along the index key's length only: a longer text is not found.
+  return length <= plan.key_length ? LOOKUP_MATCH : LOOKUP_MISS;
 }
 
 LKUP_API LookupResult LKUP_CALL LKUP_Find5(PositionBlock *block,

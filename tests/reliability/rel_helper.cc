@@ -9,6 +9,11 @@
 //   rel_helper bulk FILE FIRST COUNT BATCH [MAX_FAILURES]
 //       the same, BATCH inserts per transaction, reporting each begin and
 //       end; the inserts of a batch are stored when its end reports 0.
+//   rel_helper hold FILE FIRST COUNT SECONDS
+//       inserts FIRST..FIRST+COUNT-1 in one transaction, reports
+//       kReportBegin, waits a second and ends it (kReportEnd); then begins
+//       another, inserts one more entry, reports kReportBegin again and
+//       holds that transaction open for SECONDS before aborting it.
 //   rel_helper create FILE
 //       creates FILE as an entry file and reports the status.
 //   rel_helper probe FILE
@@ -110,6 +115,37 @@ int Bulk(const char *file, uint32_t first, uint32_t count, uint32_t batch, int m
   return 0;
 }
 
+int Hold(const char *file, uint32_t first, uint32_t count, unsigned seconds) {
+  PositionBlock block;
+  std::memset(&block, 0, sizeof block);
+  const int32_t open_status = LKUP_Open(file, &block);
+  Send(kReportOpen, open_status);
+  if (open_status != 0) return 0;
+  uint32_t length = 0;
+  int16_t status = BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
+  for (uint32_t id = first; status == 0 && id < first + count; ++id) {
+    const std::vector<unsigned char> record = MakeEntry(id);
+    status = static_cast<int16_t>(
+        LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size())));
+  }
+  Send(kReportBegin, status);
+  sleep(1);
+  if (status == 0) status = BTRCALL(RM_OP_END_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
+  Send(kReportEnd, status);
+  if (status == 0) status = BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
+  if (status == 0) {
+    const std::vector<unsigned char> record = MakeEntry(first + count);
+    status = static_cast<int16_t>(
+        LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size())));
+  }
+  Send(kReportBegin, status);
+  sleep(seconds);
+  BTRCALL(RM_OP_ABORT_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
+  LKUP_Close(&block);
+  LKUP_Stop();
+  return 0;
+}
+
 int Create(const char *file) {
   Send(kReportCreate, LKUP_Create(file));
   return 0;
@@ -168,8 +204,12 @@ int main(int argc, char **argv) {
                 static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
                 static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)),
                 argc >= 7 ? std::atoi(argv[6]) : 1);
+  if (argc == 6 && std::strcmp(argv[1], "hold") == 0)
+    return Hold(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
+                static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
   if (argc == 3 && std::strcmp(argv[1], "create") == 0) return Create(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "probe") == 0) return Probe(argv[2]);
-  std::fprintf(stderr, "usage: rel_helper insert|bulk|create|probe FILE ...\n");
+  std::fprintf(stderr, "usage: rel_helper insert|bulk|hold|create|probe FILE ...\n");
   return 64;
 }
