@@ -12,6 +12,8 @@ namespace recmgr {
 Backend& BackendFor(const char* name) {
 #ifdef RECMGR_WITH_POSTGRES
   if (name != nullptr && pg::IsPgFileName(name)) return pg::PgBackend();
+#else
+  (void)name;
 #endif
   return LmdbBackend();
 }

@@ -8,6 +8,8 @@
 //   any failure                 unchanged
 #include "operations.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -304,6 +306,8 @@ void AbortOwned(Client& client) {
 class ThreadTransactions {
  public:
   ~ThreadTransactions() {
+    // A child of fork that exits owns none of its parent's transactions.
+    if (getpid() != pid_) return;
     for (const std::weak_ptr<Client>& w : clients_)
       if (std::shared_ptr<Client> client = w.lock()) {
         std::lock_guard<std::mutex> g(client->mu);
@@ -321,6 +325,7 @@ class ThreadTransactions {
   }
 
  private:
+  const pid_t pid_ = getpid();
   std::vector<std::weak_ptr<Client>> clients_;
 };
 
