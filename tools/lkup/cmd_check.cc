@@ -28,10 +28,18 @@ int run(const GlobalOptions &) {
     write_out(options.file + ": consistent\n" + (text == "ok\n" ? "" : text));
     return finish_output() ? kExitOk : kExitUsage;
   }
-  // What is wrong is the result; the failed call is the diagnostic.
-  write_out(text);
-  finish_output();
-  report_status("check " + options.file, status);
+  // The faults found, then the failed call, all once and on standard error.
+  // A file that could not be opened has no faults to tell: the status says
+  // it all.
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.rfind("cannot open:", 0) != 0)
+      std::fprintf(stderr, "lkup: %s: %s\n", options.file.c_str(), line.c_str());
+  }
+  report_file_status("check " + options.file, options.file, status);
   return kExitRecordManager;
 }
 

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "entry_file.h"
 #include "exit_codes.h"
+#include "file_diagnosis.h"
 #include "lkup.h"
 #include "output.h"
 
@@ -14,12 +15,14 @@ namespace {
 struct {
   std::string file;
   bool force = false;
+  bool quiet = false;
 } options;
 
 void define(CLI::App &command) {
   command.add_option("FILE", options.file, "the entry file to make")->type_name("")->required();
   command.add_flag("-f,--force", options.force,
                    "replace an existing file (its records are lost)");
+  command.add_flag("-q,--quiet", options.quiet, "say nothing when the file was made");
 }
 
 int run(const GlobalOptions &) {
@@ -27,14 +30,20 @@ int run(const GlobalOptions &) {
   // Creation replaces a file of that name; a slip of the keyboard must not
   // empty a loaded file.
   if (!options.force && ::stat(options.file.c_str(), &st) == 0) {
-    std::fprintf(stderr, "lkup: create: %s exists; give --force to replace it and lose its records\n",
-                 options.file.c_str());
+    if (S_ISDIR(st.st_mode))
+      std::fprintf(stderr, "lkup: create: %s is a directory\n", options.file.c_str());
+    else
+      std::fprintf(stderr, "lkup: create: %s exists; give --force to replace it and lose its records\n",
+                   options.file.c_str());
     return kExitUsage;
   }
   int status = LKUP_Create(options.file.c_str());
-  pass_library_lines(tool_out(), options.file);
+  std::string lines = take_library_lines(options.file);
+  // The library's line says whether the file was made; quiet keeps only a
+  // failure's.
+  if (status != 0 || !options.quiet) std::fputs(lines.c_str(), stderr);
   if (status != 0) {
-    report_status("create " + options.file, status);
+    report_status("create " + options.file, status, create_failure_reason(options.file));
     return kExitRecordManager;
   }
   return kExitOk;

@@ -6,13 +6,13 @@
 // equal from the lowest key value, then get next): every record comes out
 // whole, byte for byte.
 #include <CLI/CLI.hpp>
-#include <map>
 
 #include "commands.h"
 #include "entry_file.h"
 #include "exit_codes.h"
 #include "export_format.h"
 #include "json_output.h"
+#include "option_values.h"
 #include "output.h"
 #include "recmgr.h"
 #include "signals.h"
@@ -33,14 +33,13 @@ struct {
 void define(CLI::App &command) {
   command.add_option("FILE", options.file, "the entry file to dump")->type_name("")->required();
   command.add_option("--key", options.key, "the key whose order to follow: 0 (text), 1 or 2")
-      ->check(CLI::Range(0, 2).description(""))
+      ->transform(one_of<int>({{"0", 0}, {"1", 1}, {"2", 2}}))
       ->type_name("0|1|2");
   auto *format = command.add_option("--format", options.format, "output format: tsv (the default) or export")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, Format>{{"tsv", Format::kTsv}, {"export", Format::kExport}})
-                     .description(""))
+      ->transform(one_of<Format>({{"tsv", Format::kTsv}, {"export", Format::kExport}}))
       ->type_name("tsv|export");
-  command.add_flag("--json", options.json, "one JSON object per record")->excludes(format);
+  command.add_flag("--json", options.json, "JSON Lines: one JSON object per record and line, UTF-8")
+      ->excludes(format);
 }
 
 int run(const GlobalOptions &global) {
@@ -50,7 +49,7 @@ int run(const GlobalOptions &global) {
   }
   EntryFile file(options.file);
   if (file.status() != 0) {
-    report_status("open " + options.file, file.status());
+    report_file_status("open " + options.file, options.file, file.status());
     return kExitRecordManager;
   }
   std::string record;
@@ -69,10 +68,10 @@ int run(const GlobalOptions &global) {
   if (!finish_output()) return kExitUsage;
   if (interrupted()) {
     std::fprintf(stderr, "lkup: dump: interrupted\n");
-    return kExitInterrupted;
+    return interrupted_exit_status();
   }
   if (written && status != RM_STATUS_END_OF_FILE && status != 0) {
-    report_status("read " + options.file, status);
+    report_file_status("read " + options.file, options.file, status);
     return kExitRecordManager;
   }
   if (close_status != 0) {

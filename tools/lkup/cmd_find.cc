@@ -15,6 +15,7 @@
 #include "entry_record.h"
 #include "exit_codes.h"
 #include "json_output.h"
+#include "option_values.h"
 #include "output.h"
 #include "recmgr.h"
 #include "signals.h"
@@ -51,8 +52,10 @@ void define(CLI::App &command) {
                    ->type_name("PART");
   key1->excludes(key2)->excludes(g_text)->excludes(g_kind);
   key2->excludes(g_text)->excludes(g_kind);
-  command.add_option("--limit", options.limit, "stop after N entries (0: no limit)")->type_name("N");
-  command.add_flag("--json", options.json, "one JSON object per entry");
+  command.add_option("--limit", options.limit, "stop after N entries (0: no limit)")
+      ->transform(whole_number("0: no limit"))
+      ->type_name("N");
+  command.add_flag("--json", options.json, "JSON Lines: one JSON object per entry and line, UTF-8");
 }
 
 // The record-manager status behind a lookup's -1.
@@ -74,7 +77,7 @@ class Search {
     std::memset(data_, 0xFF, kFixedBytes);
     std::memset(data_ + kFixedBytes, 0, sizeof data_ - kFixedBytes);
     LookupResult r = lookup(data_);
-    pass_library_lines(options.json ? stderr : tool_out());
+    pass_library_lines();
     return r;
   }
 
@@ -185,7 +188,7 @@ int run(const GlobalOptions &global) {
 
   EntryFile file(options.file);
   if (file.status() != 0) {
-    report_status("open " + options.file, file.status());
+    report_file_status("open " + options.file, options.file, file.status());
     return kExitRecordManager;
   }
   Search search(file, global);
@@ -216,10 +219,10 @@ int run(const GlobalOptions &global) {
   if (!finish_output()) return kExitUsage;
   if (interrupted()) {
     std::fprintf(stderr, "lkup: find: interrupted\n");
-    return kExitInterrupted;
+    return interrupted_exit_status();
   }
   if (outcome.kind == Outcome::kFailed) {
-    report_status("read " + options.file, outcome.status);
+    report_file_status("read " + options.file, options.file, outcome.status);
     return kExitRecordManager;
   }
   if (status != 0) {

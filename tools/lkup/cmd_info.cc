@@ -32,7 +32,7 @@ std::string bytes_text(unsigned long long bytes) {
 int run(const GlobalOptions &) {
   EntryFile file(options.file);
   if (file.status() != 0) {
-    report_status("open " + options.file, file.status());
+    report_file_status("open " + options.file, options.file, file.status());
     return kExitRecordManager;
   }
   // File specification, up to 24 key segments of 16 bytes, and the zero
@@ -44,7 +44,8 @@ int run(const GlobalOptions &) {
     return kExitRecordManager;
   }
   LKUP_Info(options.file.c_str(), stat);
-  pass_library_lines(tool_out(), options.file);
+  // The library's report is this command's result.
+  write_out(take_library_lines(options.file));
   status = file.close();
   if (status != 0) {
     report_status("close " + options.file, status);

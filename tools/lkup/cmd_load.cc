@@ -2,17 +2,26 @@
 // through LKUP_Insert, all in one transaction, so a bad line leaves the file
 // exactly as it was.
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstring>
-#include <map>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "commands.h"
 #include "entry_file.h"
 #include "exit_codes.h"
 #include "export_format.h"
+#include "file_diagnosis.h"
+#include "option_values.h"
 #include "output.h"
 #include "progress.h"
+#include "recmgr.h"
 #include "signals.h"
 #include "tsv_format.h"
 
@@ -26,23 +35,26 @@ struct {
   std::string input = "-";
   Format format = Format::kTsv;
   ProgressMode progress = ProgressMode::kAuto;
+  bool quiet = false;
 } options;
 
 void define(CLI::App &command) {
   command.add_option("FILE", options.file, "the entry file to add to")->type_name("")->required();
   command.add_option("INPUT", options.input, "the entries to load; - (the default) reads standard input")
       ->type_name("");
+  command.footer(
+      "A load adds to what the file holds: the same input loaded twice holds every entry twice.\n"
+      "It is one transaction: a line that cannot be loaded leaves the file as it was.");
   command.add_option("--format", options.format, "input format: tsv (the default) or export")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, Format>{{"tsv", Format::kTsv}, {"export", Format::kExport}})
-                     .description(""))
+      ->transform(one_of<Format>({{"tsv", Format::kTsv}, {"export", Format::kExport}}))
       ->type_name("tsv|export");
   command.add_option("--progress", options.progress,
                      "progress bar on a terminal: auto (long loads), always or never")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, ProgressMode>{
-          {"auto", ProgressMode::kAuto}, {"always", ProgressMode::kAlways}, {"never", ProgressMode::kNever}})
-                     .description(""))
+      ->transform(one_of<ProgressMode>(
+          {{"auto", ProgressMode::kAuto}, {"always", ProgressMode::kAlways}, {"never", ProgressMode::kNever}}))
       ->type_name("auto|always|never");
+  command.add_flag("-q,--quiet", options.quiet,
+                   "no summary line, and no progress bar unless --progress always");
 }
 
 // Reads the next entry's record from either format.
@@ -108,20 +120,74 @@ void roll_back(EntryFile &file) {
   if (status != 0) report_status("abort transaction on " + file.path(), status);
 }
 
+void say_unchanged() {
+  std::fprintf(stderr, "lkup: nothing was loaded; %s is unchanged\n", options.file.c_str());
+}
+
+// Runs call, the start of the load's transaction or its first insert, which
+// may wait for another process's writer to finish.  Once it has not
+// answered after a short moment, or has answered 85 (file in use, tried
+// again), the wait is told on standard error; until it answers a signal
+// ends the process at once, since nothing has been written yet.
+template <typename Call>
+int wait_for_other_writers(Call call) {
+  std::atomic<bool> told{false};
+  auto tell = [&] {
+    if (!told.exchange(true))
+      std::fprintf(stderr, "lkup: load: waiting for another writer on %s (Ctrl-C gives up)\n",
+                   options.file.c_str());
+  };
+  exit_at_once_on_interrupt("lkup: load: interrupted; " + options.file + " is unchanged\n");
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!answered.wait_for(lock, std::chrono::milliseconds(300), [&] { return done; })) tell();
+  });
+  int status;
+  for (;;) {
+    status = call();
+    if (status != RM_STATUS_FILE_IN_USE || interrupted()) break;
+    tell();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  answered.notify_one();
+  watch.join();
+  stop_calmly_on_interrupt();
+  return status;
+}
+
 int run(const GlobalOptions &global) {
   InputFile in;
   if (!open_input(options.input, in)) return kExitUsage;
   EntryFile file(options.file);
   if (file.status() != 0) {
-    report_status("open " + options.file, file.status());
+    report_file_status("open " + options.file, options.file, file.status());
     return kExitRecordManager;
   }
-  int status = file.begin_transaction();
+  // Said before any input is read, rather than as the fault of its first line.
+  std::string read_only = write_failure_reason(options.file);
+  if (!read_only.empty()) {
+    std::fprintf(stderr, "lkup: load: %s is read-only: %s\n", options.file.c_str(), read_only.c_str());
+    say_unchanged();
+    return kExitRecordManager;
+  }
+  int status = wait_for_other_writers([&] { return file.begin_transaction(); });
   if (status != 0) {
     report_status("begin transaction on " + options.file, status);
+    say_unchanged();
     return kExitRecordManager;
   }
-  Progress progress(options.progress, in.size);
+  ProgressMode bar = options.quiet && options.progress == ProgressMode::kAuto ? ProgressMode::kNever
+                                                                              : options.progress;
+  Progress progress(bar, in.size);
+  if (in.stream == stdin && isatty(fileno(stdin)))
+    std::fprintf(stderr, "lkup: load: reading entries from standard input; end them with Ctrl-D\n");
   stop_input_on_interrupt(fileno(in.stream));
   EntrySource source(in.stream, options.format, global.mode());
   std::string record, why;
@@ -132,7 +198,7 @@ int run(const GlobalOptions &global) {
       roll_back(file);
       progress.finish(loaded, source.bytes_read());
       std::fprintf(stderr, "lkup: load: interrupted; %s is unchanged\n", options.file.c_str());
-      return kExitInterrupted;
+      return interrupted_exit_status();
     }
     if (r == EntrySource::kEnd) break;
     if (r == EntrySource::kBad) {
@@ -143,15 +209,21 @@ int run(const GlobalOptions &global) {
       else
         std::fprintf(stderr, "lkup: %s: line %ld: %s\n", in.name.c_str(), source.line_number(),
                      why.c_str());
-      std::fprintf(stderr, "lkup: nothing was loaded; %s is unchanged\n", options.file.c_str());
+      say_unchanged();
       return kExitUsage;
     }
-    status = LKUP_Insert(file.block(), record.data(), static_cast<uint32_t>(record.size()));
+    auto insert = [&] {
+      return LKUP_Insert(file.block(), record.data(), static_cast<uint32_t>(record.size()));
+    };
+    status = loaded == 0 ? wait_for_other_writers(insert) : insert();
     if (status != 0) {
       roll_back(file);
       progress.finish(loaded, source.bytes_read());
-      report_status(in.name + ": line " + std::to_string(source.line_number()) + ": insert", status);
-      std::fprintf(stderr, "lkup: nothing was loaded; %s is unchanged\n", options.file.c_str());
+      if (status == RM_STATUS_ACCESS_DENIED)  // the file, not the line
+        report_status("insert into " + options.file, status, "the file is read-only");
+      else
+        report_status(in.name + ": line " + std::to_string(source.line_number()) + ": insert", status);
+      say_unchanged();
       return kExitRecordManager;
     }
     ++loaded;
@@ -161,6 +233,7 @@ int run(const GlobalOptions &global) {
   progress.finish(loaded, source.bytes_read());
   if (status != 0) {
     report_status("end transaction on " + options.file, status);
+    say_unchanged();
     return kExitRecordManager;
   }
   status = file.close();
@@ -168,18 +241,21 @@ int run(const GlobalOptions &global) {
     report_status("close " + options.file, status);
     return kExitRecordManager;
   }
+  if (options.quiet) return kExitOk;
   double seconds = progress.elapsed();
   char seconds_text[32];
   std::snprintf(seconds_text, sizeof seconds_text, "%.2f", seconds);
   unsigned long long rate = seconds > 0 ? static_cast<unsigned long long>(loaded / seconds) : 0;
-  std::string line = "loaded " + with_thousands(loaded) + " entries into " + options.file + " in " +
-                     seconds_text + " s (" + with_thousands(rate) + " entries/s)\n";
+  std::string line = "loaded " + with_thousands(loaded) + (loaded == 1 ? " entry" : " entries") +
+                     " into " + options.file + " in " + seconds_text + " s (" + with_thousands(rate) +
+                     " entries/s)\n";
   write_out(line);
   return finish_output() ? kExitOk : kExitUsage;
 }
 
 }  // namespace
 
-const Command kLoadCommand = {"load", "add entries from a text or export-format input", define, run};
+const Command kLoadCommand = {"load", "add entries from a text or export-format input (appends)",
+                              define, run};
 
 }  // namespace lkup_tool

@@ -4,13 +4,26 @@
 #include <cstring>
 #include <vector>
 
+#include "file_diagnosis.h"
 #include "recmgr.h"
 
 namespace lkup_tool {
 
-void report_status(const std::string &what, int status) {
-  std::fprintf(stderr, "lkup: %s failed, status %d: %s\n", what.c_str(), status,
-               recmgr_status_text(static_cast<int16_t>(status)));
+void report_status(const std::string &what, int status, const std::string &detail) {
+  std::fprintf(stderr, "lkup: %s failed, status %d: %s%s%s\n", what.c_str(), status,
+               recmgr_status_text(static_cast<int16_t>(status)), detail.empty() ? "" : ": ",
+               detail.c_str());
+}
+
+void report_file_status(const std::string &what, const std::string &path, int status,
+                        const std::string &detail) {
+  if (status == RM_STATUS_NOT_A_RECORD_MANAGER_FILE &&
+      classify_refused_file(path) == RefusedFile::kDamaged) {
+    std::fprintf(stderr, "lkup: %s failed, status %d: %s is damaged: restore it from a backup\n",
+                 what.c_str(), status, path.c_str());
+    return;
+  }
+  report_status(what, status, detail);
 }
 
 EntryFile::EntryFile(const std::string &path) : path_(path) {

@@ -12,8 +12,15 @@
 
 namespace lkup_tool {
 
-// Writes "lkup: <what> failed, status N: <meaning>" to standard error.
-void report_status(const std::string &what, int status);
+// Writes "lkup: <what> failed, status N: <meaning>" to standard error, and
+// ": <detail>" (the system's reason, say) when detail is not empty.
+void report_status(const std::string &what, int status, const std::string &detail = {});
+
+// report_status for a call on the file at path.  A file refused with 30
+// that begins as the record manager's own files do is said to be damaged,
+// and to need restoring, rather than not to be such a file.
+void report_file_status(const std::string &what, const std::string &path, int status,
+                        const std::string &detail = {});
 
 class EntryFile {
  public:

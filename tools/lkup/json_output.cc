@@ -62,7 +62,8 @@ std::string json_record_line(std::string_view record) {
   std::string line = "{\"text\":" + json_string(bytes_to_json_text(f.text));
   line += ",\"kind\":" + json_string(bytes_to_json_text(f.kind));
   line += ",\"rest\":" + json_string(bytes_to_json_text(f.rest));
-  line += ",\"variable\":\"" + base64(f.variable) + "\"}\n";
+  line += ",\"variable\":" + json_string(bytes_to_json_text(f.variable));
+  line += ",\"variable_base64\":\"" + base64(f.variable) + "\"}\n";
   return line;
 }
 

@@ -1,7 +1,7 @@
-// One JSON object per record, for scripts:
-//   {"text":"…","kind":"N","rest":"…","variable":"<base64>"}
-// Text fields are UTF-8 (a byte that is no CP932 character shows as U+FFFD);
-// the variable part is base64 of its bytes.
+// One JSON object per record and per line (JSON Lines), for scripts:
+//   {"text":"…","kind":"N","rest":"…","variable":"…","variable_base64":"…"}
+// Every field is UTF-8 text (a byte that is no CP932 character shows as
+// U+FFFD); variable_base64 keeps the variable part's exact bytes.
 #ifndef LKUP_TOOL_JSON_OUTPUT_H
 #define LKUP_TOOL_JSON_OUTPUT_H
 

@@ -14,6 +14,7 @@ std::FILE *g_out = nullptr;
 int g_library_pipe = -1;  // read end of the pipe the library writes into
 TextMode g_mode = TextMode::kUtf8;
 int g_write_errno = 0;
+bool g_write_error_told = false;
 
 std::string convert(std::string_view bytes, std::string_view verbatim) {
   if (g_mode == TextMode::kRaw) return std::string(bytes);
@@ -55,9 +56,9 @@ void capture_library_lines(TextMode mode) {
 
 std::FILE *tool_out() { return g_out != nullptr ? g_out : stdout; }
 
-void pass_library_lines(std::FILE *dest, std::string_view verbatim) {
+std::string take_library_lines(std::string_view verbatim) {
   std::fflush(stdout);
-  if (g_library_pipe < 0) return;
+  if (g_library_pipe < 0) return {};
   std::string bytes;
   char buffer[4096];
   for (;;) {
@@ -69,15 +70,20 @@ void pass_library_lines(std::FILE *dest, std::string_view verbatim) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  if (bytes.empty()) return;
-  std::string text = convert(bytes, verbatim);
-  std::fwrite(text.data(), 1, text.size(), dest);
-  std::fflush(dest);
+  return convert(bytes, verbatim);
+}
+
+void pass_library_lines(std::string_view verbatim) {
+  std::string text = take_library_lines(verbatim);
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 bool write_out(std::string_view bytes) {
   if (g_write_errno != 0) return false;
   std::FILE *out = tool_out();
+  errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
     g_write_errno = errno != 0 ? errno : EIO;
     return false;
@@ -88,9 +94,14 @@ bool write_out(std::string_view bytes) {
 bool output_closed_by_reader() { return g_write_errno == EPIPE; }
 
 bool finish_output() {
-  if (g_write_errno == 0 && std::fflush(tool_out()) != 0) g_write_errno = errno != 0 ? errno : EIO;
+  std::FILE *out = tool_out();
+  errno = 0;
+  if (g_write_errno == 0 && (std::fflush(out) != 0 || std::ferror(out) != 0))
+    g_write_errno = errno != 0 ? errno : EIO;
   if (g_write_errno == 0 || g_write_errno == EPIPE) return true;
-  std::fprintf(stderr, "lkup: write error: %s\n", std::strerror(g_write_errno));
+  if (!g_write_error_told)
+    std::fprintf(stderr, "lkup: write error: %s\n", std::strerror(g_write_errno));
+  g_write_error_told = true;
   return false;
 }
 

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,9 @@ struct Options {
   bool close_stdout = false;    // the reader of standard output goes away at once
   bool no_std_streams = false;  // started with standard output and error closed
   bool keep_stdin_open = false; // standard input never ends while the child runs
+  std::string stdout_path;      // standard output goes to this file (say /dev/full)
+  bool as_nobody = false;       // run without root's rights, where the test runs as root
+  long file_size_limit = -1;    // RLIMIT_FSIZE in bytes: writes beyond it fail as on a full disk
   // Called with what standard error has shown so far; may signal the child.
   std::function<void(pid_t, const std::string &)> on_stderr;
 };
@@ -62,6 +67,17 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
     if (o.no_std_streams) {
       close(1);
       close(2);
+    }
+    if (!o.stdout_path.empty()) {
+      int fd = open(o.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+      close(fd);
+    }
+    if (o.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    if (o.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+      rlimit limit = {static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
     }
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(LKUP_TOOL_PATH));
@@ -155,47 +171,104 @@ class Cli : public testing::Test {
   std::string file_;
 };
 
-TEST_F(Cli, VersionHelpAndUsageErrors) {
+TEST_F(Cli, VersionAndHelp) {
   Result r = lkup({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("lkup ", 0), 0u);
-  r = lkup({"help", "find"});
+  // help alone is the overview of every command, not the help of help.
+  r = lkup({"help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("--key2"), std::string::npos);
+  for (const char *command : {"create", "load", "find", "dump", "info", "check"})
+    EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos) << command << r.out;
+  EXPECT_EQ(r.out, lkup({"--help"}).out);
+  // A command's help is the same text both ways, with the same usage line.
+  for (const char *command : {"create", "load", "find", "dump", "info", "check"}) {
+    r = lkup({"help", command});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: lkup " + std::string(command) + " "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, lkup({command, "--help"}).out);
+  }
+  EXPECT_NE(lkup({"help", "find"}).out.find("--key2"), std::string::npos);
+  EXPECT_NE(lkup({"help", "load"}).out.find("the same input loaded twice holds every entry twice"),
+            std::string::npos);
+}
+
+// Each bad command line is refused with status 2 and a message that names
+// what is wrong and what would be right, and nothing on standard output.
+TEST_F(Cli, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
     const char *err;
   } cases[] = {
-      {{}, "lkup: A subcommand is required"},
-      {{"frobnicate"}, "lkup: "},
-      {{"find", "f", "x", "--limit", "many"}, "lkup: "},
-      {{"dump", "f", "--key", "3"}, "lkup: "},
+      {{}, "lkup: give a command: create, load, find, dump, info, check, help"},
+      {{"--raw"}, "lkup: give a command: "},
+      {{"finf", "f", "x"}, "lkup: unknown command \"finf\"; did you mean \"find\"?\n"},
+      {{"bogus"}, "lkup: unknown command \"bogus\"; the commands are create, load, find"},
+      {{"-V"}, "lkup: unknown option \"-V\"; did you mean \"--version\"?\n"},
+      {{"load", "--progress", "sometimes", "f"},
+       "lkup: load: --progress: must be auto, always or never, not \"sometimes\"\n"},
+      {{"load", "--progress", "2", "f"}, "lkup: load: --progress: must be auto, always or never, not \"2\"\n"},
+      {{"load", "--format", "1", "f"}, "lkup: load: --format: must be tsv or export, not \"1\"\n"},
+      {{"load", "--progres", "never", "f"},
+       "lkup: load: unknown option \"--progres\"; did you mean \"--progress\"?\n"},
+      {{"dump", "f", "--format", "json"}, "lkup: dump: --format: must be tsv or export, not \"json\"\n"},
+      {{"dump", "f", "--key", "3"}, "lkup: dump: --key: must be 0, 1 or 2, not \"3\"\n"},
+      {{"find", "f", "x", "--limit", "-1"},
+       "lkup: find: --limit: must be a whole number (0: no limit), not \"-1\"\n"},
+      {{"find", "f", "x", "--limit", "many"},
+       "lkup: find: --limit: must be a whole number (0: no limit), not \"many\"\n"},
+      {{"find", "f", "x", "--limit", "99999999999999999999999"}, "lkup: find: --limit: must be a whole number"},
+      {{"find", "f", "x", "--kind"}, "lkup: find: --kind needs a value\n"},
+      {{"find", "f", "--key1", "N"}, "lkup: find: --key1 needs 2 values, not 1\n"},
+      {{"find", "f", "x", "--jsn"}, "lkup: find: unknown option \"--jsn\"; did you mean \"--json\"?\n"},
       {{"find", "f", "x", "--key1", "N", "1"}, "excludes"},
+      {{"find", "f", "x", "y"}, "lkup: find: unexpected argument y\n"},
+      {{"find"}, "lkup: find: FILE is required\n"},
       {{"find", "f"}, "lkup: find: give TEXT, --key1 PART1 PART2 or --key2 PART1 PART2 PART3"},
       {{"find", "--raw", "--json", "f", "x"}, "cannot be combined with --raw"},
-      {{"help", "nosuch"}, "lkup: help: no command \"nosuch\""},
+      {{"help", "nosuch"}, "lkup: help: no command \"nosuch\"; the commands are create, load"},
   };
   for (const Case &c : cases) {
-    r = lkup(c.args);
+    Result r = lkup(c.args);
     EXPECT_EQ(r.status, 2) << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.err;
   }
 }
 
-TEST_F(Cli, CreatePrintsTheLibraryLineAndKeepsExistingFiles) {
+TEST_F(Cli, CreateSaysSoOnStandardErrorAndKeepsExistingFiles) {
   Result r = lkup({"create", file_});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, file_ + " created successfully.\n");
-  r = lkup({"create", file_});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("give --force"), std::string::npos);
-  EXPECT_EQ(lkup({"create", "--force", file_}).status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, file_ + " created successfully.\n");
+  r = lkup({"create", "-q", "--force", file_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
 
   std::string missing = dir_ + "/no/such/dir.dat";
-  r = lkup({"create", missing});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, "Error creating " + missing + ". status = 25\n");
-  EXPECT_NE(r.err.find("failed, status 25: "), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{file_}, 2, "lkup: create: " + file_ + " exists; give --force to replace it and lose its records\n"},
+      {{dir_}, 2, "lkup: create: " + dir_ + " is a directory\n"},
+      // The system's reason beside the status; quiet keeps failures.
+      {{"-q", missing}, 3,
+       "Error creating " + missing + ". status = 25\n"
+       "lkup: create " + missing + " failed, status 25: create I/O error: No such file or directory\n"},
+      {{"--force", dir_}, 3,
+       "Error creating " + dir_ + ". status = 25\n"
+       "lkup: create " + dir_ + " failed, status 25: create I/O error: Is a directory\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = lkup(args);
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(Cli, FindsByTextKindAndKeys) {
@@ -215,16 +288,17 @@ TEST_F(Cli, FindsByTextKindAndKeys) {
       {{"Ab", "--kind", "V"}, 0, "Abc\tV\t0000043000\t動詞,自立,エービーシー\n"},
       {{"アイ", "--exact", "--kind", "N"}, 0, "アイ\tN\t0000037002\t名詞,一般,アイ\n"},
       {{"--key1", "N", "0000040"}, 0, "ヂ\tN\t0000040006\t名詞,一般,ヂ\n"},
+      // JSON Lines: the variable part as text, and its bytes in base64.
       {{"無印", "--json"}, 0,
-       "{\"text\":\"無印\",\"kind\":\"N\",\"rest\":\"0000045005\",\"variable\":\"\"}\n"},
+       "{\"text\":\"無印\",\"kind\":\"N\",\"rest\":\"0000045005\",\"variable\":\"\","
+       "\"variable_base64\":\"\"}\n"},
+      {{"アイス", "--json"}, 0,
+       "{\"text\":\"アイス\",\"kind\":\"N\",\"rest\":\"0000039008\",\"variable\":\"名詞,一般,アイス\","
+       "\"variable_base64\":\"lryOjCyI6pTKLINBg0ODWA==\"}\n"},
       {{"アイ", "--kind", "X"}, 1, ""},
       {{"--key1", "N", "9999999"}, 1, ""},
-      // The library's own lines, in UTF-8.
-      {{"ﾝ"}, 1, "*** 検索１　ERROR rc=[9]***\n"},
-      {{"--key2", "N", "0000039", "0"}, 0,
-       "*** 検索６= [N000003900] [N000003900], 見つかったよ ***\n"
-       "アイス\tN\t0000039008\t名詞,一般,アイス\n"
-       "*** 検索６=[N000003900] [N000004000], 見つかったよ ***\n"},
+      {{"ﾝ"}, 1, ""},
+      {{"--key2", "N", "0000039", "0"}, 0, "アイス\tN\t0000039008\t名詞,一般,アイス\n"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {"find", file_};
@@ -242,7 +316,80 @@ TEST_F(Cli, RawWritesTheFilesBytes) {
   EXPECT_EQ(r.out, "\x83\x41\x83\x43\x83\x58\tN\t0000039008\t\x96\xBC\x8E\x8C,\x88\xEA\x94\xCA,"
                    "\x83\x41\x83\x43\x83\x58\n");
   r = lkup({"find", "--raw", file_, "\xDD"});
-  EXPECT_EQ(r.out, "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40" "ERROR rc=[9]***\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40" "ERROR rc=[9]***\n");
+}
+
+// Standard output carries only results, in every mode; the library's lines
+// (converted, or raw) and every diagnostic go to standard error.
+TEST_F(Cli, OnlyResultsOnStandardOutput) {
+  load_sample();
+  const std::string kTrace =
+      "*** 検索６= [N000003900] [N000003900], 見つかったよ ***\n"
+      "*** 検索６=[N000003900] [N000004000], 見つかったよ ***\n";
+  const std::string kAisuJson =
+      "{\"text\":\"アイス\",\"kind\":\"N\",\"rest\":\"0000039008\",\"variable\":\"名詞,一般,アイス\","
+      "\"variable_base64\":\"lryOjCyI6pTKLINBg0ODWA==\"}\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      // Past the last text: the library's end-of-file line.
+      {{"find", file_, "ﾝ"}, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
+      {{"find", file_, "ﾝ", "--json"}, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
+      {{"--raw", "find", file_, "\xDD"}, 1, "", "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40" "ERROR rc=[9]***\n"},
+      // The last text of key 0: found, then the library's end-of-file line.
+      {{"find", file_, "ｱｲｳ", "--exact"}, 0, "ｱｲｳ\tN\t0000035006\t名詞,一般,アイウ\n",
+       "*** 検索３　ERROR rc=[9]***\n"},
+      {{"find", file_, "--key2", "N", "0000039", "0"}, 0, "アイス\tN\t0000039008\t名詞,一般,アイス\n", kTrace},
+      {{"find", file_, "--key2", "N", "0000039", "0", "--json"}, 0, kAisuJson, kTrace},
+      {{"create", path("new.dat")}, 0, "", path("new.dat") + " created successfully.\n"},
+      {{"dump", path("new.dat")}, 0, "", ""},
+      {{"check", path("new.dat")}, 0, path("new.dat") + ": consistent\n", ""},
+  };
+  for (const Case &c : cases) {
+    Result r = lkup(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  // info's result is the library's statistics report.
+  Result r = lkup({"info", file_});
+  EXPECT_NE(r.out.find("登録済ﾚｺｰﾄﾞ数 =    45"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// Every path to standard output checks its writes: a full disk is a write
+// error and status 2, said once.
+TEST_F(Cli, WriteErrorsOnEveryOutputPath) {
+  load_sample();
+  write_file(path("one.tsv"), "新\tN\t1\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"find", file_, "ア"},
+      {"find", file_, "ア", "--json"},
+      {"find", file_, "--key1", "N", "0000040"},
+      {"find", file_, "--key2", "N", "0000039", "0"},
+      {"dump", file_},
+      {"dump", file_, "--format", "export"},
+      {"info", file_},
+      {"check", file_},
+      {"load", file_, path("one.tsv")},
+      {"help"},
+      {"help", "find"},
+      {"find", "--help"},
+      {"--version"},
+  };
+  Options o;
+  o.stdout_path = "/dev/full";
+  for (const std::vector<std::string> &args : cases) {
+    Result r = lkup(args, o);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args.back();
+    std::size_t at = r.err.find("lkup: write error: No space left on device\n");
+    EXPECT_NE(at, std::string::npos) << args[0] << " " << args.back() << ": " << r.err;
+    EXPECT_EQ(r.err.find("lkup: write error", at + 1), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Cli, TextThatCp932CannotHold) {

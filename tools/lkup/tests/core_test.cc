@@ -222,9 +222,10 @@ TEST(Json, WritesOneObjectPerRecord) {
   record.replace(0, 6, "\"\x83\x41\\\t\x81");
   record[201] = 'N';
   record.replace(202, 3, "123");
-  record += "ab";
+  record += "a\x83\x43\xFF";  // a, イ, and a byte that is no character
   EXPECT_EQ(json_record_line(record),
-            "{\"text\":\"\\\"ア\\\\\\t\xEF\xBF\xBD\",\"kind\":\"N\",\"rest\":\"123\",\"variable\":\"YWI=\"}\n");
+            "{\"text\":\"\\\"ア\\\\\\t\xEF\xBF\xBD\",\"kind\":\"N\",\"rest\":\"123\","
+            "\"variable\":\"aイ\xEF\xBF\xBD\",\"variable_base64\":\"YYND/w==\"}\n");
   EXPECT_EQ(base64(""), "");
   EXPECT_EQ(base64("f"), "Zg==");
   EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
