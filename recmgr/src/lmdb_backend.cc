@@ -53,6 +53,7 @@
 #include "lmdb_page_check.h"
 #include "lmdb_read_pool.h"
 #include "lmdb_status.h"
+#include "lmdb_walk_record.h"
 #include "lmdb_writer_gate.h"
 #include "thread_identity.h"
 
@@ -352,6 +353,7 @@ class LmdbFile final : public StorageFile {
   // creation may replace the file.
   ~LmdbFile() override {
     if (getpid() != pid_) return;
+    NoteLastCommit();
     readers_.Clear();
     mdb_env_close(env_);
     if (lock_.fd >= 0) ::close(lock_.fd);
@@ -373,6 +375,10 @@ class LmdbFile final : public StorageFile {
   // hits.  Called with the writer gate held.
   Status GrowIfNeeded();
   Status CountFreePages(MDB_txn* txn, uint64_t* pages);
+  // Notes the version just committed as well-formed, at most once a
+  // second; the last one is noted at close if nothing changed it since.
+  void NoteCommitted();
+  void NoteLastCommit();
 
   MDB_env* env_;
   FileKey key_;
@@ -391,6 +397,10 @@ class LmdbFile final : public StorageFile {
   ShardedSharedMutex map_lock_;
   WriterGate gate_;
   ReadPool readers_;
+  std::mutex note_mu_;
+  FileVersion last_commit_;  // guarded by note_mu_
+  bool last_commit_noted_ = true;
+  Clock::time_point last_note_{};
 };
 
 class LmdbTransaction final : public Transaction {
@@ -561,6 +571,12 @@ Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
   if (!writable_) return RM_STATUS_ACCESS_DENIED;
   Status s = gate_.Acquire(Clock::now() + kLockWait);
   if (s != RM_STATUS_SUCCESS) return s;
+  // Readers without the lock table cannot tell a writer which pages they
+  // still read: while any reads the file, nothing is written in place.
+  if (LocklessReadersPresent(lock_fd_)) {
+    gate_.Release();
+    return RM_STATUS_FILE_IN_USE;
+  }
   auto txn = std::make_unique<LmdbTransaction>(this);
   GrowIfNeeded();
   s = txn->Start();
@@ -570,6 +586,37 @@ Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
   }
   *out = std::move(txn);
   return RM_STATUS_SUCCESS;
+}
+
+void LmdbFile::NoteCommitted() {
+  MDB_envinfo info;
+  int fd = -1;
+  FileVersion v;
+  mdb_env_info(env_, &info);
+  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS ||
+      !VersionOf(fd, info.me_last_txnid, &v))
+    return;
+  std::lock_guard<std::mutex> g(note_mu_);
+  last_commit_ = v;
+  last_commit_noted_ = false;
+  const Clock::time_point now = Clock::now();
+  if (now - last_note_ < std::chrono::seconds(1)) return;
+  last_note_ = now;
+  NoteWalked(v);
+  last_commit_noted_ = true;
+}
+
+void LmdbFile::NoteLastCommit() {
+  std::lock_guard<std::mutex> g(note_mu_);
+  if (last_commit_noted_) return;
+  MDB_envinfo info;
+  int fd = -1;
+  FileVersion now;
+  mdb_env_info(env_, &info);
+  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS &&
+      VersionOf(fd, info.me_last_txnid, &now) &&
+      std::memcmp(&now, &last_commit_, sizeof now) == 0)
+    NoteWalkedSoon(now);
 }
 
 Status LmdbFile::NewCursor(std::unique_ptr<Cursor>* out) {
@@ -688,6 +735,8 @@ Status LmdbTransaction::Commit(bool full_sync) {
   if (txn_ == nullptr) return RM_STATUS_IO_ERROR;
   if (!OwnedHere()) return RM_STATUS_FILE_IN_USE;
   int rc = mdb_txn_commit(txn_);
+  // Still the only writer: the version now on disk is recmgr's own work.
+  if (rc == MDB_SUCCESS) file_->NoteCommitted();
   End();
   if (rc == MDB_SUCCESS && full_sync && !file_->env_full_sync_)
     rc = mdb_env_sync(file_->env_, 1);
@@ -905,22 +954,27 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   if (s != RM_STATUS_SUCCESS) return s;
   Registry& r = Registry::Get();  // the caller holds its lock
   LockFile lock;
-  s = PrepareLockFile(
-      name, exclusive,
-      [&r](dev_t dev, ino_t ino) { return r.UsesLockFile(dev, ino); }, &lock);
+  const UsedHere used_here = [&r](dev_t dev, ino_t ino) {
+    return r.UsesLockFile(dev, ino);
+  };
+  s = PrepareLockFile(name, exclusive, used_here, &lock);
+  // A user who may read the file but not write its lock file (or make
+  // one) reads it without the lock table (lmdb_lock_file.h).
+  const bool lockless = s == RM_STATUS_ACCESS_DENIED;
+  if (lockless) s = BecomeLocklessReader(name, data_fd, used_here, deadline);
   if (s != RM_STATUS_SUCCESS) return s;
-  const bool writable = ::access(name, W_OK) == 0;
+  const bool writable = !lockless && ::access(name, W_OK) == 0;
   const bool full_sync = FullSyncFromEnvironment();
   MDB_env* env;
   int rc = mdb_env_create(&env);
   if (rc != MDB_SUCCESS) {
-    ::close(lock.fd);
+    if (lock.fd >= 0) ::close(lock.fd);
     return StatusFromLmdb(rc, LmdbDoing::kOpen);
   }
   // Closes what is open so far; the lock file's descriptor after LMDB.
   auto fail = [&](Status status) {
     mdb_env_close(env);
-    ::close(lock.fd);
+    if (lock.fd >= 0) ::close(lock.fd);
     return status;
   };
   mdb_env_set_maxdbs(env, kMaxKeys + 2);
@@ -928,11 +982,13 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   mdb_env_set_mapsize(env, MapSizeFor(uint64_t(st.st_size), data_fd));
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
   if (!writable) flags |= MDB_RDONLY;
+  if (lockless) flags |= MDB_NOLOCK;
   if (!full_sync) flags |= MDB_NOMETASYNC;
   rc = mdb_env_open(env, name, flags, 0666);
   if (rc != MDB_SUCCESS) return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
   // LMDB opened the lock file by name: it must be the one prepared.
-  if (!LockFileStillAt(name, lock)) return fail(RM_STATUS_FILE_IN_USE);
+  if (!lockless && !LockFileStillAt(name, lock))
+    return fail(RM_STATUS_FILE_IN_USE);
   if (exclusive) {
     s = ShareFlock(name, data_fd, deadline, replaced);
     if (s != RM_STATUS_SUCCESS || *replaced) return fail(s);
@@ -949,13 +1005,19 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
       (uint64_t(info.me_last_pgno) + 1) * est.ms_psize > uint64_t(now.st_size))
     return fail(RM_STATUS_NOT_A_RECORD_MANAGER_FILE);
   int dead = 0;
-  mdb_reader_check(env, &dead);  // readers of killed processes pin pages
-  // Before any read: LMDB trusts the bytes inside its pages.
+  if (!lockless) mdb_reader_check(env, &dead);  // killed readers pin pages
+  // Before any read: LMDB trusts the bytes inside its pages.  A version
+  // this user has seen walked, or written by recmgr, is not walked again.
   FileBirth birth;
   const bool born_known = BirthOf(fd, &birth);
   if (!born_known || r.walked.count(birth) == 0) {
-    s = CheckLmdbPages(env);
-    if (s != RM_STATUS_SUCCESS) return fail(s);
+    FileVersion version;
+    const bool versioned = VersionOf(fd, info.me_last_txnid, &version);
+    if (!versioned || !WasWalked(version)) {
+      s = CheckLmdbPages(env);
+      if (s != RM_STATUS_SUCCESS) return fail(s);
+      if (versioned) NoteWalked(version);
+    }
     if (born_known) r.walked.insert(birth);
   }
   FileSpec spec;

@@ -2,10 +2,13 @@
 #include "lmdb_lock_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <thread>
 #include <vector>
 
 #include "lmdb_status.h"
@@ -27,6 +30,18 @@ bool InUseByAnotherProcess(int fd) {
   probe.l_start = 0;
   probe.l_len = 1;
   return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// The byte that readers without the lock table lock: far past any data.
+constexpr off_t kLocklessReaderMark = std::numeric_limits<off_t>::max() - 1;
+
+struct flock MarkLock(short type) {
+  struct flock mark = {};
+  mark.l_type = type;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = kLocklessReaderMark;
+  mark.l_len = 1;
+  return mark;
 }
 
 }  // namespace
@@ -140,6 +155,45 @@ bool LockFileStillAt(const std::string& data_name, const LockFile& lock) {
   struct stat st;
   return ::lstat(LockFileName(data_name).c_str(), &st) == 0 &&
          st.st_dev == lock.dev && st.st_ino == lock.ino;
+}
+
+Status BecomeLocklessReader(const std::string& data_name, int data_fd,
+                            const UsedHere& used_here,
+                            std::chrono::steady_clock::time_point deadline) {
+  struct flock mark = MarkLock(F_RDLCK);
+  if (::fcntl(data_fd, F_OFD_SETLK, &mark) != 0)
+    return StatusFromLmdb(errno, LmdbDoing::kOpen);
+  // No lock file: nobody has written the file since it was made (writers
+  // make one).  One this process uses is never opened a second time.
+  const std::string name = LockFileName(data_name);
+  struct stat seen;
+  if (::lstat(name.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
+      used_here(seen.st_dev, seen.st_ino))
+    return RM_STATUS_SUCCESS;
+  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return RM_STATUS_SUCCESS;  // unreadable: no writer to wait for
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::flock(fd, LOCK_UN);
+      break;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;  // no flock here
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return RM_STATUS_FILE_IN_USE;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
+  ::close(fd);
+  return RM_STATUS_SUCCESS;
+}
+
+bool LocklessReadersPresent(int fd) {
+  struct flock probe = MarkLock(F_WRLCK);
+  return fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 &&
+         probe.l_type != F_UNLCK;
 }
 
 }  // namespace recmgr

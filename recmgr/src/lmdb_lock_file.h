@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -67,6 +68,23 @@ Status PrepareLockFile(const std::string& data_name, bool exclusive,
 // Whether the name still names the lock file that was prepared (LMDB
 // opens it by name).
 bool LockFileStillAt(const std::string& data_name, const LockFile& lock);
+
+// Readers without the lock table.  A user who may read a file but not
+// write its lock file cannot register in the table, by which readers tell
+// writers which pages they still read.  Such a reader marks the data file
+// instead, with a read lock on one byte past any data (held by its
+// descriptor data_fd, a read-only one will do), then waits until no
+// writer is inside a transaction (the writer gate's flock); from then on
+// every writer sees the mark at its begin and gives 85.  So nothing is
+// written in place while it reads.  0, or 85 when a writer stays past
+// deadline.
+Status BecomeLocklessReader(const std::string& data_name, int data_fd,
+                            const UsedHere& used_here,
+                            std::chrono::steady_clock::time_point deadline);
+
+// Whether a reader without the lock table has the file open (fd: any
+// descriptor of the data file).
+bool LocklessReadersPresent(int fd);
 
 }  // namespace recmgr
 

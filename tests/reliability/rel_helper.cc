@@ -14,6 +14,9 @@
 //       kReportBegin, waits a second and ends it (kReportEnd); then begins
 //       another, inserts one more entry, reports kReportBegin again and
 //       holds that transaction open for SECONDS before aborting it.
+//   rel_helper read FILE SECONDS
+//       opens FILE, looks up entry 1 (reporting the lookup's result under
+//       id 1), keeps the file open for SECONDS, then closes and stops.
 //   rel_helper create FILE
 //       creates FILE as an entry file and reports the status.
 //   rel_helper probe FILE
@@ -146,6 +149,23 @@ int Hold(const char *file, uint32_t first, uint32_t count, unsigned seconds) {
   return 0;
 }
 
+int Read(const char *file, unsigned seconds) {
+  PositionBlock block;
+  std::memset(&block, 0, sizeof block);
+  const int32_t open_status = LKUP_Open(file, &block);
+  Send(kReportOpen, open_status);
+  if (open_status != 0) return 0;
+  std::vector<unsigned char> data(READ_DATA_LENGTH);
+  {
+    QuietStdout quiet;
+    Send(1, LKUP_Find3_first(&block, EntryText(1).c_str(), EntryKind(1).c_str(), data.data()));
+  }
+  sleep(seconds);
+  Send(kReportClose, LKUP_Close(&block));
+  Send(kReportStop, LKUP_Stop());
+  return 0;
+}
+
 int Create(const char *file) {
   Send(kReportCreate, LKUP_Create(file));
   return 0;
@@ -208,8 +228,10 @@ int main(int argc, char **argv) {
     return Hold(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
                 static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)),
                 static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
+  if (argc == 4 && std::strcmp(argv[1], "read") == 0)
+    return Read(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   if (argc == 3 && std::strcmp(argv[1], "create") == 0) return Create(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "probe") == 0) return Probe(argv[2]);
-  std::fprintf(stderr, "usage: rel_helper insert|bulk|hold|create|probe FILE ...\n");
+  std::fprintf(stderr, "usage: rel_helper insert|bulk|hold|read|create|probe FILE ...\n");
   return 64;
 }

@@ -1,0 +1,143 @@
+// lmdb_walk_record.cc - notes of walked file versions, one small file each.
+#include "lmdb_walk_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace recmgr {
+namespace {
+
+// Compared byte for byte, so it has no padding.
+struct Note {
+  char magic[8];
+  char boot[40];
+  FileVersion version;
+};
+static_assert(sizeof(Note) == 8 + 40 + sizeof(FileVersion), "padding in a note");
+constexpr char kMagic[8] = {'r', 'm', 'w', 'a', 'l', 'k', '0', '1'};
+
+// A directory of our own that nobody else may enter or write.
+bool PrivateDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+const std::string& NotesDirectory() {
+  static const std::string dir = [] {
+    std::string path;
+    const char* own = std::getenv("RECMGR_RUNTIME_DIR");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (own != nullptr && own[0] == '/')
+      path = own;
+    else if (runtime != nullptr && runtime[0] == '/' && PrivateDirectory(runtime))
+      path = std::string(runtime) + "/recmgr";
+    else
+      path = "/tmp/recmgr-" + std::to_string(::geteuid());
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+    return PrivateDirectory(path) ? path : std::string();
+  }();
+  return dir;
+}
+
+const char* BootId() {
+  static char boot[40] = {};
+  static const bool read = [] {
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n = ::read(fd, boot, sizeof boot - 1);
+      (void)n;
+      ::close(fd);
+    }
+    return true;
+  }();
+  (void)read;
+  return boot;
+}
+
+std::string NotePath(const FileVersion& v) {
+  char name[96];
+  std::snprintf(name, sizeof name, "/%llx-%llx-%lld.%u",
+                static_cast<unsigned long long>(v.dev),
+                static_cast<unsigned long long>(v.ino),
+                static_cast<long long>(v.birth_sec), v.birth_nsec);
+  return NotesDirectory() + name;
+}
+
+Note MakeNote(const FileVersion& v) {
+  Note n{};
+  std::memcpy(n.magic, kMagic, sizeof kMagic);
+  std::strncpy(n.boot, BootId(), sizeof n.boot - 1);
+  n.version = v;
+  return n;
+}
+
+}  // namespace
+
+bool VersionOf(int fd, uint64_t txnid, FileVersion* out) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_CTIME | STATX_BTIME,
+              &sx) != 0 ||
+      !(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_CTIME))
+    return false;
+  FileVersion v;
+  v.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  v.ino = sx.stx_ino;
+  v.birth_sec = sx.stx_btime.tv_sec;
+  v.birth_nsec = sx.stx_btime.tv_nsec;
+  v.size = sx.stx_size;
+  v.change_sec = sx.stx_ctime.tv_sec;
+  v.change_nsec = sx.stx_ctime.tv_nsec;
+  v.txnid = txnid;
+  *out = v;
+  return true;
+}
+
+bool WasWalked(const FileVersion& v) {
+  if (NotesDirectory().empty()) return false;
+  int fd = ::open(NotePath(v).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  Note stored;
+  const ssize_t n = ::pread(fd, &stored, sizeof stored, 0);
+  ::close(fd);
+  const Note want = MakeNote(v);
+  return n == ssize_t(sizeof stored) && std::memcmp(&stored, &want, sizeof want) == 0;
+}
+
+// Whether the clock that stamps change times has moved past v's.
+bool TickPassed(const FileVersion& v) {
+  struct timespec now;
+  return ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+         (now.tv_sec > v.change_sec ||
+          (now.tv_sec == v.change_sec && uint32_t(now.tv_nsec) > v.change_nsec));
+}
+
+void NoteWalkedSoon(const FileVersion& v) {
+  for (int i = 0; i < 20 && !TickPassed(v); ++i) ::usleep(1000);
+  NoteWalked(v);
+}
+
+void NoteWalked(const FileVersion& v) {
+  if (NotesDirectory().empty() || !TickPassed(v)) return;
+  const std::string path = NotePath(v);
+  static int counter = 0;
+  const std::string temp = path + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const Note note = MakeNote(v);
+  const bool written = ::write(fd, &note, sizeof note) == ssize_t(sizeof note);
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace recmgr

@@ -1,0 +1,51 @@
+// lmdb_walk_record.h - which versions of a file have had their pages
+// walked, kept for the user across processes until the machine restarts.
+//
+// The walk of a file's pages (lmdb_page_check.h) costs time and memory in
+// proportion to the file, and short-lived processes reading one big file
+// would each pay it.  So a process that has walked a file, or has just
+// committed to it, notes the version it saw in a directory that only the
+// user can write:
+//   $RECMGR_RUNTIME_DIR, or $XDG_RUNTIME_DIR/recmgr, or /tmp/recmgr-<uid>
+// (made with mode 0700, and used only when it is a directory of the user's
+// own that nobody else may enter).  A version is the file's device, inode
+// and birth time (a file made anew or copied is another file), its size,
+// its change time, which every write by any program moves on and which
+// no program can set back, and the transaction id of its newest meta
+// page, and the boot it was seen in.  A process whose file matches a note
+// in every field skips the walk.  A note is made only once the clock has
+// passed the change time it records, so that a write within the same tick
+// of the clock cannot leave the change time as it was.
+#ifndef RECMGR_LMDB_WALK_RECORD_H
+#define RECMGR_LMDB_WALK_RECORD_H
+
+#include <cstdint>
+
+namespace recmgr {
+
+// No padding: notes are compared byte for byte.
+struct FileVersion {
+  uint64_t dev = 0, ino = 0, size = 0, txnid = 0;
+  int64_t birth_sec = 0, change_sec = 0;
+  uint32_t birth_nsec = 0, change_nsec = 0;
+};
+
+// The version of the open file fd whose newest transaction is txnid; false
+// where the file system keeps no birth time.
+bool VersionOf(int fd, uint64_t txnid, FileVersion* out);
+
+// Whether this user has noted exactly this version in this boot.
+bool WasWalked(const FileVersion& v);
+
+// Notes v when it can be trusted to be told from any later change (the
+// clock has passed its change time).  Best effort: any failure leaves no
+// note, and the next process walks.
+void NoteWalked(const FileVersion& v);
+
+// The same, first waiting (a few milliseconds at most) for the clock to
+// pass v's change time: for a last note, at close.
+void NoteWalkedSoon(const FileVersion& v);
+
+}  // namespace recmgr
+
+#endif  // RECMGR_LMDB_WALK_RECORD_H
