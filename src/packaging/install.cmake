@@ -1,6 +1,9 @@
 # Installs the library for C and C++ consumers: the header, the versioned
 # shared object with its soname links, a pkg-config file and a CMake package
-# (find_package(lkup) gives the imported target lkup::lkup).
+# (find_package(lkup) gives the imported target lkup::lkup).  The library
+# finds the record manager beside itself (its run path is $ORIGIN), and the
+# pkg-config files give the library directory as the program's run path, so
+# an install under any prefix links and runs without LD_LIBRARY_PATH.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS lkup EXPORT lkupTargets
@@ -29,6 +32,16 @@ else()
   file(RELATIVE_PATH lkup_pc_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
   string(REGEX REPLACE "/$" "" lkup_pc_up "${lkup_pc_up}")
   set(LKUP_PC_PREFIX "\${pcfiledir}/${lkup_pc_up}")
+endif()
+set(LKUP_PC_REQUIRES "")
+if(TARGET recmgr)
+  # The record manager, which the library links, as a private requirement;
+  # its own .pc serves programs that call BTRCALL themselves.
+  set(LKUP_PC_REQUIRES "Requires.private: recmgr")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/recmgr.pc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/recmgr.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/recmgr.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/lkup.pc.in
                ${CMAKE_CURRENT_BINARY_DIR}/lkup.pc @ONLY)

@@ -1,8 +1,11 @@
-# Installs the build tree under WORK/prefix, then builds and runs the
-# consumer against it twice: through find_package(lkup) and through
-# pkg-config.
+# Installs the build tree under WORK/prefix, a prefix outside the system's
+# library directories, then builds the consumer against it twice, through
+# find_package(lkup) and through pkg-config, and runs both and the
+# installed tool with a clean environment: no LD_LIBRARY_PATH, so each
+# finds the libraries only through the run paths the install gave them.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
@@ -12,6 +15,7 @@ function(run)
     message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
   endif()
   set(run_output "${out}" PARENT_SCOPE)
+  set(run_error "${err}" PARENT_SCOPE)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -19,12 +23,10 @@ file(GLOB_RECURSE pc_files ${prefix}/*/lkup.pc)
 list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 get_filename_component(lib_dir ${pc_dir} DIRECTORY)
-# The installed library finds what it needs beside itself only through the
-# loader's path, as it would in any prefix outside the default ones.
-set(env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir})
 
-foreach(file include/lkup.h ${lib_dir}/liblkup.so ${lib_dir}/liblkup.so.1
-        ${lib_dir}/liblkup.so.1.0.0)
+foreach(file include/lkup.h include/recmgr.h bin/lkup ${lib_dir}/liblkup.so
+        ${lib_dir}/liblkup.so.1 ${lib_dir}/liblkup.so.1.0.0 ${lib_dir}/librecmgr.so.1
+        ${pc_dir}/recmgr.pc)
   if(NOT IS_ABSOLUTE ${file})
     set(file ${prefix}/${file})
   endif()
@@ -33,17 +35,32 @@ foreach(file include/lkup.h ${lib_dir}/liblkup.so ${lib_dir}/liblkup.so.1
   endif()
 endforeach()
 
+# Builds see no loader path either; programs run with nothing at all.
+set(build_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
+set(clean_env env -i)
+
 # find_package
-run(${env} ${CMAKE_COMMAND} -S ${SOURCE_DIR}/project -B ${WORK}/cmake-build
+run(${build_env} ${CMAKE_COMMAND} -S ${SOURCE_DIR}/project -B ${WORK}/cmake-build
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
     -DCONSUMER_SOURCE=${SOURCE_DIR}/consumer.c)
-run(${env} ${CMAKE_COMMAND} --build ${WORK}/cmake-build)
-run(${env} ${WORK}/cmake-build/consumer)
+run(${build_env} ${CMAKE_COMMAND} --build ${WORK}/cmake-build)
+run(${clean_env} ${WORK}/cmake-build/consumer)
 
 # pkg-config
-run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir}
-    ${PKG_CONFIG} --cflags --libs lkup)
+run(${build_env} PKG_CONFIG_PATH=${pc_dir} ${PKG_CONFIG} --cflags --libs lkup)
 separate_arguments(flags UNIX_COMMAND "${run_output}")
-run(${env} ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
+run(${build_env} ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
     ${SOURCE_DIR}/consumer.c ${flags} -o ${WORK}/pc-consumer)
-run(${env} ${WORK}/pc-consumer)
+run(${clean_env} ${WORK}/pc-consumer)
+
+# The installed tool, on a file of its own.
+set(tool ${prefix}/bin/lkup)
+set(data ${WORK}/words.dat)
+run(${clean_env} ${tool} --version)
+run(${clean_env} ${tool} create -q ${data})
+file(WRITE ${WORK}/words.tsv "installed\tN\t0000001\n")
+run(${clean_env} ${tool} load -q ${data} ${WORK}/words.tsv)
+run(${clean_env} ${tool} find ${data} installed --exact)
+if(NOT run_output STREQUAL "installed\tN\t0000001\n")
+  message(FATAL_ERROR "the installed tool found: ${run_output}")
+endif()
