@@ -250,6 +250,100 @@ TEST_F(PgBackendTest, TransactionThatReadsFirstReadsOneSnapshot) {
   EXPECT_EQ(Walk(0, zero), (std::vector<RecordId>{ids[0], later[0], id}));
 }
 
+// The entries of a load: distinct texts, all of kind "1".
+std::vector<std::vector<uint8_t>> Entries(int n, int from = 0) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = from; i < from + n; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "w%06d", i);
+    out.push_back(Entry(text, "1"));
+  }
+  return out;
+}
+
+// Runs sql on a connection of its own, as the table's owner.
+Status Admin(const std::string& sql) {
+  std::unique_ptr<Conn> conn;
+  Status st = Conn::Open(&conn);
+  return st ? st : conn->Command(sql.c_str(), Context::kOther);
+}
+
+TEST_F(PgBackendTest, InsertsOfATransactionAreStreamedInFewRoundTrips) {
+  CreateAndOpen(EntrySpec());
+  constexpr int kFirst = 1000, kAll = 3000;
+  auto entries = Entries(kAll);
+  std::unique_ptr<Transaction> txn;
+  ASSERT_EQ(file_->Begin(&txn), 0);
+  const uint64_t before = Conn::round_trips();
+  std::vector<RecordId> ids;
+  for (int i = 0; i < kAll; ++i) {
+    if (i == kFirst) {
+      // A read through the transaction sees every insert before it.
+      EXPECT_EQ(Walk(0, std::vector<uint8_t>(201, 0), txn.get()), ids);
+    }
+    RecordId id = 0;
+    ASSERT_EQ(InsertOne(txn.get(), entries[i], &id), 0);
+    if (!ids.empty()) {
+      ASSERT_GT(id, ids.back());  // ids keep insertion order
+    }
+    ids.push_back(id);
+  }
+  ASSERT_EQ(txn->Commit(false), 0);
+  // The inserts' round trips (the walk's, a thousand, left out) grow with
+  // the batches of reserved ids, not with the inserts.
+  EXPECT_LT(Conn::round_trips() - before - (kFirst + 1), 40u);
+  EXPECT_EQ(Walk(1, std::vector<uint8_t>(9, 0)), ids);
+  std::vector<uint8_t> key(201, 0);
+  std::memcpy(key.data(), "W002999", 7);
+  Found f;
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f), 0);
+  EXPECT_EQ(f.id, ids.back());
+  EXPECT_EQ(std::vector<uint8_t>(f.record, f.record + f.record_length),
+            entries.back());
+}
+
+// A streamed insert that fails on the server fails the transaction: the
+// failure comes at the latest from the commit, and nothing of it stays.
+TEST_F(PgBackendTest, FailedStreamedInsertLeavesTheFileAsItWas) {
+  struct Case {
+    const char* what;
+    bool kill_session;  // else the server refuses one row
+  };
+  for (const Case& c : {Case{"a row the server refuses", false},
+                        Case{"the session ended", true}}) {
+    SCOPED_TRACE(c.what);
+    cursor_.reset();
+    file_.reset();
+    CreateAndOpen(EntrySpec());
+    auto kept = Insert({Entry("kept", "2")});
+    std::string table = Table();
+    if (!c.kill_session) {
+      ASSERT_EQ(Admin("ALTER TABLE " + table + " ADD CONSTRAINT \"refuse\" "
+                      "CHECK (pg_catalog.get_byte(\"data\", 214) <> 7)"), 0);
+    }
+    auto entries = Entries(2000);
+    entries[1500][214] = 7;
+    std::unique_ptr<Transaction> txn;
+    ASSERT_EQ(file_->Begin(&txn), 0);
+    Status first = 0;
+    for (int i = 0; i < 2000 && first == 0; ++i) {
+      RecordId id;
+      first = InsertOne(txn.get(), entries[i], &id);
+      if (c.kill_session && i == 100) {
+        ASSERT_EQ(Admin("SELECT pg_catalog.pg_terminate_backend(pid) FROM "
+                        "pg_catalog.pg_stat_activity WHERE query LIKE "
+                        "'COPY " + table + " %'"), 0);
+      }
+    }
+    Status commit = txn->Commit(false);
+    EXPECT_NE(commit, 0);
+    if (first != 0) {
+      EXPECT_EQ(commit, first);
+    }
+    EXPECT_EQ(Walk(0, std::vector<uint8_t>(201, 0)), kept);
+  }
+}
+
 TEST_F(PgBackendTest, ReadsSeeOtherConnectionsCommittedInserts) {
   CreateAndOpen(EntrySpec());
   auto ids = Insert({Entry("a", "1"), Entry("c", "1")});

@@ -89,8 +89,11 @@ int16_t Conn::Ready() {
       Context::kOther);
 }
 
+std::atomic<uint64_t> Conn::round_trips_{0};
+
 int16_t Conn::Exec(const char* sql, const Params& params, Context context,
                    Result* out) {
+  Waited();
   Result r(PQexecParams(conn_, sql, params.count(), nullptr, params.values(),
                         params.lengths(), params.formats(), 1));
   int16_t st = StatusFromResult(r.get(), conn_, context);
@@ -99,11 +102,13 @@ int16_t Conn::Exec(const char* sql, const Params& params, Context context,
 }
 
 int16_t Conn::Command(const char* sql, Context context) {
+  Waited();
   Result r(PQexec(conn_, sql));
   return StatusFromResult(r.get(), conn_, context);
 }
 
 int16_t Conn::Commit() {
+  Waited();
   Result r(PQexec(conn_, "COMMIT"));
   int16_t st = StatusFromResult(r.get(), conn_, Context::kOther);
   // The server answers ROLLBACK to a COMMIT of an aborted transaction.
@@ -116,6 +121,7 @@ int16_t Conn::Commit() {
 int16_t Conn::Prepare(const std::string& name, const std::string& sql,
                       int param_count) {
   if (prepared_.count(name)) return 0;
+  Waited();
   Result r(PQprepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr));
   int16_t st = StatusFromResult(r.get(), conn_, Context::kOther);
   if (st == 0) prepared_.insert(name);
@@ -124,10 +130,51 @@ int16_t Conn::Prepare(const std::string& name, const std::string& sql,
 
 int16_t Conn::ExecPrepared(const std::string& name, const Params& params,
                            Context context, Result* out) {
+  Waited();
   Result r(PQexecPrepared(conn_, name.c_str(), params.count(), params.values(),
                           params.lengths(), params.formats(), 1));
   int16_t st = StatusFromResult(r.get(), conn_, context);
   if (out) *out = std::move(r);
+  return st;
+}
+
+int16_t Conn::CopyBegin(const std::string& sql) {
+  Waited();
+  Result r(PQexec(conn_, sql.c_str()));
+  if (r.get() != nullptr && PQresultStatus(r.get()) == PGRES_COPY_IN) return 0;
+  int16_t st = StatusFromResult(r.get(), conn_, Context::kOther);
+  return st ? st : int16_t{RM_STATUS_IO_ERROR};
+}
+
+int16_t Conn::CopyPut(const std::string& data) {
+  if (data.empty()) return 0;
+  if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1) {
+    return 0;
+  }
+  return broken() ? int16_t{RM_STATUS_INACTIVE} : int16_t{RM_STATUS_IO_ERROR};
+}
+
+int16_t Conn::CopyEnd(const char* error) {
+  Waited();
+  int16_t st = 0;
+  if (PQputCopyEnd(conn_, error) != 1) {
+    st = broken() ? int16_t{RM_STATUS_INACTIVE} : int16_t{RM_STATUS_IO_ERROR};
+  }
+  // The COPY's outcome, then nothing: every result is read, so that the
+  // connection takes statements again.
+  for (;;) {
+    Result r(PQgetResult(conn_));
+    if (r.get() == nullptr) break;
+    // Still taking data: the end could not be sent.
+    if (PQresultStatus(r.get()) == PGRES_COPY_IN) {
+      if (st == 0) st = RM_STATUS_IO_ERROR;
+      break;
+    }
+    int16_t got = StatusFromResult(r.get(), conn_, Context::kOther);
+    if (st == 0) st = got;
+    if (broken()) break;
+  }
+  if (st == 0 && broken()) st = RM_STATUS_INACTIVE;
   return st;
 }
 
@@ -140,7 +187,7 @@ int16_t Conn::Reset() {
 
 bool Conn::in_transaction() const {
   PGTransactionStatusType t = PQtransactionStatus(conn_);
-  return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+  return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
 }
 
 std::string Conn::error_message() const {

@@ -11,6 +11,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,6 +96,19 @@ class Conn {
   int16_t ExecPrepared(const std::string& name, const Params& params,
                        Context context, Result* out);
 
+  // COPY ... FROM STDIN (binary): CopyBegin sends the statement and waits
+  // for the server to take data; CopyPut hands data to libpq, which sends
+  // it as its buffer fills, without waiting for any answer; CopyEnd ends
+  // the data (error non-null: abandons the COPY with that message) and
+  // waits for the outcome of the whole COPY.  Each returns a status.
+  int16_t CopyBegin(const std::string& sql);
+  int16_t CopyPut(const std::string& data);
+  int16_t CopyEnd(const char* error);
+
+  // Statements that waited for the server's answer, by every connection of
+  // the process: the round trips of the work, for tests and measurements.
+  static uint64_t round_trips() { return round_trips_.load(); }
+
   // True when the connection is gone (server stopped, network lost).
   bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
   // Tries once to reconnect a broken connection; prepared statements are
@@ -105,7 +119,8 @@ class Conn {
   // again, so the statement may be sent once more.  Nothing of ours was
   // committed by the failed statement, so repeating it is safe.
   bool Revive(int16_t st) { return st == 20 && broken() && Reset() == 0; }
-  // True inside an explicit transaction (BEGIN without COMMIT yet).
+  // True inside an explicit transaction (BEGIN without COMMIT yet), or
+  // while a statement is still running (a COPY left unfinished).
   bool in_transaction() const;
   // The server's last message, for diagnostics.
   std::string error_message() const;
@@ -114,6 +129,9 @@ class Conn {
   explicit Conn(PGconn* c) : conn_(c) {}
   int16_t Ready();
 
+  static void Waited() { round_trips_.fetch_add(1, std::memory_order_relaxed); }
+
+  static std::atomic<uint64_t> round_trips_;
   PGconn* conn_;
   std::unordered_set<std::string> prepared_;
 };

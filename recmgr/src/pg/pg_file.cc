@@ -14,6 +14,15 @@ size_t TrimmedKeyLength(const uint8_t* key, size_t length) {
 
 namespace {
 
+// A transaction on a file whose keys all allow duplicates streams its
+// inserts: the first insert after the start or after a read through the
+// transaction is sent and its answer awaited (so that a single insert
+// costs what it did); those after it go into one COPY, with ids reserved
+// from the table's sequence beforehand in growing batches, and their
+// outcome is learnt when the COPY ends: when the ids run out, at the next
+// read through the transaction, or at commit.  A failure then fails the
+// call that learnt it and every later one, and the commit rolls back, so
+// the transaction is still all or nothing.
 class PgTransaction : public Transaction {
  public:
   PgTransaction(std::shared_ptr<PgFile> file, Lease conn)
@@ -33,6 +42,9 @@ class PgTransaction : public Transaction {
       if (st) return st;
       begun_ = true;
     }
+    if (file_->streamed() && awaited_) {
+      return Stream(stored, stored_length, index_keys, id);
+    }
     const FileSpec& spec = file_->spec();
     Params params;
     params.AddBytes(stored, stored_length);
@@ -49,6 +61,10 @@ class PgTransaction : public Transaction {
     }
     if (r.rows() != 1) return RM_STATUS_DUPLICATE_KEY;
     *id = static_cast<RecordId>(r.int64(0, 0));
+    // Ids reserved earlier are below this one: insertion order needs new.
+    ids_.clear();
+    next_id_ = 0;
+    awaited_ = true;
     return 0;
   }
 
@@ -58,7 +74,9 @@ class PgTransaction : public Transaction {
     std::lock_guard<std::mutex> lock(mu_);
     if (!conn_) return RM_STATUS_NO_TRANSACTION;
     Status st = 0;
+    if (begun_ && !failed_ && copying_) failed_ = EndCopy();
     if (begun_ && failed_) {
+      AbandonCopy();
       conn_->Command("ROLLBACK", Context::kOther);
       st = failed_;
     } else if (begun_) {
@@ -71,6 +89,7 @@ class PgTransaction : public Transaction {
   void Abort() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!conn_) return;
+    AbandonCopy();
     if (begun_) conn_->Command("ROLLBACK", Context::kOther);
     conn_.Return();
   }
@@ -83,6 +102,9 @@ class PgTransaction : public Transaction {
     *out = nullptr;
     if (!conn_) return RM_STATUS_NO_TRANSACTION;
     if (failed_) return failed_;
+    // Streamed inserts are made visible to the read first.
+    if (copying_ && (failed_ = EndCopy())) return failed_;
+    awaited_ = false;
     if (!begun_) {
       const char* begin = "BEGIN ISOLATION LEVEL REPEATABLE READ";
       Status st = conn_->Command(begin, Context::kOther);
@@ -100,11 +122,105 @@ class PgTransaction : public Transaction {
   }
 
  private:
+  // Streams one insert into the open COPY, opening one if needed.
+  Status Stream(const uint8_t* stored, size_t stored_length,
+                const uint8_t* const* index_keys, RecordId* id) {
+    Status st = 0;
+    if (next_id_ == ids_.size()) {
+      if (copying_ && (st = EndCopy())) return failed_ = st;
+      if ((st = ReserveIds())) return failed_ = st;
+    }
+    if (!copying_) {
+      if ((st = conn_->CopyBegin(file_->copy_sql()))) return failed_ = st;
+      copying_ = true;
+      // The binary COPY's signature, flags and header extension length.
+      static const char kHeader[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n',
+                                       '\xff', '\r', '\n', 0};
+      copy_.assign(kHeader, sizeof kHeader);
+    }
+    const FileSpec& spec = file_->spec();
+    const RecordId new_id = ids_[next_id_];
+    PutU16(static_cast<uint16_t>(2 + spec.keys.size()));
+    uint8_t id_bytes[8];
+    for (int i = 0; i < 8; ++i) id_bytes[i] = uint8_t(new_id >> (56 - 8 * i));
+    PutField(id_bytes, 8);
+    PutField(stored, stored_length);
+    for (size_t k = 0; k < spec.keys.size(); ++k) {
+      PutField(index_keys[k],
+               TrimmedKeyLength(index_keys[k], spec.keys[k].length));
+    }
+    if (copy_.size() >= kCopyChunk) {
+      st = conn_->CopyPut(copy_);
+      copy_.clear();
+      if (st) return failed_ = st;
+    }
+    ++next_id_;
+    *id = new_id;
+    return 0;
+  }
+
+  void PutU16(uint16_t v) {
+    copy_.push_back(static_cast<char>(v >> 8));
+    copy_.push_back(static_cast<char>(v));
+  }
+  void PutField(const uint8_t* p, size_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      copy_.push_back(static_cast<char>(uint32_t(n) >> shift));
+    }
+    copy_.append(reinterpret_cast<const char*>(p), n);
+  }
+
+  // Ends the open COPY: its rows are then in the transaction, or the
+  // status says why not.
+  Status EndCopy() {
+    copying_ = false;
+    copy_.append("\xff\xff", 2);  // the trailer: a field count of -1
+    Status st = conn_->CopyPut(copy_);
+    copy_.clear();
+    Status end = conn_->CopyEnd(st ? "recmgr: the client gave up" : nullptr);
+    return st ? st : end;
+  }
+
+  // Ends an open COPY without its rows.
+  void AbandonCopy() {
+    if (!copying_) return;
+    copying_ = false;
+    copy_.clear();
+    conn_->CopyEnd("recmgr: transaction aborted");
+  }
+
+  // Reserves the next batch of ids, each batch twice the last up to a
+  // bound: a short transaction wastes few, a load asks seldom.
+  Status ReserveIds() {
+    Params params;
+    params.AddInt64(static_cast<int64_t>(batch_));
+    Result r;
+    Status st = file_->Run(conn_.get(), PgFile::kReserve, params, &r);
+    if (st) return st;
+    if (r.rows() != static_cast<int>(batch_)) return RM_STATUS_IO_ERROR;
+    ids_.resize(batch_);
+    for (size_t i = 0; i < batch_; ++i) {
+      ids_[i] = static_cast<RecordId>(r.int64(static_cast<int>(i), 0));
+    }
+    next_id_ = 0;
+    if (batch_ < kMaxBatch) batch_ *= 2;
+    return 0;
+  }
+
+  static constexpr size_t kCopyChunk = 256 * 1024;
+  static constexpr size_t kMaxBatch = 8192;
+
   std::mutex mu_;
   std::shared_ptr<PgFile> file_;
   Lease conn_;
   bool begun_ = false;
   Status failed_ = 0;
+  bool awaited_ = false;  // an insert has waited since the start or a read
+  bool copying_ = false;
+  std::string copy_;  // COPY data not yet handed to libpq
+  std::vector<RecordId> ids_;
+  size_t next_id_ = 0;
+  size_t batch_ = 64;
 };
 
 class PgCursor : public Cursor {
@@ -196,13 +312,17 @@ PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec,
       name_(std::move(name)),
       file_id_(file_id),
       spec_(std::move(spec)),
-      writable_(writable) {
+      writable_(writable),
+      streamed_(true),
+      copy_sql_(CopySql(file_id_, spec_.keys.size())) {
+  for (const KeySpec& k : spec_.keys) streamed_ = streamed_ && k.duplicates;
   std::string prefix = "f" + std::to_string(file_id_) + "_";
   statements_.push_back(
       {prefix + "insert", InsertSql(file_id_, spec_.keys.size()),
        static_cast<int>(spec_.keys.size() + 1)});
   statements_.push_back({prefix + "record", SeekRecordSql(file_id_), 1});
   statements_.push_back({prefix + "count", CountSql(file_id_), 0});
+  statements_.push_back({prefix + "reserve", ReserveIdsSql(file_id_), 1});
   for (unsigned k = 0; k < spec_.keys.size(); ++k) {
     bool dup = spec_.keys[k].duplicates;
     for (Seek how : {Seek::kEqual, Seek::kGreaterOrEqual, Seek::kAfter}) {

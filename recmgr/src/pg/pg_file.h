@@ -29,8 +29,14 @@ class PgFile : public StorageFile,
   int64_t file_id() const { return file_id_; }
   Pool* pool() const { return pool_; }
 
+  // True when every key allows duplicates: an insert then cannot be
+  // refused for its keys, so a transaction may stream its inserts without
+  // waiting for each one's outcome.
+  bool streamed() const { return streamed_; }
+  const std::string& copy_sql() const { return copy_sql_; }
+
   // The file's statements, prepared on each connection at first use.
-  enum Statement : unsigned { kInsert, kSeekRecord, kCount, kPerKey };
+  enum Statement : unsigned { kInsert, kSeekRecord, kCount, kReserve, kPerKey };
   static unsigned SeekStatement(unsigned key, Seek how) {
     return kPerKey + key * 3 + static_cast<unsigned>(how);
   }
@@ -49,6 +55,8 @@ class PgFile : public StorageFile,
   int64_t file_id_;
   FileSpec spec_;
   bool writable_;
+  bool streamed_;
+  std::string copy_sql_;
   std::vector<Prepared> statements_;
 };
 

@@ -20,9 +20,12 @@
   X(PQfinish)                     \
   X(PQgetisnull)                  \
   X(PQgetlength)                  \
+  X(PQgetResult)                  \
   X(PQgetvalue)                   \
   X(PQntuples)                    \
   X(PQprepare)                    \
+  X(PQputCopyData)                \
+  X(PQputCopyEnd)                 \
   X(PQreset)                      \
   X(PQresultErrorField)           \
   X(PQresultStatus)               \
@@ -138,6 +141,10 @@ __attribute__((visibility("hidden"))) int PQgetlength(const PGresult* res,
   RECMGR_LIBPQ_CALL(PQgetlength, 0, res, tup_num, field_num);
 }
 
+__attribute__((visibility("hidden"))) PGresult* PQgetResult(PGconn* conn) {
+  RECMGR_LIBPQ_CALL(PQgetResult, nullptr, conn);
+}
+
 __attribute__((visibility("hidden"))) char* PQgetvalue(const PGresult* res,
                                                        int tup_num,
                                                        int field_num) {
@@ -153,6 +160,17 @@ __attribute__((visibility("hidden"))) PGresult* PQprepare(
     const Oid* paramTypes) {
   RECMGR_LIBPQ_CALL(PQprepare, nullptr, conn, stmtName, query, nParams,
                     paramTypes);
+}
+
+__attribute__((visibility("hidden"))) int PQputCopyData(PGconn* conn,
+                                                        const char* buffer,
+                                                        int nbytes) {
+  RECMGR_LIBPQ_CALL(PQputCopyData, -1, conn, buffer, nbytes);
+}
+
+__attribute__((visibility("hidden"))) int PQputCopyEnd(PGconn* conn,
+                                                       const char* errormsg) {
+  RECMGR_LIBPQ_CALL(PQputCopyEnd, -1, conn, errormsg);
 }
 
 __attribute__((visibility("hidden"))) void PQreset(PGconn* conn) {

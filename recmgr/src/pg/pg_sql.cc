@@ -46,6 +46,22 @@ std::string InsertSql(int64_t file_id, size_t key_count) {
          vals + ") ON CONFLICT DO NOTHING RETURNING \"id\"";
 }
 
+std::string ReserveIdsSql(int64_t file_id) {
+  // The sequence of the bigserial column, found once per statement.
+  return "SELECT pg_catalog.nextval(s.s::pg_catalog.regclass) FROM "
+         "(SELECT pg_catalog.pg_get_serial_sequence('" +
+         TableName(file_id) +
+         "', 'id') AS s) s, pg_catalog.generate_series(1, $1::pg_catalog.int8) "
+         "ORDER BY 1";
+}
+
+std::string CopySql(int64_t file_id, size_t key_count) {
+  std::string cols = "\"id\", \"data\"";
+  for (unsigned k = 0; k < key_count; ++k) cols += ", " + Column(k);
+  return "COPY " + TableName(file_id) + " (" + cols +
+         ") FROM STDIN (FORMAT binary)";
+}
+
 std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates) {
   std::string k = Column(key);
   std::string where;

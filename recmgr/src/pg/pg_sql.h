@@ -37,6 +37,13 @@ std::vector<std::string> CreateFileSql(int64_t file_id, const FileSpec& spec);
 // on after it).
 std::string InsertSql(int64_t file_id, size_t key_count);
 
+// $1 new record ids from the table's sequence, in increasing order: ids
+// that a transaction gives to the records it streams in by COPY.
+std::string ReserveIdsSql(int64_t file_id);
+
+// COPY of (id, data, k0..k<n-1>) from the client, in binary.
+std::string CopySql(int64_t file_id, size_t key_count);
+
 // The first entry of key `key` chosen by `how`: parameters $1 the trimmed
 // index key, and for kAfter $2 the current id.  Returns id, k, data.
 std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates);
