@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "first_open_rows.h"
 #include "harness.h"
 #include "lookup_work.h"
 #include "process.h"
@@ -358,6 +359,10 @@ int main(int argc, char **argv) {
     finish_postgres_rows(*ctx);
     run_library_measures(*ctx);
     finish_library_rows();
+    // Last, with no file of the run mapped here any more.
+    lmdb.close();
+    scaled.clear();
+    run_first_open_rows(*ctx);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "lkup_bench: %s\n", e.what());
     finish_library_rows();
