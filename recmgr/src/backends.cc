@@ -1,6 +1,6 @@
 // backends.cc - which backend keeps a file: a name that begins with
 // "postgresql:" names a file in a PostgreSQL database, any other a path.
-#include "lmdb_backend.h"
+#include "lmdb/backend.h"
 #include "storage.h"
 #ifdef RECMGR_WITH_POSTGRES
 #include "pg_backend.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "lmdb_page_check.h"
+#include "lmdb/page_check.h"
 #include "test_util.h"
 
 namespace recmgr {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "file_spec.h"
-#include "lmdb_status.h"
+#include "lmdb/status.h"
 #include "operations.h"
 #include "record_codec.h"
 #include "test_util.h"

@@ -1,5 +1,5 @@
-// lmdb_walk_record.cc - notes of walked file versions, one small file each.
-#include "lmdb_walk_record.h"
+// walk_record.cc - notes of walked file versions, one small file each.
+#include "lmdb/walk_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-// lmdb_status.cc - the mapping from LMDB return codes to statuses.
-#include "lmdb_status.h"
+// status.cc - the mapping from LMDB return codes to statuses.
+#include "lmdb/status.h"
 
 #include <lmdb.h>
 

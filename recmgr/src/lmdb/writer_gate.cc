@@ -1,12 +1,12 @@
-// lmdb_writer_gate.cc - the bounded wait for the right to write a file.
-#include "lmdb_writer_gate.h"
+// writer_gate.cc - the bounded wait for the right to write a file.
+#include "lmdb/writer_gate.h"
 
 #include <sys/file.h>
 
 #include <cerrno>
 #include <thread>
 
-#include "lmdb_status.h"
+#include "lmdb/status.h"
 #include "recmgr.h"
 
 namespace recmgr {

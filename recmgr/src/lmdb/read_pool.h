@@ -1,4 +1,4 @@
-// lmdb_read_pool.h - read transactions of one file, lent for a read.
+// read_pool.h - read transactions of one file, lent for a read.
 //
 // Each LMDB read transaction holds one slot of the file's reader table,
 // which all processes share (kMaxReaders).  Blocks do not keep one each:

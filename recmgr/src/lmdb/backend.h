@@ -1,4 +1,4 @@
-// lmdb_backend.h - local files, each one LMDB environment in a single file.
+// backend.h - local files, each one LMDB environment in a single file.
 #ifndef RECMGR_LMDB_BACKEND_H
 #define RECMGR_LMDB_BACKEND_H
 

@@ -1,5 +1,5 @@
-// lmdb_read_pool.cc - lending reset read transactions.
-#include "lmdb_read_pool.h"
+// read_pool.cc - lending reset read transactions.
+#include "lmdb/read_pool.h"
 
 #include <atomic>
 

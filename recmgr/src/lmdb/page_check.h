@@ -1,4 +1,4 @@
-// lmdb_page_check.h - a structural walk of an LMDB file's B-trees, done
+// page_check.h - a structural walk of an LMDB file's B-trees, done
 // before recmgr trusts the file.
 //
 // LMDB keeps no checksums and trusts every page bound, node offset and

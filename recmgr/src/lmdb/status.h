@@ -1,4 +1,4 @@
-// lmdb_status.h - LMDB's and the system's error codes as recmgr statuses.
+// status.h - LMDB's and the system's error codes as recmgr statuses.
 #ifndef RECMGR_LMDB_STATUS_H
 #define RECMGR_LMDB_STATUS_H
 

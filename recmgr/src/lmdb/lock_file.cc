@@ -1,5 +1,5 @@
-// lmdb_lock_file.cc - making and checking the lock file beside a data file.
-#include "lmdb_lock_file.h"
+// lock_file.cc - making and checking the lock file beside a data file.
+#include "lmdb/lock_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "lmdb_status.h"
+#include "lmdb/status.h"
 #include "recmgr.h"
 
 namespace recmgr {

@@ -1,7 +1,7 @@
-// lmdb_walk_record.h - which versions of a file have had their pages
+// walk_record.h - which versions of a file have had their pages
 // walked, kept for the user across processes until the machine restarts.
 //
-// The walk of a file's pages (lmdb_page_check.h) costs time and memory in
+// The walk of a file's pages (page_check.h) costs time and memory in
 // proportion to the file, and short-lived processes reading one big file
 // would each pay it.  So a process that has walked a file, or has just
 // committed to it, notes the version it saw in a directory that only the

@@ -1,4 +1,4 @@
-// lmdb_writer_gate.h - the right to write one file, taken with a bound.
+// writer_gate.h - the right to write one file, taken with a bound.
 //
 // LMDB's writer lock waits forever: two transactions that take two files
 // in opposite orders deadlock, and a thread that asks again for the lock

@@ -1,4 +1,4 @@
-// lmdb_lock_file.h - the files recmgr makes beside a data file, made so
+// lock_file.h - the files recmgr makes beside a data file, made so
 // that no planted name, full disk or second lock table can hurt a file.
 //
 // LMDB keeps its reader table and writer lock in "<name>-lock" and builds

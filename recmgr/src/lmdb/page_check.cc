@@ -1,4 +1,4 @@
-// lmdb_page_check.cc - the walk behind CheckLmdbPages.
+// page_check.cc - the walk behind CheckLmdbPages.
 //
 // LMDB's on-disk layout (0.9, 64-bit): every page starts with a 16-byte
 // header (page number 8, pad 2, flags 2, lower 2, upper 2; an overflow
@@ -10,7 +10,7 @@
 // the header instead.  A database record (MDB_db) is 48 bytes: pad 4,
 // flags 2, depth 2, four counts, root.  Each read is bounds-checked
 // against its page (or sub-page) first, and each page against the image.
-#include "lmdb_page_check.h"
+#include "lmdb/page_check.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,7 +19,8 @@
 #include <cstring>
 #include <vector>
 
-#include "lmdb_status.h"
+#include "lmdb/layout.h"
+#include "lmdb/status.h"
 #include "recmgr.h"
 
 namespace recmgr {
@@ -30,7 +31,6 @@ constexpr size_t kNodeHeader = 8;
 constexpr size_t kDbRecord = 48;
 constexpr unsigned kNumMetas = 2;
 constexpr unsigned kMaxDepth = 32;  // LMDB's cursor stack
-constexpr uint32_t kMagic = 0xBEEFC0DE;
 constexpr uint32_t kDataVersion = 1;
 constexpr uint64_t kNoPage = ~uint64_t(0);
 
@@ -378,7 +378,7 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size,
   }
   bad.page = slot;
   static_assert(kMetaEnd <= 512, "a meta page holds its fields");
-  if (U32(meta + kMetaMagic) != kMagic || U32(meta + kMetaVersion) != kDataVersion ||
+  if (U32(meta + kMetaMagic) != kLmdbMagic || U32(meta + kMetaVersion) != kDataVersion ||
       !(U16(meta + 10) & kMeta) || U64(meta) != slot ||
       U32(meta + kMetaFreeDb) != psize) {
     bad.fault = "meta page header";

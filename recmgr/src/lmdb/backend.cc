@@ -1,0 +1,281 @@
+// backend.cc - local files, each one LMDB environment in a single file
+// (layout.h): opening one, with the checks that come before anything is
+// read, and creating one.
+#include "lmdb/backend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lmdb/environment.h"
+#include "lmdb/file.h"
+#include "lmdb/file_lock.h"
+#include "lmdb/layout.h"
+#include "lmdb/lock_file.h"
+#include "lmdb/page_check.h"
+#include "lmdb/registry.h"
+#include "lmdb/status.h"
+#include "lmdb/walk_record.h"
+#include "recmgr.h"
+
+namespace recmgr {
+namespace {
+
+class LmdbBackendImpl final : public Backend {
+ public:
+  Status Open(const char* name, const OpenOptions& options,
+              std::shared_ptr<StorageFile>* out) override;
+  Status Create(const char* name, const FileSpec& spec, bool replace) override;
+
+ private:
+  static Status OpenEnv(const char* name, const struct stat& st, int data_fd,
+                        bool exclusive, Clock::time_point deadline,
+                        LmdbFile** out, bool* replaced);
+  static Status Build(const std::string& temp, const FileSpec& spec);
+};
+
+Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
+                                int data_fd, bool exclusive,
+                                Clock::time_point deadline, LmdbFile** out,
+                                bool* replaced) {
+  *replaced = false;
+  Status s = CheckLooksLikeLmdb(data_fd);
+  if (s != RM_STATUS_SUCCESS) return s;
+  Registry& r = Registry::Get();  // the caller holds its lock
+  LockFile lock;
+  const UsedHere used_here = [&r](dev_t dev, ino_t ino) {
+    return r.UsesLockFile(dev, ino);
+  };
+  s = PrepareLockFile(name, exclusive, used_here, &lock);
+  // A user who may read the file but not write its lock file (or make
+  // one) reads it without the lock table (lock_file.h).
+  const bool lockless = s == RM_STATUS_ACCESS_DENIED;
+  if (lockless) s = BecomeLocklessReader(name, data_fd, used_here, deadline);
+  if (s != RM_STATUS_SUCCESS) return s;
+  const bool writable = !lockless && ::access(name, W_OK) == 0;
+  const bool full_sync = FullSyncFromEnvironment();
+  MDB_env* env;
+  int rc = mdb_env_create(&env);
+  if (rc != MDB_SUCCESS) {
+    if (lock.fd >= 0) ::close(lock.fd);
+    return StatusFromLmdb(rc, LmdbDoing::kOpen);
+  }
+  // Closes what is open so far; the lock file's descriptor after LMDB.
+  auto fail = [&](Status status) {
+    mdb_env_close(env);
+    if (lock.fd >= 0) ::close(lock.fd);
+    return status;
+  };
+  mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_maxreaders(env, kMaxReaders);
+  mdb_env_set_mapsize(env, MapSizeFor(uint64_t(st.st_size), data_fd));
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
+  if (!writable) flags |= MDB_RDONLY;
+  if (lockless) flags |= MDB_NOLOCK;
+  if (!full_sync) flags |= MDB_NOMETASYNC;
+  rc = mdb_env_open(env, name, flags, 0666);
+  if (rc != MDB_SUCCESS) return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
+  // LMDB opened the lock file by name: it must be the one prepared.
+  if (!lockless && !LockFileStillAt(name, lock))
+    return fail(RM_STATUS_FILE_IN_USE);
+  if (exclusive) {
+    s = ShareFlock(name, data_fd, deadline, replaced);
+    if (s != RM_STATUS_SUCCESS || *replaced) return fail(s);
+  }
+  // LMDB trusts the file to hold every page its meta page counts; a
+  // truncated file would fault on the first read past its end.
+  MDB_envinfo info;
+  MDB_stat est;
+  int fd = -1;
+  struct stat now;
+  mdb_env_info(env, &info);
+  mdb_env_stat(env, &est);
+  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || fstat(fd, &now) != 0 ||
+      (uint64_t(info.me_last_pgno) + 1) * est.ms_psize > uint64_t(now.st_size))
+    return fail(RM_STATUS_NOT_A_RECORD_MANAGER_FILE);
+  int dead = 0;
+  if (!lockless) mdb_reader_check(env, &dead);  // killed readers pin pages
+  // Before any read: LMDB trusts the bytes inside its pages.  A version
+  // this user has seen walked, or written by recmgr, is not walked again.
+  FileBirth birth;
+  const bool born_known = BirthOf(fd, &birth);
+  if (!born_known || r.walked.count(birth) == 0) {
+    FileVersion version;
+    const bool versioned = VersionOf(fd, info.me_last_txnid, &version);
+    if (!versioned || !WasWalked(version)) {
+      s = CheckLmdbPages(env);
+      if (s != RM_STATUS_SUCCESS) return fail(s);
+      if (versioned) NoteWalked(version);
+    }
+    if (born_known) r.walked.insert(birth);
+  }
+  FileSpec spec;
+  MDB_dbi records;
+  MDB_dbi index[kMaxKeys];
+  s = ReadSpecAndOpenDbs(env, &spec, &records, index);
+  if (s != RM_STATUS_SUCCESS) return fail(s);
+  auto* f = new LmdbFile(env, FileKey{st.st_dev, st.st_ino}, std::move(spec),
+                         writable, full_sync, lock);
+  f->records_ = records;
+  std::memcpy(f->index_, index, sizeof index);
+  *out = f;
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
+                             std::shared_ptr<StorageFile>* out) {
+  GuardAgainstFork();
+  Registry& r = Registry::Get();
+  std::unique_lock<std::mutex> g(r.mu);
+  const Clock::time_point deadline = Clock::now() + kLockWait;
+  for (;;) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
+    if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+    // Open here already: this process's flock keeps the file in place.
+    auto it = r.files.find(FileKey{st.st_dev, st.st_ino});
+    if (it != r.files.end()) {
+      *out = r.Share(it->second);
+      return RM_STATUS_SUCCESS;
+    }
+    int data_fd = -1;
+    bool exclusive = false;
+    Status s = OpenLocked(name, g, deadline, &data_fd, &st, &exclusive);
+    if (s != RM_STATUS_SUCCESS) return s;
+    // Another thread may have opened it while the lock was let go.
+    it = r.files.find(FileKey{st.st_dev, st.st_ino});
+    if (it != r.files.end() || !S_ISREG(st.st_mode)) {
+      ::close(data_fd);
+      if (it == r.files.end()) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+      *out = r.Share(it->second);
+      return RM_STATUS_SUCCESS;
+    }
+    LmdbFile* f = nullptr;
+    bool replaced = false;
+    s = OpenEnv(name, st, data_fd, exclusive, deadline, &f, &replaced);
+    if (s != RM_STATUS_SUCCESS || replaced) {
+      ::close(data_fd);
+      if (replaced && Clock::now() < deadline) continue;
+      return replaced ? Status(RM_STATUS_FILE_IN_USE) : s;
+    }
+    f->lock_fd_ = data_fd;
+    r.files[f->key_] = f;
+    *out = r.Share(f);
+    return RM_STATUS_SUCCESS;
+  }
+}
+
+// Makes the new file's contents under its temporary name (an empty file
+// of ours, already made), with a lock file made here, both with their
+// blocks allocated so that a full disk is a status.
+Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
+  int lock_fd = CreateExclusive(LockFileName(temp));
+  if (lock_fd < 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  int err = AllocateLockFile(lock_fd);
+  if (err != 0) {
+    ::close(lock_fd);
+    return StatusFromLmdb(err, LmdbDoing::kCreate);
+  }
+  MDB_env* env;
+  int rc = mdb_env_create(&env);
+  if (rc != MDB_SUCCESS) {
+    ::close(lock_fd);
+    return StatusFromLmdb(rc, LmdbDoing::kCreate);
+  }
+  mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_maxreaders(env, kMaxReaders);
+  mdb_env_set_mapsize(env, kCreateMapSize);
+  rc = mdb_env_open(env, temp.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
+  MDB_txn* txn = nullptr;
+  if (rc == MDB_SUCCESS) rc = mdb_txn_begin(env, nullptr, 0, &txn);
+  if (rc == MDB_SUCCESS) {
+    MDB_dbi dbi;
+    MDB_val k{sizeof kSpecKey - 1, const_cast<char*>(kSpecKey)};
+    MDB_val v{spec.image.size(), const_cast<uint8_t*>(spec.image.data())};
+    rc = mdb_dbi_open(txn, kSpecDb, MDB_CREATE, &dbi);
+    if (rc == MDB_SUCCESS) rc = mdb_put(txn, dbi, &k, &v, 0);
+    if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, kRecordsDb, MDB_CREATE, &dbi);
+    for (size_t i = 0; rc == MDB_SUCCESS && i < spec.keys.size(); ++i)
+      rc = mdb_dbi_open(txn, IndexDbName(unsigned(i)).c_str(),
+                        MDB_CREATE | kIndexFlags, &dbi);
+    if (rc == MDB_SUCCESS)
+      rc = mdb_txn_commit(txn);
+    else
+      mdb_txn_abort(txn);
+  }
+  if (rc == MDB_SUCCESS) rc = mdb_env_sync(env, 1);
+  mdb_env_close(env);
+  ::close(lock_fd);  // after LMDB: the descriptor carried its record locks
+  return StatusFromLmdb(rc, LmdbDoing::kCreate);
+}
+
+// Builds the new file completely under a temporary name beside the old
+// one, flushes it, and only then renames it over the old one: a failure
+// at any step leaves the old file as it was.  The registry's lock is
+// taken only to publish, and never while the file system is waited on.
+Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
+                               bool replace) {
+  GuardAgainstFork();
+  Registry& r = Registry::Get();
+  struct stat st;
+  // Refusals that need no new file come first; Publish checks again.
+  if (::lstat(name, &st) == 0) {
+    if (!replace) return RM_STATUS_FILE_EXISTS;
+    // A symlink is replaced like a file, but one that leads nowhere or to
+    // something other than a file is a mistake to report at once.
+    if (S_ISLNK(st.st_mode) && ::stat(name, &st) != 0)
+      return RM_STATUS_CREATE_IO_ERROR;
+    if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.files.count(FileKey{st.st_dev, st.st_ino}))
+      return RM_STATUS_FILE_IN_USE;
+  } else if (errno != ENOENT) {
+    return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  }
+
+  const std::string path(name);
+  RemoveLeftovers(path);
+  const std::string temp = path + ".creating." + std::to_string(getpid()) +
+                           "." + std::to_string(++r.create_counter);
+  const std::string temp_lock = LockFileName(temp);
+  // Ours from the first moment: a name planted here (a symlink, another
+  // user's file) makes the creation fail and changes nothing.
+  int temp_fd = CreateExclusive(temp);
+  if (temp_fd < 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  TryFlock(temp_fd, LOCK_EX);  // tells a cleaner that its creator lives
+  Status s = Build(temp, spec);
+  ::unlink(temp_lock.c_str());
+  if (s == RM_STATUS_SUCCESS) {
+    std::unique_lock<std::mutex> g(r.mu);
+    s = PublishFile(
+        g, [&r](dev_t dev, ino_t ino) { return r.files.count(FileKey{dev, ino}) > 0; },
+        temp, name, replace);
+  }
+  ::close(temp_fd);
+  if (s != RM_STATUS_SUCCESS) {
+    ::unlink(temp.c_str());
+    return s;
+  }
+  SyncDirectory(DirectoryOf(path));
+  return RM_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+Backend& LmdbBackend() {
+  static LmdbBackendImpl* backend = new LmdbBackendImpl;
+  return *backend;
+}
+
+bool FullSyncFromEnvironment() {
+  const char* v = std::getenv("RECMGR_SYNC");
+  return v != nullptr && std::strcmp(v, "full") == 0;
+}
+
+}  // namespace recmgr

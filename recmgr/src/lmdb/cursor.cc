@@ -1,0 +1,159 @@
+// cursor.cc - reads through a borrowed read transaction, or through the
+// client's write transaction.
+#include "lmdb/cursor.h"
+
+#include <cstring>
+
+#include "lmdb/file.h"
+#include "lmdb/layout.h"
+#include "lmdb/status.h"
+#include "lmdb/transaction.h"
+#include "recmgr.h"
+
+namespace recmgr {
+
+Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
+  if (txn != nullptr) {
+    MDB_txn* w = static_cast<LmdbTransaction*>(txn)->txn();
+    if (w == nullptr) return RM_STATUS_IO_ERROR;
+    if (w != write_txn_) {
+      CloseWriteCursors();
+      write_txn_ = w;
+    }
+    *out = w;
+    return RM_STATUS_SUCCESS;
+  }
+  if (read_txn_ == nullptr) {
+    for (int attempt = 0;; ++attempt) {
+      hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
+      int rc = file_->readers_.Take(&read_txn_);
+      if (rc == MDB_SUCCESS) break;
+      read_txn_ = nullptr;
+      hold_.unlock();
+      if (rc != MDB_MAP_RESIZED || attempt > 0)
+        return StatusFromLmdb(rc, LmdbDoing::kRead);
+      Status s = file_->ResizeMap(0);
+      if (s != RM_STATUS_SUCCESS) return s;
+    }
+    renewed_ = 0;
+  }
+  *out = read_txn_;
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbCursor::CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out) {
+  MDB_dbi dbi = slot == kRecordsSlot ? file_->records_ : file_->index_[slot];
+  int rc = MDB_SUCCESS;
+  if (txn == write_txn_) {
+    if (!write_cursors_[slot])
+      rc = mdb_cursor_open(txn, dbi, &write_cursors_[slot]);
+    *out = write_cursors_[slot];
+  } else {
+    MDB_cursor*& c = read_cursors_[slot];
+    if (!c)
+      rc = mdb_cursor_open(txn, dbi, &c);
+    else if (!(renewed_ & (1u << slot)))
+      rc = mdb_cursor_renew(txn, c);
+    if (rc == MDB_SUCCESS) renewed_ |= 1u << slot;
+    *out = c;
+  }
+  return StatusFromLmdb(rc, LmdbDoing::kRead);
+}
+
+Status LmdbCursor::FillRecord(MDB_txn* txn, RecordId id, Found* out) {
+  uint8_t idb[8];
+  PutId(id, idb);
+  MDB_val k{8, idb}, v;
+  int rc = mdb_get(txn, file_->records_, &k, &v);
+  // An index entry without its record: the file is damaged.
+  if (rc == MDB_NOTFOUND) return RM_STATUS_IO_ERROR;
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  out->id = id;
+  out->record = static_cast<const uint8_t*>(v.mv_data);
+  out->record_length = v.mv_size;
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how,
+                        const uint8_t* key, RecordId id, Found* out) {
+  const FileSpec& spec = file_->spec_;
+  if (index >= spec.keys.size()) return RM_STATUS_INVALID_KEY_NUMBER;
+  const size_t length = spec.keys[index].length;
+  MDB_txn* t;
+  Status s = BeginRead(txn, &t);
+  if (s != RM_STATUS_SUCCESS) return s;
+  MDB_cursor* c;
+  s = CursorFor(t, index, &c);
+  if (s != RM_STATUS_SUCCESS) return s;
+
+  const size_t trimmed = TrimmedLength(key, length);
+  MDB_val k{trimmed, const_cast<uint8_t*>(key)};
+  MDB_val v;
+  int rc;
+  switch (how) {
+    case recmgr::Seek::kEqual:
+      rc = mdb_cursor_get(c, &k, &v, MDB_SET_KEY);
+      if (rc == MDB_NOTFOUND) return RM_STATUS_KEY_NOT_FOUND;
+      break;
+    case recmgr::Seek::kGreaterOrEqual:
+      rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+      break;
+    case recmgr::Seek::kAfter: {
+      // Usually one move: the same key, the first later id.
+      uint8_t idb[8];
+      PutId(id + 1, idb);
+      v = MDB_val{8, idb};
+      rc = id == UINT64_MAX ? MDB_NOTFOUND
+                            : mdb_cursor_get(c, &k, &v, MDB_GET_BOTH_RANGE);
+      if (rc == MDB_NOTFOUND) {
+        k = MDB_val{trimmed, const_cast<uint8_t*>(key)};
+        rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+        if (rc == MDB_SUCCESS && k.mv_size == trimmed &&
+            std::memcmp(k.mv_data, key, k.mv_size) == 0)
+          rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP);
+      }
+      break;
+    }
+    default:
+      return RM_STATUS_INVALID_OPERATION;
+  }
+  if (rc == MDB_NOTFOUND) return RM_STATUS_END_OF_FILE;
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  if (k.mv_size > length || v.mv_size != 8) return RM_STATUS_IO_ERROR;
+  std::memcpy(key_, k.mv_data, k.mv_size);
+  std::memset(key_ + k.mv_size, 0, length - k.mv_size);
+  out->key = key_;
+  return FillRecord(t, GetId(v.mv_data), out);
+}
+
+Status LmdbCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
+  MDB_txn* t;
+  Status s = BeginRead(txn, &t);
+  if (s != RM_STATUS_SUCCESS) return s;
+  MDB_cursor* c;
+  s = CursorFor(t, kRecordsSlot, &c);
+  if (s != RM_STATUS_SUCCESS) return s;
+  uint8_t idb[8];
+  PutId(from, idb);
+  MDB_val k{8, idb}, v;
+  int rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+  if (rc == MDB_NOTFOUND) return RM_STATUS_END_OF_FILE;
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  if (k.mv_size != 8) return RM_STATUS_IO_ERROR;
+  out->id = GetId(k.mv_data);
+  out->key = nullptr;
+  out->record = static_cast<const uint8_t*>(v.mv_data);
+  out->record_length = v.mv_size;
+  return RM_STATUS_SUCCESS;
+}
+
+void LmdbCursor::Release() {
+  CloseWriteCursors();
+  if (read_txn_ != nullptr) {
+    file_->readers_.Give(read_txn_);
+    read_txn_ = nullptr;
+    hold_.unlock();
+  }
+}
+
+}  // namespace recmgr

@@ -1,0 +1,56 @@
+// cursor.h - a position block's reads of one LMDB file.
+#ifndef RECMGR_LMDB_CURSOR_H
+#define RECMGR_LMDB_CURSOR_H
+
+#include <lmdb.h>
+
+#include <shared_mutex>
+
+#include "storage.h"
+
+namespace recmgr {
+
+class LmdbFile;
+
+class LmdbCursor final : public Cursor {
+ public:
+  explicit LmdbCursor(LmdbFile* file) : file_(file) {}
+  ~LmdbCursor() override {
+    Release();
+    for (MDB_cursor*& c : read_cursors_)
+      if (c) mdb_cursor_close(c);
+  }
+
+  Status Seek(Transaction* txn, unsigned index, recmgr::Seek how,
+              const uint8_t* key, RecordId id, Found* out) override;
+  Status SeekRecord(Transaction* txn, RecordId from, Found* out) override;
+  void Release() override;
+
+ private:
+  static constexpr unsigned kRecordsSlot = kMaxKeys;
+
+  Status BeginRead(Transaction* txn, MDB_txn** out);
+  Status CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out);
+  Status FillRecord(MDB_txn* txn, RecordId id, Found* out);
+  void CloseWriteCursors() {
+    for (MDB_cursor*& c : write_cursors_)
+      if (c) {
+        mdb_cursor_close(c);
+        c = nullptr;
+      }
+    write_txn_ = nullptr;
+  }
+
+  LmdbFile* file_;
+  MDB_txn* read_txn_ = nullptr;  // borrowed from the file's pool for a read
+  uint32_t renewed_ = 0;  // read cursors renewed for the current read
+  std::shared_lock<std::shared_mutex> hold_;
+  MDB_cursor* read_cursors_[kMaxKeys + 1] = {};
+  MDB_txn* write_txn_ = nullptr;  // a client transaction read through
+  MDB_cursor* write_cursors_[kMaxKeys + 1] = {};
+  uint8_t key_[kMaxKeyLength];
+};
+
+}  // namespace recmgr
+
+#endif  // RECMGR_LMDB_CURSOR_H

@@ -1,0 +1,42 @@
+// environment.h - an LMDB environment for a file: its map and its checks
+// before anything is read.
+#ifndef RECMGR_LMDB_ENVIRONMENT_H
+#define RECMGR_LMDB_ENVIRONMENT_H
+
+#include <lmdb.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "file_spec.h"
+
+namespace recmgr {
+
+// The map of a file being created: small, the file is empty.
+constexpr size_t kCreateMapSize = size_t(64) << 20;
+
+// The map a file of used bytes needs so that no transaction can run out
+// of it while the disk has room: the file, the disk's free space and some
+// slack, and never under twice the file (fd: the file's descriptor).  A
+// map can only grow between write transactions, so a transaction's room
+// is fixed when it begins.  RECMGR_MAP_SIZE (bytes) sets the smallest
+// map, for address spaces that are tight.
+size_t MapSizeFor(uint64_t used, int fd);
+
+// Reads the first bytes of the file and tells whether LMDB's meta page is
+// there.  Keeps LMDB from turning an empty or foreign file into a new
+// environment.
+Status CheckLooksLikeLmdb(int fd);
+
+// LMDB reports a short write as EIO.  When the file has reached the
+// process's file-size limit or the file system has no room left, the
+// truth is a full disk.
+int RefineWriteError(int rc, MDB_env* env);
+
+// Reads the file's specification and opens its databases.
+Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records,
+                          MDB_dbi* index);
+
+}  // namespace recmgr
+
+#endif  // RECMGR_LMDB_ENVIRONMENT_H

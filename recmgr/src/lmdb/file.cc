@@ -1,0 +1,153 @@
+// file.cc - an open file: the map, the writer's begin, statistics.
+#include "lmdb/file.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "lmdb/cursor.h"
+#include "lmdb/environment.h"
+#include "lmdb/status.h"
+#include "lmdb/transaction.h"
+#include "recmgr.h"
+
+namespace recmgr {
+
+Status LmdbFile::ResizeMap(size_t at_least) {
+  std::lock_guard<ShardedSharedMutex> g(map_lock_);
+  MDB_envinfo info;
+  mdb_env_info(env_, &info);
+  size_t size = at_least > info.me_mapsize ? at_least : 0;
+  return StatusFromLmdb(mdb_env_set_mapsize(env_, size), LmdbDoing::kWrite);
+}
+
+Status LmdbFile::GrowIfNeeded() {
+  MDB_envinfo info;
+  MDB_stat st;
+  int fd = -1;
+  mdb_env_info(env_, &info);
+  mdb_env_stat(env_, &st);
+  mdb_env_get_fd(env_, &fd);
+  const uint64_t used = (uint64_t(info.me_last_pgno) + 1) * st.ms_psize;
+  const size_t want = MapSizeFor(used, fd);
+  if (want <= info.me_mapsize) return RM_STATUS_SUCCESS;
+  // Best effort: a map that could not grow still has room for most
+  // transactions, and MDB_MAP_FULL is reported for what it is.
+  ResizeMap(want);
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
+  if (!writable_) return RM_STATUS_ACCESS_DENIED;
+  Status s = gate_.Acquire(Clock::now() + kLockWait);
+  if (s != RM_STATUS_SUCCESS) return s;
+  // Readers without the lock table cannot tell a writer which pages they
+  // still read: while any reads the file, nothing is written in place.
+  if (LocklessReadersPresent(lock_fd_)) {
+    gate_.Release();
+    return RM_STATUS_FILE_IN_USE;
+  }
+  auto txn = std::make_unique<LmdbTransaction>(this);
+  GrowIfNeeded();
+  s = txn->Start();
+  if (s != RM_STATUS_SUCCESS) {
+    gate_.Release();
+    return s;
+  }
+  *out = std::move(txn);
+  return RM_STATUS_SUCCESS;
+}
+
+void LmdbFile::NoteCommitted() {
+  MDB_envinfo info;
+  int fd = -1;
+  FileVersion v;
+  mdb_env_info(env_, &info);
+  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS ||
+      !VersionOf(fd, info.me_last_txnid, &v))
+    return;
+  std::lock_guard<std::mutex> g(note_mu_);
+  last_commit_ = v;
+  last_commit_noted_ = false;
+  const Clock::time_point now = Clock::now();
+  if (now - last_note_ < std::chrono::seconds(1)) return;
+  last_note_ = now;
+  NoteWalked(v);
+  last_commit_noted_ = true;
+}
+
+void LmdbFile::NoteLastCommit() {
+  std::lock_guard<std::mutex> g(note_mu_);
+  if (last_commit_noted_) return;
+  MDB_envinfo info;
+  int fd = -1;
+  FileVersion now;
+  mdb_env_info(env_, &info);
+  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS &&
+      VersionOf(fd, info.me_last_txnid, &now) &&
+      std::memcmp(&now, &last_commit_, sizeof now) == 0)
+    NoteWalkedSoon(now);
+}
+
+Status LmdbFile::NewCursor(std::unique_ptr<Cursor>* out) {
+  *out = std::make_unique<LmdbCursor>(this);
+  return RM_STATUS_SUCCESS;
+}
+
+Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
+  // The free list (database 0) maps transaction ids to page lists, each
+  // list starting with its length, as LMDB's own mdb_stat reads it.
+  MDB_cursor* c;
+  int rc = mdb_cursor_open(txn, 0, &c);
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  MDB_val k, v;
+  uint64_t n = 0;
+  while ((rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) == MDB_SUCCESS)
+    if (v.mv_size >= sizeof(size_t)) n += *static_cast<const size_t*>(v.mv_data);
+  mdb_cursor_close(c);
+  *pages = n;
+  return rc == MDB_NOTFOUND ? Status(RM_STATUS_SUCCESS)
+                            : StatusFromLmdb(rc, LmdbDoing::kRead);
+}
+
+Status LmdbFile::Stat(FileStats* out) {
+  std::shared_lock<std::shared_mutex> g(map_lock_.reader());
+  MDB_txn* txn;
+  int rc = readers_.Take(&txn);
+  if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
+  MDB_stat st;
+  rc = mdb_stat(txn, records_, &st);
+  Status s = StatusFromLmdb(rc, LmdbDoing::kRead);
+  if (s == RM_STATUS_SUCCESS) {
+    out->records = st.ms_entries;
+    s = CountFreePages(txn, &out->free_pages);
+  }
+  readers_.Give(txn);
+  return s;
+}
+
+Status LmdbFile::StorageInfo(RecmgrStorageInfo* out) {
+  FileStats stats;
+  Status s = Stat(&stats);
+  if (s != RM_STATUS_SUCCESS) return s;
+  MDB_envinfo info;
+  MDB_stat st;
+  mdb_env_info(env_, &info);
+  mdb_env_stat(env_, &st);
+  int fd = -1;
+  struct stat fs;
+  out->file_bytes = 0;
+  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && fstat(fd, &fs) == 0)
+    out->file_bytes = uint64_t(fs.st_size);
+  out->map_bytes = info.me_mapsize;
+  out->page_size = st.ms_psize;
+  out->used_pages = uint64_t(info.me_last_pgno) + 1;
+  out->free_pages = stats.free_pages;
+  out->records = stats.records;
+  out->readers = info.me_numreaders;
+  out->max_readers = info.me_maxreaders;
+  out->full_sync = env_full_sync_ ? 1 : 0;
+  return RM_STATUS_SUCCESS;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,126 @@
+// file.h - one open LMDB file of this process, shared by every position
+// block on it.
+#ifndef RECMGR_LMDB_FILE_H
+#define RECMGR_LMDB_FILE_H
+
+#include <lmdb.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lmdb/file_lock.h"
+#include "lmdb/lock_file.h"
+#include "lmdb/read_pool.h"
+#include "lmdb/walk_record.h"
+#include "lmdb/writer_gate.h"
+#include "storage.h"
+
+namespace recmgr {
+
+// A reader-writer lock whose readers are spread over cache lines, so that
+// threads reading one file do not all write the same lock word: a reader
+// takes the shared lock of its thread's shard, a writer every shard.
+class ShardedSharedMutex {
+ public:
+  std::shared_mutex& reader() { return shards_[ThreadShard(kShards)].mu; }
+  void lock() {
+    for (Shard& s : shards_) s.mu.lock();
+  }
+  void unlock() {
+    for (Shard& s : shards_) s.mu.unlock();
+  }
+
+ private:
+  static constexpr unsigned kShards = 16;
+  struct alignas(64) Shard {
+    std::shared_mutex mu;
+  };
+  Shard shards_[kShards];
+};
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FileKey& o) const {
+    return dev != o.dev ? dev < o.dev : ino < o.ino;
+  }
+};
+
+
+class LmdbFile final : public StorageFile {
+ public:
+  LmdbFile(MDB_env* env, FileKey key, FileSpec spec, bool writable,
+           bool full_sync, LockFile lock)
+      : env_(env),
+        key_(key),
+        spec_(std::move(spec)),
+        writable_(writable),
+        env_full_sync_(full_sync),
+        pid_(getpid()),
+        lock_(lock),
+        readers_(env) {
+    gate_.SetDescriptor(lock.fd);
+  }
+  // A child of fork leaves its parent's environment alone: closing it
+  // would clear the parent's reader slots in the shared lock table.  The
+  // lock file's descriptor outlives the environment (closing it would drop
+  // LMDB's record locks on the table); the flock goes last: until then no
+  // creation may replace the file.
+  ~LmdbFile() override {
+    if (getpid() != pid_) return;
+    NoteLastCommit();
+    readers_.Clear();
+    mdb_env_close(env_);
+    if (lock_.fd >= 0) ::close(lock_.fd);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  const FileSpec& spec() const override { return spec_; }
+  bool writable() const override { return writable_; }
+  Status Begin(std::unique_ptr<Transaction>* out) override;
+  Status NewCursor(std::unique_ptr<Cursor>* out) override;
+  Status Stat(FileStats* out) override;
+  Status StorageInfo(RecmgrStorageInfo* out) override;
+
+  // Takes the map size that another process set, or at_least bytes.
+  // Never call while this thread holds map_lock_.
+  Status ResizeMap(size_t at_least);
+  // Grows the map before a write transaction so that it cannot fill
+  // before the disk does: LMDB's MDB_MAP_FULL spoils the transaction it
+  // hits.  Called with the writer gate held.
+  Status GrowIfNeeded();
+  Status CountFreePages(MDB_txn* txn, uint64_t* pages);
+  // Notes the version just committed as well-formed, at most once a
+  // second; the last one is noted at close if nothing changed it since.
+  void NoteCommitted();
+  void NoteLastCommit();
+
+  MDB_env* env_;
+  FileKey key_;
+  FileSpec spec_;
+  bool writable_;
+  bool env_full_sync_;  // commits already sync the meta page
+  pid_t pid_;
+  int lock_fd_ = -1;  // holds the shared flock; guarded by Registry::mu
+  LockFile lock_;     // the lock file LMDB uses; its descriptor: the gate's
+  MDB_dbi records_ = 0;
+  MDB_dbi index_[kMaxKeys] = {};
+  int refs_ = 0;  // guarded by Registry::mu
+
+  // Shared within every call that touches the map, exclusive only while
+  // the map size changes (LMDB remaps then).
+  ShardedSharedMutex map_lock_;
+  WriterGate gate_;
+  ReadPool readers_;
+  std::mutex note_mu_;
+  FileVersion last_commit_;  // guarded by note_mu_
+  bool last_commit_noted_ = true;
+  Clock::time_point last_note_{};
+};
+
+}  // namespace recmgr
+
+#endif  // RECMGR_LMDB_FILE_H

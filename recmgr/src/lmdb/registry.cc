@@ -1,0 +1,76 @@
+// registry.cc - sharing open files within the process; fork.
+#include "lmdb/registry.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace recmgr {
+namespace {
+
+// After fork the child must not use its parent's environments: it forgets
+// them (without closing: that would drop the parent's file locks) and
+// opens its own.  It does close its copies of the flock descriptors: they
+// share the parent's locks, which would otherwise outlive the parent's
+// close for as long as the child lives.  Never unlock them: that would
+// release the parent's lock.
+void ForgetParentFiles() {
+  Registry& r = Registry::Get();
+  r.mu.unlock();  // taken by this thread before the fork
+  for (auto& entry : r.files) {
+    LmdbFile* f = entry.second;
+    if (f->lock_fd_ >= 0) ::close(f->lock_fd_);
+    if (f->lock_.fd >= 0) ::close(f->lock_.fd);
+    f->lock_fd_ = -1;
+    f->lock_.fd = -1;
+  }
+  r.files.clear();
+}
+
+void LockRegistryForFork() { Registry::Get().mu.lock(); }
+void UnlockRegistryAfterFork() { Registry::Get().mu.unlock(); }
+
+}  // namespace
+
+// False where the file system keeps no birth time.
+bool BirthOf(int fd, FileBirth* out) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_BTIME))
+    return false;
+  *out = FileBirth{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
+                   sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  return true;
+}
+
+
+std::shared_ptr<StorageFile> Registry::Share(LmdbFile* f) {
+  ++f->refs_;
+  return std::shared_ptr<StorageFile>(
+      f, [](StorageFile* p) { Get().Release(static_cast<LmdbFile*>(p)); });
+}
+
+void Registry::Release(LmdbFile* f) {
+  std::lock_guard<std::mutex> g(mu);
+  if (--f->refs_ > 0) return;
+  auto it = files.find(f->key_);
+  if (it != files.end() && it->second == f) files.erase(it);
+  delete f;
+}
+
+bool Registry::UsesLockFile(dev_t dev, ino_t ino) const {
+  for (const auto& entry : files)
+    if (entry.second->lock_.dev == dev && entry.second->lock_.ino == ino)
+      return true;
+  return false;
+}
+
+void GuardAgainstFork() {
+  static const int registered = pthread_atfork(
+      LockRegistryForFork, UnlockRegistryAfterFork, ForgetParentFiles);
+  (void)registered;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,67 @@
+// registry.h - the process's open LMDB files, and what fork does to them.
+//
+// LMDB forbids opening one file twice in a process, so the registry keeps
+// one environment per device and inode, counted by its holders, and never
+// two over one lock file.
+#ifndef RECMGR_LMDB_REGISTRY_H
+#define RECMGR_LMDB_REGISTRY_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "lmdb/file.h"
+#include "storage.h"
+
+namespace recmgr {
+
+// One file as it was born: device, inode and the inode's birth time, so
+// that a recycled inode number is a different file.
+struct FileBirth {
+  dev_t dev;
+  ino_t ino;
+  int64_t sec;
+  uint32_t nsec;
+  bool operator<(const FileBirth& o) const {
+    if (dev != o.dev) return dev < o.dev;
+    if (ino != o.ino) return ino < o.ino;
+    return sec != o.sec ? sec < o.sec : nsec < o.nsec;
+  }
+};
+
+// False where the file system keeps no birth time.
+bool BirthOf(int fd, FileBirth* out);
+
+// The process's open environments.  Its lock guards open and close
+// bookkeeping only; reads and writes never take it.
+class Registry {
+ public:
+  std::mutex mu;
+  std::map<FileKey, LmdbFile*> files;
+  // Files whose pages this process has walked.  The walk costs time in
+  // proportion to the file, so a process walks a file once; what LMDB
+  // writes into it afterwards it trusts, as it trusts its own writes.
+  std::set<FileBirth> walked;
+  std::atomic<unsigned long> create_counter{0};
+
+  static Registry& Get() {
+    static Registry* r = new Registry;  // never destroyed: blocks may
+    return *r;                          // outlive static destruction
+  }
+  std::shared_ptr<StorageFile> Share(LmdbFile* f);
+  void Release(LmdbFile* f);
+  // Whether an open environment uses the lock file (dev, ino).  Caller
+  // holds mu.
+  bool UsesLockFile(dev_t dev, ino_t ino) const;
+};
+
+// Registers the fork handlers once, before the first file is opened.
+void GuardAgainstFork();
+
+}  // namespace recmgr
+
+#endif  // RECMGR_LMDB_REGISTRY_H

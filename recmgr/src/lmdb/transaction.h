@@ -1,0 +1,44 @@
+// transaction.h - a write transaction on one LMDB file.
+#ifndef RECMGR_LMDB_TRANSACTION_H
+#define RECMGR_LMDB_TRANSACTION_H
+
+#include <lmdb.h>
+
+#include "storage.h"
+#include "thread_identity.h"
+
+namespace recmgr {
+
+class LmdbFile;
+
+class LmdbTransaction final : public Transaction {
+ public:
+  explicit LmdbTransaction(LmdbFile* file) : file_(file) {}
+  ~LmdbTransaction() override { Abort(); }
+
+  // Called with the writer gate held, so LMDB's writer lock is free (but
+  // for programs other than recmgr).  The map lock is held only until the
+  // transaction has begun: from then on LMDB itself refuses to remap.
+  Status Start();
+
+  Status Insert(const uint8_t* stored, size_t stored_length,
+                const uint8_t* const* index_keys, RecordId* id) override;
+  Status Commit(bool full_sync) override;
+  void Abort() override;
+
+  MDB_txn* txn() const { return txn_; }
+
+ private:
+  // LMDB has let go of its writer lock: now the gate opens.
+  void End();
+  bool OwnedHere() const { return owner_ == ThisThread(); }
+
+  LmdbFile* file_;
+  MDB_txn* txn_ = nullptr;
+  ThreadIdentity owner_ = 0;
+  RecordId next_id_ = 0;
+};
+
+}  // namespace recmgr
+
+#endif  // RECMGR_LMDB_TRANSACTION_H
