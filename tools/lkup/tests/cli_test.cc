@@ -35,6 +35,7 @@ struct Options {
   std::string stdout_path;      // standard output goes to this file (say /dev/full)
   bool as_nobody = false;       // run without root's rights, where the test runs as root
   long file_size_limit = -1;    // RLIMIT_FSIZE in bytes: writes beyond it fail as on a full disk
+  bool stdin_on_tty = false;    // standard input is a terminal (a pty) that is typed input, then Ctrl-D
   // Called with what standard error has shown so far; may signal the child.
   std::function<void(pid_t, const std::string &)> on_stderr;
 };
@@ -58,9 +59,15 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
   } else {
     EXPECT_EQ(pipe(err), 0);
   }
+  int tty_master = -1, tty_slave = -1;
+  if (o.stdin_on_tty) EXPECT_EQ(openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
+    dup2(o.stdin_on_tty ? tty_slave : in[0], 0);
+    if (o.stdin_on_tty) {
+      close(tty_master);
+      close(tty_slave);
+    }
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
@@ -103,6 +110,12 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
       close(in[1]);
     in[1] = -1;
   };
+  if (o.stdin_on_tty) {
+    close(tty_slave);
+    std::string typed = o.input + "\x04";  // Ctrl-D ends the input
+    EXPECT_EQ(write(tty_master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    input_done();
+  }
   if (o.input.empty()) input_done();
   Result r{};
   for (;;) {
@@ -134,6 +147,7 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (held_stdin >= 0) close(held_stdin);
+  if (tty_master >= 0) close(tty_master);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
@@ -501,6 +515,42 @@ TEST_F(Cli, InfoAndCheck) {
   }
 }
 
+// A file that cannot be used is said so once, on standard error, by every
+// command; an entry file that was damaged is told apart from a file that
+// never was one.
+TEST_F(Cli, UnusableFilesAreToldOnceAndApart) {
+  load_sample();
+  std::string good = read_file(file_);
+  ASSERT_GT(good.size(), 16384u);
+  write_file(path("garbage.dat"), std::string(8192, 'g'));
+  write_file(path("truncated.dat"), good.substr(0, 8192));
+  std::string overwritten = good;
+  overwritten.replace(0, 4096, std::string(4096, 'g'));  // the first meta page
+  write_file(path("overwritten.dat"), overwritten);
+  struct Case {
+    const char *name;
+    std::string says;
+  } cases[] = {
+      {"missing.dat", "status 12: file not found\n"},
+      {"garbage.dat", "status 30: not a record manager file\n"},
+      {"truncated.dat", "status 30: " + path("truncated.dat") + " is damaged: restore it from a backup\n"},
+      {"overwritten.dat", "status 30: " + path("overwritten.dat") + " is damaged: restore it from a backup\n"},
+  };
+  for (const Case &c : cases) {
+    for (const char *command : {"check", "info", "find", "dump", "load"}) {
+      std::vector<std::string> args = {command, path(c.name)};
+      if (std::string(command) == "find") args.push_back("x");
+      Result r = lkup(args, with_input("a\tN\t1\n"));
+      EXPECT_EQ(r.status, 3) << command << " " << c.name;
+      EXPECT_EQ(r.out, "") << command << " " << c.name;
+      std::string line = r.err.substr(0, r.err.find('\n') + 1);
+      EXPECT_EQ(line, r.err) << command << " " << c.name;
+      EXPECT_EQ(line.rfind("lkup: ", 0), 0u) << line;
+      EXPECT_NE(line.find(" failed, " + c.says), std::string::npos) << command << " " << line;
+    }
+  }
+}
+
 TEST_F(Cli, ProgressBarOnlyOnATerminal) {
   ASSERT_EQ(lkup({"create", file_}).status, 0);
   std::string input = read_file(LKUP_SAMPLE_PATH);
@@ -520,22 +570,131 @@ TEST_F(Cli, ProgressBarOnlyOnATerminal) {
 TEST_F(Cli, InterruptedLoadLeavesTheFileUnchanged) {
   load_sample();
   std::string before = lkup({"dump", file_}).out;
-  Options o;
-  o.stderr_on_tty = true;
-  bool sent = false;
-  o.on_stderr = [&](pid_t pid, const std::string &err) {
-    if (!sent && err.find("entries/s") != std::string::npos) {
-      kill(pid, SIGINT);
-      sent = true;
-    }
+  struct Case {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const Case &c : cases) {
+    Options o;
+    o.stderr_on_tty = true;
+    bool sent = false;
+    o.on_stderr = [&](pid_t pid, const std::string &err) {
+      if (!sent && err.find("entries/s") != std::string::npos) {
+        kill(pid, c.signal);
+        sent = true;
+      }
+    };
+    o.input = "新\tN\t1\n";
+    o.keep_stdin_open = true;
+    Result r = lkup({"load", "--progress", "always", file_, "-"}, o);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r.status, c.status) << c.signal;
+    EXPECT_NE(r.err.find("lkup: load: interrupted; " + file_ + " is unchanged"), std::string::npos) << r.err;
+    EXPECT_EQ(lkup({"dump", file_}).out, before);
+  }
+}
+
+// A load on a file that another process is loading says that it waits, and
+// Ctrl-C ends the wait at once, changing nothing.  The first load holds
+// its transaction open, waiting for more input, while the second runs.
+TEST_F(Cli, ASecondLoadSaysItWaitsForTheWriterAndCtrlCEndsTheWait) {
+  load_sample();
+  std::string before = lkup({"dump", file_}).out;
+  Options first;
+  first.stderr_on_tty = true;
+  first.input = "新\tN\t1\n";
+  first.keep_stdin_open = true;
+  bool second_ran = false;
+  Result second{};
+  first.on_stderr = [&](pid_t pid, const std::string &err) {
+    if (second_ran || err.find("entries/s") == std::string::npos) return;
+    second_ran = true;
+    Options o;
+    o.input = "二\tN\t2\n";
+    bool sent = false;
+    o.on_stderr = [&](pid_t waiting, const std::string &said) {
+      if (!sent && said.find("waiting for another writer") != std::string::npos) {
+        kill(waiting, SIGINT);
+        sent = true;
+      }
+    };
+    second = lkup({"load", file_, "-"}, o);
+    kill(pid, SIGINT);
   };
-  o.input = "新\tN\t1\n";
-  o.keep_stdin_open = true;
-  Result r = lkup({"load", "--progress", "always", file_, "-"}, o);
-  EXPECT_TRUE(sent);
+  Result r = lkup({"load", "--progress", "always", file_, "-"}, first);
+  ASSERT_TRUE(second_ran);
+  EXPECT_EQ(second.status, 130);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "lkup: load: waiting for another writer on " + file_ + " (Ctrl-C gives up)\n"
+                        "lkup: load: interrupted; " + file_ + " is unchanged\n");
   EXPECT_EQ(r.status, 130);
-  EXPECT_NE(r.err.find("lkup: load: interrupted; " + file_ + " is unchanged"), std::string::npos) << r.err;
   EXPECT_EQ(lkup({"dump", file_}).out, before);
+}
+
+// What a load says on success, by itself and when quiet.
+TEST_F(Cli, LoadSummary) {
+  ASSERT_EQ(lkup({"create", "-q", file_}).status, 0);
+  write_file(path("one.tsv"), "一\tN\t1\n");
+  write_file(path("two.tsv"), "一\tN\t1\n二\tN\t2\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // its beginning
+  } cases[] = {
+      {{"load", file_, path("one.tsv")}, "loaded 1 entry into " + file_ + " in "},
+      {{"load", file_, path("two.tsv")}, "loaded 2 entries into " + file_ + " in "},
+      {{"load", "-q", file_, path("two.tsv")}, ""},
+      {{"load", "--quiet", file_, path("one.tsv")}, ""},
+  };
+  for (const Case &c : cases) {
+    Result r = lkup(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    if (c.out.empty()) EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  // A load appends: the same input twice holds its entries twice.
+  EXPECT_EQ(lkup({"find", file_, "二", "--exact"}).out, "二\tN\t2\n二\tN\t2\n");
+  // Typed at a terminal, the entries are asked for.
+  Options o;
+  o.stdin_on_tty = true;
+  o.input = "三\tN\t3\n";
+  Result r = lkup({"load", "-q", file_}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "lkup: load: reading entries from standard input; end them with Ctrl-D\n");
+  EXPECT_EQ(lkup({"find", file_, "三"}).out, "三\tN\t3\n");
+}
+
+// A load that cannot write says why, and that nothing was loaded, before or
+// without blaming a line of its input.
+TEST_F(Cli, LoadThatCannotWriteChangesNothing) {
+  load_sample();
+  std::string before = read_file(file_);
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "w" + std::to_string(100000 + i) + "\tN\t" + std::to_string(i) + "\n";
+  write_file(path("many.tsv"), many);
+  Options full_disk;
+  full_disk.file_size_limit = static_cast<long>(before.size());
+  Result r = lkup({"load", file_, path("many.tsv")}, full_disk);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("failed, status 18: disk full\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("lkup: nothing was loaded; " + file_ + " is unchanged\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("line "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(file_), before);
+
+  // Read-only for the one who loads: root may write any file, so the load
+  // runs as nobody.  The first line is bad: the file is what is said.
+  std::string ro = path("ro.dat");
+  ASSERT_EQ(lkup({"create", "-q", ro}).status, 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+  chmod((ro + "-lock").c_str(), 0666);  // where the record manager keeps one
+  Options reader;
+  reader.as_nobody = true;
+  reader.input = "bad line\n";
+  r = lkup({"load", ro}, reader);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "lkup: load: " + ro + " is read-only: Permission denied\n"
+                   "lkup: nothing was loaded; " + ro + " is unchanged\n");
 }
 
 TEST_F(Cli, ClosedStandardStreamsAreNotReused) {
