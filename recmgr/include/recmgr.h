@@ -1,7 +1,8 @@
 /*
  * recmgr.h - a record manager that answers BTRCALL on platforms without the
- * vendor's requester.  Each record-manager file is one LMDB environment in a
- * single file at the path the caller names.
+ * vendor's requester.  A file named by a path is kept in one LMDB
+ * environment in a single file at that path; a file named
+ * "postgresql:NAME" is kept in a PostgreSQL database.
  *
  * Conventions:
  *  - BTRCALL is the one entry point for file work.  Every input comes from

@@ -237,6 +237,20 @@ TEST(FullDiskTest, FirstOpenAfterCreationGives18AndChangesNothing) {
   EXPECT_FALSE(fs::exists(file + "-lock"));
 }
 
+// A process trusts a file it has walked, but not a length it has not seen:
+// a file cut short in place since its first open gives 30, never SIGBUS.
+TEST(InUseTest, FileTruncatedInPlaceAfterItsFirstOpenGives30) {
+  TempDir dir;
+  const std::string file = dir.File("words.ent");
+  MakeEntryFile(file, IdRange(1, 400));
+  PositionBlock block;
+  ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
+  ASSERT_EQ(LKUP_Close(&block), 0);
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(fs::file_size(file) / 2)), 0);
+  EXPECT_EQ(LKUP_Open(file.c_str(), &block), 30);
+  LKUP_Stop();
+}
+
 // --- Names planted in a shared directory -----------------------------------
 
 class SharedDirTest : public ::testing::Test {
