@@ -33,6 +33,12 @@ else()
   string(REGEX REPLACE "/$" "" lkup_pc_up "${lkup_pc_up}")
   set(LKUP_PC_PREFIX "\${pcfiledir}/${lkup_pc_up}")
 endif()
+# The library directory as the program's run path, unless the install
+# carries no run paths (a system install, CMAKE_SKIP_INSTALL_RPATH).
+set(LKUP_PC_RPATH " -Wl,-rpath,\${libdir}")
+if(CMAKE_SKIP_INSTALL_RPATH OR CMAKE_SKIP_RPATH)
+  set(LKUP_PC_RPATH "")
+endif()
 set(LKUP_PC_REQUIRES "")
 if(TARGET recmgr)
   # The record manager, which the library links, as a private requirement;
