@@ -22,6 +22,9 @@ stand_in sudo 'exec "$@"'
 # The demo stops at its build, right after its set-up.
 stand_in cmake 'echo "cmake $*" >> "$CALLS"; exit 1'
 export CALLS=$work/calls PATH=$bin:$PATH ALL_INSTALLED=
+# A caller's LKUP_SKIP_SETUP=1 (scripts/test honours it too) must not
+# turn the demo's set-up off here: the cases below set it themselves.
+unset LKUP_SKIP_SETUP
 [ "$(command -v apt-get)" = "$bin/apt-get" ] || { echo "stand-ins not first on PATH" >&2; exit 1; }
 
 failures=0
@@ -54,6 +57,7 @@ parts=(
   "reliability |      | clang libclang-rt-dev"
   "postgres    |      | libpq-dev pkg-config postgresql"
   "bench       |      | libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic"
+  "packaging   |      | debhelper dpkg-dev lintian build-essential cmake pkg-config liblmdb-dev libcli11-dev libpq-dev libgtest-dev libgmock-dev"
 )
 every=
 names=
@@ -89,7 +93,7 @@ demo=$(installed)
 for p in build-essential cmake liblmdb-dev libcli11-dev mecab-ipadic; do
   [[ " $demo " == *" $p "* ]] || fail "demo does not ask for $p"
 done
-for p in wine wine32 mingw-w64 clang llvm lld postgresql libpq-dev libclang-rt-dev; do
+for p in wine wine32 mingw-w64 clang llvm lld postgresql libpq-dev libclang-rt-dev debhelper lintian; do
   [[ " $demo " != *" $p "* ]] || fail "demo asks for $p"
 done
 ! grep -q -- '--add-architecture' "$CALLS" || fail "demo adds an architecture to dpkg"
