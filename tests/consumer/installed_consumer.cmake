@@ -35,9 +35,16 @@ foreach(file include/lkup.h include/recmgr.h bin/lkup ${lib_dir}/liblkup.so
   endif()
 endforeach()
 
-# Builds see no loader path either; programs run with nothing at all.
-set(build_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
-set(clean_env env -i)
+# Builds see no loader path either; programs run with nothing at all.  An
+# install made without run paths (CMAKE_SKIP_INSTALL_RPATH, for the system's
+# library directory) is found through the loader's path instead.
+if(RUN_PATHS)
+  set(build_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
+  set(clean_env env -i)
+else()
+  set(build_env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir})
+  set(clean_env env -i LD_LIBRARY_PATH=${lib_dir})
+endif()
 
 # find_package
 run(${build_env} ${CMAKE_COMMAND} -S ${SOURCE_DIR}/project -B ${WORK}/cmake-build
