@@ -143,6 +143,14 @@ typedef struct RecmgrStorageInfo {
 RECMGR_API int16_t recmgr_storage_info(const char *path,
                                        RecmgrStorageInfo *info);
 
+/* The reason behind this thread's last BTRCALL or BTRCALLID that failed,
+ * where a library below gave one: libpq's message when a postgresql: file's
+ * server cannot be reached or refuses the client (status 20 or 46); empty
+ * otherwise, and after every call that gives none.  It never holds a
+ * password.  Copies at most size - 1 bytes and a NUL into text; returns the
+ * reason's whole length. */
+RECMGR_API size_t recmgr_last_failure(char *text, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

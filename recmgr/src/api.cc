@@ -3,12 +3,14 @@
 #include <cstring>
 #include <new>
 
+#include "failure.h"
 #include "operations.h"
 #include "recmgr.h"
 
 namespace {
 
 int16_t Guarded(const recmgr::Call& call) {
+  recmgr::ClearFailure();
   try {
     return recmgr::Perform(call);
   } catch (...) {

@@ -10,9 +10,16 @@
 namespace lkup_tool {
 
 void report_status(const std::string &what, int status, const std::string &detail) {
+  // The record manager's own reason, when the library below it gave one
+  // (libpq's, for a server that cannot be reached or refuses us).
+  std::string why = detail;
+  if (why.empty()) {
+    char reason[512];
+    if (recmgr_last_failure(reason, sizeof reason) > 0) why = reason;
+  }
   std::fprintf(stderr, "lkup: %s failed, status %d: %s%s%s\n", what.c_str(), status,
-               recmgr_status_text(static_cast<int16_t>(status)), detail.empty() ? "" : ": ",
-               detail.c_str());
+               recmgr_status_text(static_cast<int16_t>(status)), why.empty() ? "" : ": ",
+               why.c_str());
 }
 
 void report_file_status(const std::string &what, const std::string &path, int status,

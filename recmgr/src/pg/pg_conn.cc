@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure.h"
 #include "pg_libpq_loader.h"
 #include "recmgr.h"
 
@@ -65,7 +66,10 @@ int16_t Conn::Open(std::unique_ptr<Conn>* out) {
   PGconn* c = PQconnectdbParams(keys, values, 0);
   if (c == nullptr) return RM_STATUS_INACTIVE;
   std::unique_ptr<Conn> conn(new Conn(c));
-  if (conn->broken()) return RM_STATUS_INACTIVE;
+  if (conn->broken()) {
+    NoteFailure(PQerrorMessage(c));
+    return RM_STATUS_INACTIVE;
+  }
   int16_t st = conn->Ready();
   if (st != 0) return st;
   *out = std::move(conn);
@@ -181,7 +185,10 @@ int16_t Conn::CopyEnd(const char* error) {
 int16_t Conn::Reset() {
   prepared_.clear();
   PQreset(conn_);
-  if (broken()) return RM_STATUS_INACTIVE;
+  if (broken()) {
+    NoteFailure(PQerrorMessage(conn_));
+    return RM_STATUS_INACTIVE;
+  }
   return Ready();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "failure.h"
 #include "recmgr.h"
 
 namespace recmgr::pg {
@@ -61,6 +62,7 @@ int16_t StatusFromSqlState(const char* sqlstate, Context context) {
 int16_t StatusFromResult(const PGresult* result, const PGconn* conn,
                          Context context) {
   if (result == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    NoteFailure(PQerrorMessage(conn));
     return RM_STATUS_INACTIVE;
   }
   switch (PQresultStatus(result)) {

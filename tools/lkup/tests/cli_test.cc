@@ -60,7 +60,9 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
     EXPECT_EQ(pipe(err), 0);
   }
   int tty_master = -1, tty_slave = -1;
-  if (o.stdin_on_tty) EXPECT_EQ(openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr), 0);
+  if (o.stdin_on_tty) {
+    EXPECT_EQ(openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr), 0);
+  }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(o.stdin_on_tty ? tty_slave : in[0], 0);
@@ -551,6 +553,25 @@ TEST_F(Cli, UnusableFilesAreToldOnceAndApart) {
   }
 }
 
+// A postgresql: file whose server cannot be reached: libpq's reason is
+// shown beside status 20, once, on standard error.
+TEST_F(Cli, UnreachableServerShowsLibpqsReason) {
+  setenv("PGHOST", "127.0.0.1", 1);
+  setenv("PGPORT", "1", 1);
+  for (const char *command : {"check", "info", "find", "dump", "load"}) {
+    std::vector<std::string> args = {command, "postgresql:unreachable"};
+    if (std::string(command) == "find") args.push_back("x");
+    Result r = lkup(args, with_input("a\tN\t1\n"));
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << command << ": " << r.err;
+    EXPECT_NE(r.err.find(" failed, status 20: record manager inactive: "), std::string::npos)
+        << command << ": " << r.err;
+    EXPECT_NE(r.err.find("port 1 failed"), std::string::npos) << command << ": " << r.err;
+  }
+  unsetenv("PGHOST");
+  unsetenv("PGPORT");
+}
+
 TEST_F(Cli, ProgressBarOnlyOnATerminal) {
   ASSERT_EQ(lkup({"create", file_}).status, 0);
   std::string input = read_file(LKUP_SAMPLE_PATH);
@@ -649,7 +670,9 @@ TEST_F(Cli, LoadSummary) {
     Result r = lkup(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-    if (c.out.empty()) EXPECT_EQ(r.out, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
     EXPECT_EQ(r.err, "");
   }
   // A load appends: the same input twice holds its entries twice.
