@@ -7,6 +7,11 @@
 // carries that record's own index key, unique keys are unique, and there
 // are exactly as many entries as records.  With the order strict, these
 // make each index a one-to-one map of the records.
+//
+// A backend may check a file by its own means instead (StorageFile::
+// CheckItself: a server answers with a few set-based queries what the walk
+// asks entry by entry); its findings are worded here, the same as the
+// walk's.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,20 +25,39 @@
 namespace recmgr {
 namespace {
 
-class Checker {
+// The report: the first 20 findings worded, and how many there were.
+class Report : public CheckFindings {
  public:
-  Checker(StorageFile& file, Transaction* txn, Cursor& cursor)
-      : file_(file), spec_(file.spec()), txn_(txn), cursor_(cursor) {}
-
-  Status Run() {
-    Status s = CountRecords();
-    for (unsigned k = 0; s == RM_STATUS_SUCCESS && k < spec_.keys.size(); ++k)
-      s = CheckIndex(k);
-    return s;
+  void DamagedRecord(RecordId id) override {
+    Problem("record %llu: damaged compressed form", (unsigned long long)id);
+  }
+  void ShortRecord(RecordId id, size_t length) override {
+    Problem("record %llu: %zu bytes, shorter than the fixed part",
+            (unsigned long long)id, length);
+  }
+  void OutOfOrder(unsigned k, RecordId id) override {
+    Problem("index %u: entry for record %llu out of order", k,
+            (unsigned long long)id);
+  }
+  void DuplicateOfUniqueKey(unsigned k, RecordId id) override {
+    Problem("index %u: duplicate value of a unique key (record %llu)", k,
+            (unsigned long long)id);
+  }
+  void OtherKey(unsigned k, RecordId id) override {
+    Problem("index %u: entry for record %llu has another key", k,
+            (unsigned long long)id);
+  }
+  void MissingRecord(unsigned k, RecordId id) override {
+    Problem("index %u: entry names record %llu, which does not exist", k,
+            (unsigned long long)id);
+  }
+  void EntryCount(unsigned k, uint64_t entries, uint64_t records) override {
+    Problem("index %u: %llu entries for %llu records", k,
+            (unsigned long long)entries, (unsigned long long)records);
   }
 
   size_t problems() const { return problems_; }
-  const std::string& report() const { return report_; }
+  const std::string& text() const { return text_; }
 
  private:
   void Problem(const char* format, ...) __attribute__((format(printf, 2, 3))) {
@@ -43,30 +67,48 @@ class Checker {
     va_start(ap, format);
     std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    report_ += line;
-    report_ += '\n';
+    text_ += line;
+    text_ += '\n';
   }
 
+  size_t problems_ = 0;
+  std::string text_;
+};
+
+// The walk over cursors, for any backend.
+class Checker {
+ public:
+  Checker(StorageFile& file, Transaction* txn, Cursor& cursor,
+          CheckFindings& findings)
+      : spec_(file.spec()), txn_(txn), cursor_(cursor), findings_(findings) {}
+
+  Status Run() {
+    Status s = CountRecords();
+    for (unsigned k = 0; s == RM_STATUS_SUCCESS && k < spec_.keys.size(); ++k)
+      s = CheckIndex(k);
+    return s;
+  }
+
+ private:
   // Decodes a stored record into record_; false (and a problem) if damaged.
   bool Decode(const Found& f) {
     size_t length = f.record_length;
     if (spec_.compressed()) {
       if (!DecodedLength(f.record, f.record_length, &length) ||
           length > kMaxVariableRecordLength) {
-        Problem("record %llu: damaged compressed form", (unsigned long long)f.id);
+        findings_.DamagedRecord(f.id);
         return false;
       }
       record_.resize(length);
       if (!DecodeRecord(f.record, f.record_length, record_.data(), length)) {
-        Problem("record %llu: damaged compressed form", (unsigned long long)f.id);
+        findings_.DamagedRecord(f.id);
         return false;
       }
     } else {
       record_.assign(f.record, f.record + length);
     }
     if (length < spec_.record_length) {
-      Problem("record %llu: %zu bytes, shorter than the fixed part",
-              (unsigned long long)f.id, length);
+      findings_.ShortRecord(f.id, length);
       return false;
     }
     return true;
@@ -99,11 +141,9 @@ class Checker {
       int order = std::memcmp(current.data(), previous.data(), key.length);
       if (entries > 0) {
         if (order < 0 || (order == 0 && id <= previous_id))
-          Problem("index %u: entry for record %llu out of order", k,
-                  (unsigned long long)id);
+          findings_.OutOfOrder(k, id);
         else if (order == 0 && !key.duplicates)
-          Problem("index %u: duplicate value of a unique key (record %llu)", k,
-                  (unsigned long long)id);
+          findings_.DuplicateOfUniqueKey(k, id);
       }
       ++entries;
       Found r;
@@ -112,12 +152,10 @@ class Checker {
         if (Decode(r)) {
           BuildIndexKey(spec_, k, record_.data(), expected.data());
           if (std::memcmp(expected.data(), current.data(), key.length) != 0)
-            Problem("index %u: entry for record %llu has another key", k,
-                    (unsigned long long)id);
+            findings_.OtherKey(k, id);
         }
       } else if (rs == RM_STATUS_SUCCESS || rs == RM_STATUS_END_OF_FILE) {
-        Problem("index %u: entry names record %llu, which does not exist", k,
-                (unsigned long long)id);
+        findings_.MissingRecord(k, id);
       } else {
         return rs;
       }
@@ -126,19 +164,15 @@ class Checker {
       s = cursor_.Seek(txn_, k, Seek::kAfter, previous.data(), previous_id, &f);
     }
     if (s != RM_STATUS_END_OF_FILE) return s;
-    if (entries != records_)
-      Problem("index %u: %llu entries for %llu records", k,
-              (unsigned long long)entries, (unsigned long long)records_);
+    if (entries != records_) findings_.EntryCount(k, entries, records_);
     return RM_STATUS_SUCCESS;
   }
 
-  StorageFile& file_;
   const FileSpec& spec_;
   Transaction* txn_;
   Cursor& cursor_;
+  CheckFindings& findings_;
   uint64_t records_ = 0;
-  size_t problems_ = 0;
-  std::string report_;
   std::vector<uint8_t> record_;
 };
 
@@ -158,23 +192,28 @@ Status CheckFile(const char* path, std::string* text) {
     *text = std::string("cannot open: ") + recmgr_status_text(s);
     return s;
   }
-  std::unique_ptr<Cursor> cursor;
-  s = file->NewCursor(&cursor);
-  if (s != RM_STATUS_SUCCESS) return s;
-  // A transaction holds writers off for a consistent view; a file that
-  // cannot be written is read as it stands.
-  std::unique_ptr<Transaction> txn;
-  if (file->writable() && file->Begin(&txn) != RM_STATUS_SUCCESS) txn.reset();
-  Checker checker(*file, txn.get(), *cursor);
-  s = checker.Run();
-  cursor->Release();
-  if (txn) txn->Abort();
+  Report report;
+  bool done = false;
+  s = file->CheckItself(&report, &done);
+  if (s == RM_STATUS_SUCCESS && !done) {
+    std::unique_ptr<Cursor> cursor;
+    s = file->NewCursor(&cursor);
+    if (s != RM_STATUS_SUCCESS) return s;
+    // A transaction holds writers off for a consistent view; a file that
+    // cannot be written is read as it stands.
+    std::unique_ptr<Transaction> txn;
+    if (file->writable() && file->Begin(&txn) != RM_STATUS_SUCCESS) txn.reset();
+    Checker checker(*file, txn.get(), *cursor, report);
+    s = checker.Run();
+    cursor->Release();
+    if (txn) txn->Abort();
+  }
   if (s != RM_STATUS_SUCCESS) {
-    *text = checker.report() + "check stopped: " + recmgr_status_text(s);
+    *text = report.text() + "check stopped: " + recmgr_status_text(s);
     return s;
   }
-  if (checker.problems() > 0) {
-    *text = checker.report() + std::to_string(checker.problems()) +
+  if (report.problems() > 0) {
+    *text = report.text() + std::to_string(report.problems()) +
             " problem(s) found";
     return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   }

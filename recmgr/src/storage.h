@@ -1,27 +1,28 @@
 // storage.h - the one seam between recmgr's operations and the place where
-// files are kept.  The operations (ops.cc) parse requests, fold keys,
-// compress records, keep positions and client transactions; a backend only
-// stores records and keeps indexes over them.  The LMDB backend keeps local
-// files; a SQL backend may keep files shared by several machines.
+// files are kept.  The operations (operations.cc) parse requests, fold
+// keys, compress records, keep positions and client transactions; a
+// backend only stores records and keeps indexes over them.  The LMDB
+// backend (lmdb/) keeps local files; the PostgreSQL backend (pg/) keeps
+// files shared by several machines.
 //
 // Model of a file, for every backend:
 //  - a specification (FileSpec), fixed at creation;
 //  - records, each keyed by a 64-bit id that grows with every insert (so
-//    ids are insertion order), holding the bytes that ops hands over (a
-//    record as stored, possibly compressed);
+//    ids are insertion order), holding the bytes that the operations hand
+//    over (a record as stored, possibly compressed);
 //  - one index per key of the file, whose entries are pairs
 //    (index key, record id) ordered by the index key as unsigned bytes of
 //    the key's fixed length, then by record id: duplicates of a key value
-//    keep insertion order.  Index keys are built by ops (BuildIndexKey), so
-//    a backend compares plain bytes and never folds.
+//    keep insertion order.  Index keys are built by the operations
+//    (BuildIndexKey), so a backend compares plain bytes and never folds.
 //
 // Every call returns a recmgr status (recmgr.h); a backend maps its own
 // errors to statuses in one function of its own.  Nothing throws across
 // this seam.
 //
 // Threads: a Backend and a StorageFile may be used from any thread at once.
-// A Cursor or a Transaction is used by one thread at a time (ops holds a
-// lock per position block and per client transaction).
+// A Cursor or a Transaction is used by one thread at a time (the operations
+// hold a lock per position block and per client transaction).
 #ifndef RECMGR_STORAGE_H
 #define RECMGR_STORAGE_H
 
@@ -68,8 +69,8 @@ class Transaction {
  public:
   virtual ~Transaction() = default;
 
-  // Stores a record (stored bytes, as ops prepared them) with one index key
-  // per key of the file (index_keys[k] holds keys[k].length
+  // Stores a record (stored bytes, as the operations prepared them) with
+  // one index key per key of the file (index_keys[k] holds keys[k].length
   // bytes).  A duplicate value of a key without duplicates gives 5 and
   // stores nothing.  On 0, *id is the new record's id.
   virtual Status Insert(const uint8_t* stored, size_t stored_length,
@@ -104,6 +105,30 @@ class Cursor {
   virtual void Release() = 0;
 };
 
+// What a consistency check of a file found (recmgr_check_file).  Each
+// finding is worded once, in check.cc, so that every backend's check gives
+// the same report for the same fault.  A backend that checks a file by its
+// own means reports in the order of check.cc's walk: record findings by
+// id, then each index's findings by (key, id) followed by its count.
+class CheckFindings {
+ public:
+  virtual ~CheckFindings() = default;
+  // A stored record that does not decode, or decodes shorter than the
+  // file's fixed part.
+  virtual void DamagedRecord(RecordId id) = 0;
+  virtual void ShortRecord(RecordId id, size_t length) = 0;
+  // An entry of index `index` that is not where the order puts it, that
+  // repeats a value of a key without duplicates, that carries a key other
+  // than its record's own, or that names no record.
+  virtual void OutOfOrder(unsigned index, RecordId id) = 0;
+  virtual void DuplicateOfUniqueKey(unsigned index, RecordId id) = 0;
+  virtual void OtherKey(unsigned index, RecordId id) = 0;
+  virtual void MissingRecord(unsigned index, RecordId id) = 0;
+  // An index that does not hold one entry per record.
+  virtual void EntryCount(unsigned index, uint64_t entries,
+                          uint64_t records) = 0;
+};
+
 class StorageFile {
  public:
   virtual ~StorageFile() = default;
@@ -118,6 +143,15 @@ class StorageFile {
   virtual Status NewCursor(std::unique_ptr<Cursor>* out) = 0;
   virtual Status Stat(FileStats* out) = 0;
   virtual Status StorageInfo(RecmgrStorageInfo* out) = 0;
+
+  // Checks the whole file by the storage's own means (a server's
+  // set-based queries, say) when that is faster than check.cc's walk over
+  // cursors, reporting to *findings.  Sets *done when it did; a backend
+  // without such a check leaves it false and check.cc walks the file.
+  virtual Status CheckItself(CheckFindings* /*findings*/, bool* done) {
+    *done = false;
+    return RM_STATUS_SUCCESS;
+  }
 };
 
 struct OpenOptions {

@@ -344,6 +344,81 @@ TEST_F(PgBackendTest, FailedStreamedInsertLeavesTheFileAsItWas) {
   }
 }
 
+// The server's check gives the report of the walk over cursors: the first
+// three reports below are the walk's for the same damage.  The walk, which
+// the server answers without the index, does not see a dropped one.
+TEST_F(PgBackendTest, CheckByTheServerReportsWhatTheWalkWould) {
+  struct Case {
+    const char* what;
+    const char* damage;  // SQL; {t} the table, {id} the second record's id
+    Status status;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"intact", "", 0, "ok"},
+      {"a stored key changed", "UPDATE {t} SET k0 = '\\x5a' WHERE id = {id}",
+       30, "index 0: entry for record {id} has another key\n1 problem(s) found"},
+      {"a record cut short", "UPDATE {t} SET data = '\\x41' WHERE id = {id}",
+       30,
+       "record {id}: 1 bytes, shorter than the fixed part\n"
+       "record {id}: 1 bytes, shorter than the fixed part\n"
+       "record {id}: 1 bytes, shorter than the fixed part\n"
+       "record {id}: 1 bytes, shorter than the fixed part\n4 problem(s) found"},
+      {"an index dropped", "DROP INDEX \"recmgr\".\"{f}_k1\"", 30,
+       "index 1: 0 entries for 3 records\n1 problem(s) found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cursor_.reset();
+    file_.reset();
+    CreateAndOpen(EntrySpec());
+    auto ids = Insert({Entry("a", "1"), Entry("b", "2"), Entry("c", "1")});
+    std::string table = Table();
+    auto fill = [&](std::string text) {
+      const std::pair<std::string, std::string> subs[] = {
+          {"{t}", table},
+          {"{id}", std::to_string(ids[1])},
+          {"{f}", table.substr(10, table.size() - 11)}};
+      for (const auto& [from, to] : subs) {
+        for (size_t at; (at = text.find(from)) != std::string::npos;) {
+          text.replace(at, from.size(), to);
+        }
+      }
+      return text;
+    };
+    if (*c.damage) {
+      ASSERT_EQ(Admin(fill(c.damage)), 0);
+    }
+    char report[1000] = "";
+    EXPECT_EQ(recmgr_check_file(name_.c_str(), report, sizeof report), c.status);
+    EXPECT_EQ(std::string(report), fill(c.report));
+  }
+}
+
+// A key without duplicates whose index is gone, and so no longer enforces
+// it (the walk over cursors would step over the repeated value).
+TEST_F(PgBackendTest, CheckByTheServerFindsRepeatedValuesOfAUniqueKey) {
+  CreateAndOpen(MakeSpec(8, {{1, 4, 0}}));
+  auto ids = Insert({{'a', 0, 0, 0, 1, 0, 0, 0}, {'b', 0, 0, 0, 1, 0, 0, 0}});
+  std::string table = Table();
+  std::string f = table.substr(10, table.size() - 11);
+  ASSERT_EQ(Admin("DROP INDEX \"recmgr\".\"" + f + "_k0\""), 0);
+  std::unique_ptr<Conn> conn;
+  ASSERT_EQ(Conn::Open(&conn), 0);
+  Result r;
+  ASSERT_EQ(conn->Exec(("INSERT INTO " + table + " (data, k0) SELECT data, k0 "
+                        "FROM " + table + " WHERE id = " +
+                        std::to_string(ids[0]) + " RETURNING id").c_str(),
+                       Params(), Context::kOther, &r), 0);
+  ASSERT_EQ(r.rows(), 1);
+  char report[1000] = "";
+  EXPECT_EQ(recmgr_check_file(name_.c_str(), report, sizeof report), 30);
+  EXPECT_EQ(std::string(report),
+            "index 0: duplicate value of a unique key (record " +
+                std::to_string(r.int64(0, 0)) + ")\n" +
+                "index 0: 0 entries for 3 records\n2 problem(s) found");
+}
+
 TEST_F(PgBackendTest, ReadsSeeOtherConnectionsCommittedInserts) {
   CreateAndOpen(EntrySpec());
   auto ids = Insert({Entry("a", "1"), Entry("c", "1")});

@@ -24,6 +24,8 @@ class PgFile : public StorageFile,
   Status NewCursor(std::unique_ptr<Cursor>* out) override;
   Status Stat(FileStats* out) override;
   Status StorageInfo(RecmgrStorageInfo* out) override;
+  // The check by the server (pg_check.cc).
+  Status CheckItself(CheckFindings* findings, bool* done) override;
 
   const std::string& name() const { return name_; }
   int64_t file_id() const { return file_id_; }

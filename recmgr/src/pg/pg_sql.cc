@@ -92,6 +92,38 @@ std::string CountSql(int64_t file_id) {
   return "SELECT pg_catalog.count(*) FROM " + TableName(file_id);
 }
 
+std::string CheckIndexesSql(int64_t file_id, size_t key_count) {
+  std::string f = "f" + std::to_string(file_id);
+  return "SELECT k.k, COALESCE(i.indisvalid AND i.indisready, false), "
+         "COALESCE(i.indisunique, false) "
+         "FROM pg_catalog.generate_series(0::pg_catalog.int8, " +
+         std::to_string(key_count) +
+         " - 1) AS k(k) LEFT JOIN pg_catalog.pg_index i ON i.indexrelid = "
+         "pg_catalog.to_regclass('\"recmgr\".\"" + f +
+         "_k' || k.k || '\"') AND i.indrelid = '" + TableName(file_id) +
+         "'::pg_catalog.regclass ORDER BY k.k";
+}
+
+std::string CheckCursorSql(int64_t file_id, size_t key_count) {
+  std::string cols = "\"id\", \"data\"";
+  for (unsigned k = 0; k < key_count; ++k) cols += ", " + Column(k);
+  return "DECLARE \"recmgr_check\" NO SCROLL CURSOR FOR SELECT " + cols +
+         " FROM " + TableName(file_id) + " ORDER BY \"id\"";
+}
+
+std::string IndexEntriesSql(int64_t file_id, unsigned key) {
+  return "SELECT pg_catalog.count(*) FROM " + TableName(file_id) + " WHERE " +
+         Column(key) + " >= '\\x'::pg_catalog.bytea";
+}
+
+std::string RepeatedValuesSql(int64_t file_id, unsigned key) {
+  std::string k = Column(key);
+  return "SELECT \"id\", " + k + " FROM (SELECT \"id\", " + k +
+         ", pg_catalog.row_number() OVER (PARTITION BY " + k +
+         " ORDER BY \"id\") AS n FROM " + TableName(file_id) +
+         ") r WHERE n > 1 ORDER BY " + k + ", \"id\"";
+}
+
 std::string SizeSql(int64_t file_id) {
   std::string t = "'" + TableName(file_id) + "'::pg_catalog.regclass";
   return "SELECT pg_catalog.pg_total_relation_size(" + t +

@@ -54,6 +54,20 @@ std::string SeekRecordSql(int64_t file_id);
 // The number of records.
 std::string CountSql(int64_t file_id);
 
+// The consistency check's queries (pg_check.cc):
+//  - per key (0..key_count-1, as int8): whether its index is there and
+//    usable, and whether it is unique;
+//  - a cursor named recmgr_check over (id, data, k0..k<n-1)
+//    in id order;
+//  - the number of entries of key `key`'s index, counted by the index
+//    (the caller turns plans without it off);
+//  - the ids of the rows whose value of key `key` an earlier row already
+//    has, in (key, id) order, with that value.
+std::string CheckIndexesSql(int64_t file_id, size_t key_count);
+std::string CheckCursorSql(int64_t file_id, size_t key_count);
+std::string IndexEntriesSql(int64_t file_id, unsigned key);
+std::string RepeatedValuesSql(int64_t file_id, unsigned key);
+
 // Storage information: the table's bytes with its indexes, the bytes of
 // its main fork, the page size, the sessions on the database and the most
 // the server allows (the counterpart of LMDB's reader slots).
