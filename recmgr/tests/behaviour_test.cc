@@ -1,6 +1,8 @@
 // behaviour_test.cc - what the operations do on real files: order and
 // folding, duplicates, positions, buffers, statistics, compression,
-// transactions, creation and read-only use.
+// transactions, creation and read-only use, on every backend; what only an
+// LMDB file shows (its directory, its storage figures, damage done with
+// LMDB's own tools) on LMDB alone.
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -8,15 +10,19 @@
 #include <random>
 #include <set>
 
+#include "backends.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace recmgr_test;
 
-class RecmgrTest : public ::testing::Test {
+class RecmgrTest : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override { ASSERT_EQ(Create(file_, EntryFileBlock()), 0); }
+  void SetUp() override {
+    RECMGR_USE_BACKEND(GetParam());
+    ASSERT_EQ(Create(file_, EntryFileBlock()), 0);
+  }
   void TearDown() override {
     uint32_t n = 0;
     BTRCALL(RM_OP_STOP, nullptr, nullptr, &n, nullptr, 0, 0);
@@ -53,15 +59,19 @@ class RecmgrTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
-  std::string file_ = dir_.File("entry.dat");
+  FileNames names_{GetParam()};
+  const ScratchDir& dir_ = names_.dir();
+  std::string file_ = names_("entry");
   unsigned char pb_[RM_POSITION_BLOCK_SIZE] = {};
   unsigned char data_[4000] = {};
   unsigned char key_[300] = {};
   uint32_t len_ = 0;
 };
 
-TEST_F(RecmgrTest, CaseInsensitiveKeyFoldsAsciiOnly) {
+// What only an LMDB file shows.
+class RecmgrLmdbTest : public RecmgrTest {};
+
+TEST_P(RecmgrTest, CaseInsensitiveKeyFoldsAsciiOnly) {
   ASSERT_EQ(Open(file_, pb_), 0);
   const std::string a = "\x83\x41", di = "\x83\x61";  // katakana a, di
   for (const std::string& t : {std::string("Apple"), std::string("apple"), a, di})
@@ -83,7 +93,7 @@ TEST_F(RecmgrTest, CaseInsensitiveKeyFoldsAsciiOnly) {
   EXPECT_EQ(Read(RM_OP_GET_EQUAL, pb_, 1, "abc"), 0);
 }
 
-TEST_F(RecmgrTest, KeysCompareAsUnsignedFixedLengthBytes) {
+TEST_P(RecmgrTest, KeysCompareAsUnsignedFixedLengthBytes) {
   ASSERT_EQ(Open(file_, pb_), 0);
   for (const char* t : {"b", "\xe0\x40", "a", "ab", "a\x01", "\x7f", "\x80"})
     ASSERT_EQ(Insert(pb_, Entry(t, "N").data(), 215), 0);
@@ -93,7 +103,7 @@ TEST_F(RecmgrTest, KeysCompareAsUnsignedFixedLengthBytes) {
   EXPECT_EQ(Text(), "ab");
 }
 
-TEST_F(RecmgrTest, DuplicatesKeepInsertionOrderAlongEveryKey) {
+TEST_P(RecmgrTest, DuplicatesKeepInsertionOrderAlongEveryKey) {
   ASSERT_EQ(Open(file_, pb_), 0);
   // Same key 0 (ignoring case), same key 1 and key 2, told apart by byte 211.
   for (char tag : {'3', '1', '4', '1', '5'}) {
@@ -110,7 +120,7 @@ TEST_F(RecmgrTest, DuplicatesKeepInsertionOrderAlongEveryKey) {
   }
 }
 
-TEST_F(RecmgrTest, InsertStandsOnTheNewRecordAndReturnsItsKey) {
+TEST_P(RecmgrTest, InsertStandsOnTheNewRecordAndReturnsItsKey) {
   ASSERT_EQ(Open(file_, pb_), 0);
   for (const char* t : {"a", "c"}) ASSERT_EQ(Insert(pb_, Entry(t, "N").data(), 215), 0);
   unsigned char kb[300];
@@ -126,7 +136,7 @@ TEST_F(RecmgrTest, InsertStandsOnTheNewRecordAndReturnsItsKey) {
   EXPECT_EQ(Text(), "c");
 }
 
-TEST_F(RecmgrTest, ReadFillsExactlyTheKeyAndTheRecord) {
+TEST_P(RecmgrTest, ReadFillsExactlyTheKeyAndTheRecord) {
   ASSERT_EQ(Open(file_, pb_), 0);
   auto r = Entry("word", "N1234567", 300);
   r[299] = 'Z';
@@ -144,7 +154,7 @@ TEST_F(RecmgrTest, ReadFillsExactlyTheKeyAndTheRecord) {
   EXPECT_EQ(key_[201], 0xEE);
 }
 
-TEST_F(RecmgrTest, FailedReadKeepsThePosition) {
+TEST_P(RecmgrTest, FailedReadKeepsThePosition) {
   ASSERT_EQ(Open(file_, pb_), 0);
   auto big = Entry("b", "N", 1000);
   ASSERT_EQ(Insert(pb_, Entry("a", "N").data(), 215), 0);
@@ -161,7 +171,7 @@ TEST_F(RecmgrTest, FailedReadKeepsThePosition) {
   EXPECT_EQ(len_, 1000u);
 }
 
-TEST_F(RecmgrTest, NextSeesLaterInsertsByOthers) {
+TEST_P(RecmgrTest, NextSeesLaterInsertsByOthers) {
   unsigned char other[RM_POSITION_BLOCK_SIZE];
   ASSERT_EQ(Open(file_, pb_), 0);
   ASSERT_EQ(Open(file_, other), 0);
@@ -176,7 +186,7 @@ TEST_F(RecmgrTest, NextSeesLaterInsertsByOthers) {
   EXPECT_EQ(Text(), "b");
 }
 
-TEST_F(RecmgrTest, CompressedRecordsComeBackWhole) {
+TEST_P(RecmgrTest, CompressedRecordsComeBackWhole) {
   ASSERT_EQ(Open(file_, pb_), 0);
   std::mt19937 rng(3);
   std::vector<std::vector<uint8_t>> records;
@@ -197,7 +207,7 @@ TEST_F(RecmgrTest, CompressedRecordsComeBackWhole) {
   EXPECT_EQ(recmgr_check_file(file_.c_str(), report, sizeof report), 0) << report;
 }
 
-TEST_F(RecmgrTest, StatReportsTheSpecificationAsCreated) {
+TEST_P(RecmgrTest, StatReportsTheSpecificationAsCreated) {
   ASSERT_EQ(Open(file_, pb_), 0);
   for (int i = 0; i < 70000 / 1000; ++i)
     ASSERT_EQ(Insert(pb_, Entry("r" + std::to_string(i), "N").data(), 215), 0);
@@ -222,7 +232,7 @@ TEST_F(RecmgrTest, StatReportsTheSpecificationAsCreated) {
   EXPECT_EQ(buf[80], 0xEE);
 }
 
-TEST_F(RecmgrTest, TransactionsCommitOrAbortTogether) {
+TEST_P(RecmgrTest, TransactionsCommitOrAbortTogether) {
   const std::string second = dir_.File("second.dat");
   ASSERT_EQ(Create(second, EntryFileBlock()), 0);
   unsigned char pb2[RM_POSITION_BLOCK_SIZE];
@@ -244,7 +254,7 @@ TEST_F(RecmgrTest, TransactionsCommitOrAbortTogether) {
   EXPECT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "lost"), RM_STATUS_KEY_NOT_FOUND);
 }
 
-TEST_F(RecmgrTest, ClientsOfBtrcallidAreSeparate) {
+TEST_P(RecmgrTest, ClientsOfBtrcallidAreSeparate) {
   uint8_t a[16] = {1}, b[16] = {2};
   unsigned char pa[RM_POSITION_BLOCK_SIZE], pbb[RM_POSITION_BLOCK_SIZE];
   std::string name = file_;
@@ -265,7 +275,7 @@ TEST_F(RecmgrTest, ClientsOfBtrcallidAreSeparate) {
   EXPECT_EQ(Close(pbb), 0);
 }
 
-TEST_F(RecmgrTest, CreateReplacesAtomically) {
+TEST_P(RecmgrTest, CreateReplacesAtomically) {
   ASSERT_EQ(Open(file_, pb_), 0);
   ASSERT_EQ(Insert(pb_, Entry("old", "N").data(), 215), 0);
   ASSERT_EQ(Close(pb_), 0);
@@ -280,11 +290,12 @@ TEST_F(RecmgrTest, CreateReplacesAtomically) {
   ASSERT_EQ(Open(file_, pb_), 0);
   EXPECT_TRUE(Walk(pb_).empty());
   // Nothing is left behind but the file and its lock.
+  if (GetParam() != Backend::kLmdb) return;
   std::string cmd = "ls -A '" + dir_.path() + "' | grep -v -x -e entry.dat -e entry.dat-lock";
   EXPECT_NE(system(cmd.c_str()), 0);
 }
 
-TEST_F(RecmgrTest, ReadOnlyBlocksReadButNeverWrite) {
+TEST_P(RecmgrTest, ReadOnlyBlocksReadButNeverWrite) {
   unsigned char ro[RM_POSITION_BLOCK_SIZE];
   ASSERT_EQ(Open(file_, pb_), 0);
   ASSERT_EQ(Insert(pb_, Entry("a", "N").data(), 215), 0);
@@ -297,7 +308,7 @@ TEST_F(RecmgrTest, ReadOnlyBlocksReadButNeverWrite) {
   EXPECT_EQ(Walk(ro), (std::vector<std::string>{"a", "c"}));
 }
 
-TEST_F(RecmgrTest, StorageInfoDescribesTheFile) {
+TEST_P(RecmgrLmdbTest, StorageInfoDescribesTheFile) {
   ASSERT_EQ(Open(file_, pb_), 0);
   ASSERT_EQ(Insert(pb_, Entry("a", "N").data(), 215), 0);
   RecmgrStorageInfo info;
@@ -310,7 +321,7 @@ TEST_F(RecmgrTest, StorageInfoDescribesTheFile) {
             RM_STATUS_FILE_NOT_FOUND);
 }
 
-TEST_F(RecmgrTest, CheckFindsDamage) {
+TEST_P(RecmgrLmdbTest, CheckFindsDamage) {
   ASSERT_EQ(Open(file_, pb_), 0);
   for (const char* t : {"a", "b"}) ASSERT_EQ(Insert(pb_, Entry(t, "N").data(), 215), 0);
   char report[300];
@@ -342,5 +353,10 @@ TEST_F(RecmgrTest, CheckFindsDamage) {
   EXPECT_EQ(recmgr_check_file(dir_.File("none").c_str(), report, sizeof report),
             RM_STATUS_FILE_NOT_FOUND);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecmgrTest,
+                         ::testing::Values(Backend::kLmdb, Backend::kPostgres), ParamName);
+INSTANTIATE_TEST_SUITE_P(LmdbOnly, RecmgrLmdbTest, ::testing::Values(Backend::kLmdb),
+                         ParamName);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // status_table_test.cc - every status recmgr gives, one row per cause,
-// through the exported BTRCALL on real files.
+// through the exported BTRCALL on real files, on every backend; the causes
+// that need a path on disk are LMDB's own rows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
@@ -7,6 +8,7 @@
 
 #include <functional>
 
+#include "backends.h"
 #include "test_util.h"
 
 namespace {
@@ -16,9 +18,11 @@ using namespace recmgr_test;
 // Two files: an entry file with three records, and a fixed-length file
 // whose one key (bytes 1-4) is unique.  Blocks: normal, read-only, fixed.
 struct World {
-  ScratchDir dir;
-  std::string entry = dir.File("entry.dat");
-  std::string fixed = dir.File("fixed.dat");
+  explicit World(Backend b = Backend::kLmdb) : name(b), dir(name.dir()) { Fill(); }
+  FileNames name;
+  const ScratchDir& dir;
+  std::string entry = name("entry");
+  std::string fixed = name("fixed");
   unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
   unsigned char ro[RM_POSITION_BLOCK_SIZE] = {};
   unsigned char fx[RM_POSITION_BLOCK_SIZE] = {};
@@ -26,7 +30,7 @@ struct World {
   unsigned char key[300] = {};
   uint32_t len = 3925;
 
-  World() {
+  void Fill() {
     EXPECT_EQ(Create(entry, EntryFileBlock()), 0);
     EXPECT_EQ(Create(fixed, CreationBlock(20, 512, 0, {{1, 4, 0, 0}})), 0);
     EXPECT_EQ(Open(entry, pb), 0);
@@ -49,7 +53,7 @@ struct World {
     return BTRCALL(op, block, data, &len, key, key_length, key_number);
   }
   int16_t CreateWith(std::vector<uint8_t> block, int8_t mode = 0) {
-    return Create(dir.File("new.dat"), std::move(block), mode);
+    return Create(name("new"), std::move(block), mode);
   }
 };
 
@@ -88,12 +92,7 @@ const Row kRows[] = {
      RM_STATUS_INVALID_OPERATION},
     {"open of a missing file",
      [](World& w) {
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("none.dat").c_str());
-     },
-     RM_STATUS_FILE_NOT_FOUND},
-    {"open in a missing directory",
-     [](World& w) {
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("no/x.dat").c_str());
+       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.name("none").c_str());
      },
      RM_STATUS_FILE_NOT_FOUND},
     {"open with an empty name",
@@ -110,35 +109,6 @@ const Row kRows[] = {
        return BTRCALL(RM_OP_OPEN, w.data + 3000, w.data, &w.len, nullptr, 255, 0);
      },
      RM_STATUS_INVALID_FILE_NAME},
-    {"open of an empty file",
-     [](World& w) {
-       WriteFile(w.dir.File("empty.dat"), "");
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("empty.dat").c_str());
-     },
-     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
-    {"open of a text file",
-     [](World& w) {
-       WriteFile(w.dir.File("t.txt"), std::string(9000, 'x'));
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("t.txt").c_str());
-     },
-     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
-    {"open of an LMDB file without our specification",
-     [](World& w) {
-       WriteForeignLmdb(w.dir.File("foreign.mdb"));
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("foreign.mdb").c_str());
-     },
-     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
-    {"open of a truncated copy",
-     [](World& w) {
-       const std::string copy = w.dir.File("cut.dat");
-       std::string cmd = "head -c 12288 '" + w.entry + "' > '" + copy + "'";
-       if (system(cmd.c_str()) != 0) return int16_t(-1);
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, copy.c_str());
-     },
-     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
-    {"open of a directory",
-     [](World& w) { return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.path().c_str()); },
-     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
     {"open onto a null block",
      [](World& w) { return w.Call(RM_OP_OPEN, nullptr, 0, w.entry.c_str()); },
      RM_STATUS_FILE_NOT_OPEN},
@@ -280,9 +250,6 @@ const Row kRows[] = {
     {"create over a file this process has open",
      [](World& w) { return Create(w.entry, EntryFileBlock()); },
      RM_STATUS_FILE_IN_USE},
-    {"create in a missing directory",
-     [](World& w) { return Create(w.dir.File("no/x.dat"), EntryFileBlock()); },
-     RM_STATUS_CREATE_IO_ERROR},
     {"create with an empty name",
      [](World&) { return Create("", EntryFileBlock()); },
      RM_STATUS_INVALID_FILE_NAME},
@@ -308,15 +275,68 @@ const Row kRows[] = {
      RM_STATUS_SUCCESS},
 };
 
-TEST(StatusTableTest, EachCauseGivesItsStatus) {
+// Causes that need a path on disk.
+const Row kLmdbRows[] = {
+    {"open in a missing directory",
+     [](World& w) {
+       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("no/x.dat").c_str());
+     },
+     RM_STATUS_FILE_NOT_FOUND},
+    {"open of an empty file",
+     [](World& w) {
+       WriteFile(w.dir.File("empty.dat"), "");
+       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("empty.dat").c_str());
+     },
+     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+    {"open of a text file",
+     [](World& w) {
+       WriteFile(w.dir.File("t.txt"), std::string(9000, 'x'));
+       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("t.txt").c_str());
+     },
+     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+    {"open of an LMDB file without our specification",
+     [](World& w) {
+       WriteForeignLmdb(w.dir.File("foreign.mdb"));
+       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("foreign.mdb").c_str());
+     },
+     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+    {"open of a truncated copy",
+     [](World& w) {
+       const std::string copy = w.dir.File("cut.dat");
+       std::string cmd = "head -c 12288 '" + w.entry + "' > '" + copy + "'";
+       if (system(cmd.c_str()) != 0) return int16_t(-1);
+       return w.Call(RM_OP_OPEN, w.data + 3000, 0, copy.c_str());
+     },
+     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+    {"open of a directory",
+     [](World& w) { return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.path().c_str()); },
+     RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+    {"create in a missing directory",
+     [](World& w) { return Create(w.dir.File("no/x.dat"), EntryFileBlock()); },
+     RM_STATUS_CREATE_IO_ERROR},
+};
+
+class StatusTableTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { RECMGR_USE_BACKEND(GetParam()); }
+};
+
+TEST_P(StatusTableTest, EachCauseGivesItsStatus) {
   for (const Row& row : kRows) {
+    World w(GetParam());
+    EXPECT_EQ(row.call(w), row.status) << row.cause;
+  }
+}
+
+TEST(LmdbStatusTableTest, EachCauseOfAPathGivesItsStatus) {
+  for (const Row& row : kLmdbRows) {
     World w;
     EXPECT_EQ(row.call(w), row.status) << row.cause;
   }
 }
 
 // Opening never turns a file that is not ours into one of ours.
-TEST(StatusTableTest, RefusedFilesAreLeftAsTheyWere) {
+TEST(LmdbStatusTableTest, RefusedFilesAreLeftAsTheyWere) {
   World w;
   const std::string empty = w.dir.File("empty.dat");
   WriteFile(empty, "");
@@ -328,7 +348,7 @@ TEST(StatusTableTest, RefusedFilesAreLeftAsTheyWere) {
   EXPECT_EQ(Open(empty, pb), RM_STATUS_NOT_A_RECORD_MANAGER_FILE);
 }
 
-TEST(StatusTableTest, EveryStatusHasAMeaning) {
+TEST(StatusTextTest, EveryStatusHasAMeaning) {
   for (int16_t s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 18, 20, 21, 22, 24, 25, 26,
                     27, 28, 29, 30, 37, 39, 46, 49, 59, 85})
     EXPECT_STRNE(recmgr_status_text(s), "unknown status") << s;
@@ -338,8 +358,8 @@ TEST(StatusTableTest, EveryStatusHasAMeaning) {
 
 // Garbage in a block, at every byte that recmgr reads, gives 3 for every
 // operation that takes a block.
-TEST(StatusTableTest, GarbageBlocksGiveFileNotOpen) {
-  World w;
+TEST_P(StatusTableTest, GarbageBlocksGiveFileNotOpen) {
+  World w(GetParam());
   std::vector<std::vector<unsigned char>> blocks;
   blocks.push_back(std::vector<unsigned char>(128, 0));
   blocks.push_back(std::vector<unsigned char>(128, 0xFF));
@@ -356,5 +376,8 @@ TEST(StatusTableTest, GarbageBlocksGiveFileNotOpen) {
     }
   EXPECT_EQ(w.Call(RM_OP_GET_EQUAL, w.pb, 0, "apple"), RM_STATUS_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StatusTableTest,
+                         ::testing::Values(Backend::kLmdb, Backend::kPostgres), ParamName);
 
 }  // namespace

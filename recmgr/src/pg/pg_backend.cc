@@ -142,7 +142,9 @@ Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec,
   std::string name;
   Status st = ParsePgFileName(full_name ? full_name : "", &name);
   if (st) return st;
-  if (OpenHere(name)) return RM_STATUS_FILE_IN_USE;
+  // A file this process has open cannot be replaced; one that is not to be
+  // replaced is refused as existing, open or not, as on LMDB.
+  if (replace && OpenHere(name)) return RM_STATUS_FILE_IN_USE;
   Lease conn;
   st = pool_.Borrow(&conn);
   if (st) return st;
