@@ -434,6 +434,36 @@ TEST_F(PgBackendTest, ReadsSeeOtherConnectionsCommittedInserts) {
   EXPECT_EQ(f.id, later[0]);
 }
 
+TEST_F(PgBackendTest, WalkAlongAKeyReadsAheadInFewRoundTrips) {
+  CreateAndOpen(EntrySpec());
+  auto ids = Insert(Entries(3000));
+  const uint64_t before = Conn::round_trips();
+  EXPECT_EQ(Walk(0, std::vector<uint8_t>(201, 0)), ids);
+  EXPECT_EQ(Walk(1, std::vector<uint8_t>(9, 0)), ids);
+  // Two walks of 3,000 steps: batches of 8, 32, 128 and then 512.
+  EXPECT_LT(Conn::round_trips() - before, 40u);
+}
+
+// An insert of this process lands between entries already read ahead:
+// the next step finds it all the same.
+TEST_F(PgBackendTest, WalkSeesAnInsertOfItsOwnProcessBesideIt) {
+  CreateAndOpen(EntrySpec());
+  auto ids = Insert(Entries(100));
+  std::vector<uint8_t> zero(201, 0);
+  Found f;
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kGreaterOrEqual, zero.data(), 0, &f), 0);
+  std::vector<RecordId> seen = {f.id};
+  RecordId added = 0;
+  for (int step = 1; step < 6; ++step) {
+    std::vector<uint8_t> at(f.key, f.key + 201);
+    ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kAfter, at.data(), f.id, &f), 0);
+    seen.push_back(f.id);
+    if (step == 2) added = Insert({Entry("w000002a", "1")})[0];  // after w000002
+  }
+  EXPECT_EQ(seen, (std::vector<RecordId>{ids[0], ids[1], ids[2], added,
+                                         ids[3], ids[4]}));
+}
+
 TEST_F(PgBackendTest, ThreadsShareOneFileEachWithItsOwnCursor) {
   CreateAndOpen(EntrySpec());
   constexpr int kThreads = 4, kEach = 25;

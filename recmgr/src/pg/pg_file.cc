@@ -1,5 +1,7 @@
 #include "pg_file.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -81,6 +83,7 @@ class PgTransaction : public Transaction {
       st = failed_;
     } else if (begun_) {
       st = conn_->Commit();
+      if (st == 0) file_->Committed();
     }
     conn_.Return();
     return st;
@@ -223,6 +226,14 @@ class PgTransaction : public Transaction {
   size_t batch_ = 64;
 };
 
+// A cursor reads a walk along a key ahead: a get next outside a
+// transaction fetches the entries after the current one, a few at first
+// and more as the walk goes on (up to kMaxAhead a round trip), and the next
+// steps of the same walk are answered from them.  What was read ahead is
+// used only by the walk that read it, only for kFresh, and never after an
+// insert of this process into the file: a step sees every insert another
+// client committed before the step's round trip, and before at most
+// kFresh before it.
 class PgCursor : public Cursor {
  public:
   explicit PgCursor(std::shared_ptr<PgFile> file) : file_(std::move(file)) {}
@@ -234,27 +245,28 @@ class PgCursor : public Cursor {
       return RM_STATUS_INVALID_KEY_NUMBER;
     }
     size_t length = spec.keys[index].length;
+    if (how == recmgr::Seek::kAfter && txn == nullptr) {
+      const bool walk_goes_on = Continues(index, key, id);
+      if (walk_goes_on && next_ < ahead_rows_ && Fresh()) {
+        return Deliver(next_++, out);
+      }
+      return Ahead(index, key, id, walk_goes_on, out);
+    }
+    ahead_rows_ = 0;
+    next_ = 0;
+    run_ = 0;
     Params params;
     params.AddBytes(key, TrimmedKeyLength(key, length));
     if (how == recmgr::Seek::kAfter && spec.keys[index].duplicates) {
       params.AddInt64(static_cast<int64_t>(id));
     }
-    Status st = Query(txn, PgFile::SeekStatement(index, how), params);
+    Status st = Query(txn, PgFile::SeekStatement(index, how), params, &result_);
     if (st) return st;
     if (result_.rows() == 0) {
       return how == recmgr::Seek::kEqual ? RM_STATUS_KEY_NOT_FOUND
                                          : RM_STATUS_END_OF_FILE;
     }
-    // The stored key lacks its trailing NULs; hand back the full length.
-    size_t got = static_cast<size_t>(result_.length(0, 1));
-    if (got > length) return RM_STATUS_IO_ERROR;
-    std::memcpy(key_, result_.bytes(0, 1), got);
-    std::memset(key_ + got, 0, length - got);
-    out->id = static_cast<RecordId>(result_.int64(0, 0));
-    out->key = key_;
-    out->record = result_.bytes(0, 2);
-    out->record_length = static_cast<size_t>(result_.length(0, 2));
-    return 0;
+    return Fill(result_, 0, index, out);
   }
 
   Status SeekRecord(Transaction* txn, RecordId from, Found* out) override {
@@ -262,7 +274,7 @@ class PgCursor : public Cursor {
     // Ids are bigserial: above INT64_MAX there is nothing.
     if (from > static_cast<RecordId>(INT64_MAX)) return RM_STATUS_END_OF_FILE;
     params.AddInt64(static_cast<int64_t>(from));
-    Status st = Query(txn, PgFile::kSeekRecord, params);
+    Status st = Query(txn, PgFile::kSeekRecord, params, &result_);
     if (st) return st;
     if (result_.rows() == 0) return RM_STATUS_END_OF_FILE;
     out->id = static_cast<RecordId>(result_.int64(0, 0));
@@ -272,13 +284,77 @@ class PgCursor : public Cursor {
     return 0;
   }
 
+  // What was read ahead stays: the next step may use it.
   void Release() override { result_ = Result(); }
 
  private:
+  static constexpr int kFirstAhead = 8;
+  static constexpr int kMaxAhead = 512;
+  static constexpr std::chrono::milliseconds kFresh{100};
+
+  // True when (index, key, id) is the entry last handed out from what was
+  // read ahead.
+  bool Continues(unsigned index, const uint8_t* key, RecordId id) const {
+    if (next_ == 0 || index != ahead_index_) return false;
+    const int last = next_ - 1;
+    const size_t length = file_->spec().keys[index].length;
+    const size_t got = static_cast<size_t>(ahead_.length(last, 1));
+    return static_cast<RecordId>(ahead_.int64(last, 0)) == id &&
+           TrimmedKeyLength(key, length) == got &&
+           std::memcmp(key, ahead_.bytes(last, 1), got) == 0;
+  }
+
+  bool Fresh() const {
+    return file_->commits() == ahead_commits_ &&
+           std::chrono::steady_clock::now() - ahead_at_ < kFresh;
+  }
+
+  // The steps after (key, id), read ahead; the first of them to *out.  A
+  // walk that goes on reads further ahead each time.
+  Status Ahead(unsigned index, const uint8_t* key, RecordId id,
+               bool walk_goes_on, Found* out) {
+    const KeySpec& ks = file_->spec().keys[index];
+    run_ = walk_goes_on ? std::min(run_ * 4, kMaxAhead) : kFirstAhead;
+    ahead_rows_ = 0;
+    next_ = 0;
+    Params params;
+    params.AddBytes(key, TrimmedKeyLength(key, ks.length));
+    if (ks.duplicates) params.AddInt64(static_cast<int64_t>(id));
+    params.AddInt64(run_);
+    ahead_commits_ = file_->commits();
+    ahead_at_ = std::chrono::steady_clock::now();
+    Status st = Query(nullptr, PgFile::StepsStatement(index), params, &ahead_);
+    if (st) return st;
+    if (ahead_.rows() == 0) return RM_STATUS_END_OF_FILE;
+    ahead_rows_ = ahead_.rows();
+    ahead_index_ = index;
+    return Deliver(next_++, out);
+  }
+
+  Status Deliver(int row, Found* out) {
+    return Fill(ahead_, row, ahead_index_, out);
+  }
+
+  // Hands out row `row` of r, an answer of (id, k, data).
+  Status Fill(const Result& r, int row, unsigned index, Found* out) {
+    // The stored key lacks its trailing NULs; hand back the full length.
+    size_t length = file_->spec().keys[index].length;
+    size_t got = static_cast<size_t>(r.length(row, 1));
+    if (got > length) return RM_STATUS_IO_ERROR;
+    std::memcpy(key_, r.bytes(row, 1), got);
+    std::memset(key_ + got, 0, length - got);
+    out->id = static_cast<RecordId>(r.int64(row, 0));
+    out->key = key_;
+    out->record = r.bytes(row, 2);
+    out->record_length = static_cast<size_t>(r.length(row, 2));
+    return 0;
+  }
+
   // Runs one read: through txn's connection when there is one (so its own
   // inserts are seen), else on a connection borrowed for this statement.
-  Status Query(Transaction* txn, unsigned which, const Params& params) {
-    result_ = Result();
+  Status Query(Transaction* txn, unsigned which, const Params& params,
+               Result* result) {
+    *result = Result();
     if (txn != nullptr) {
       auto* t = dynamic_cast<PgTransaction*>(txn);
       if (t == nullptr || t->file() != file_.get()) {
@@ -286,7 +362,7 @@ class PgCursor : public Cursor {
       }
       Conn* conn;
       Status st = t->ReadConn(&conn);
-      if (st == 0) st = file_->Run(conn, which, params, &result_);
+      if (st == 0) st = file_->Run(conn, which, params, result);
       // A failed statement has aborted the server's transaction.
       if (st) t->MarkFailed(st);
       return st;
@@ -294,14 +370,23 @@ class PgCursor : public Cursor {
     Lease conn;
     Status st = file_->pool()->Borrow(&conn);
     if (st) return st;
-    st = file_->Run(conn.get(), which, params, &result_);
-    if (conn->Revive(st)) st = file_->Run(conn.get(), which, params, &result_);
+    st = file_->Run(conn.get(), which, params, result);
+    if (conn->Revive(st)) st = file_->Run(conn.get(), which, params, result);
     return st;
   }
 
   std::shared_ptr<PgFile> file_;
   Result result_;
   uint8_t key_[kMaxKeyLength] = {};
+  // The walk's steps read ahead: rows (id, k, data) of index ahead_index_,
+  // the next to hand out, when and after how many commits they were read.
+  Result ahead_;
+  int ahead_rows_ = 0;
+  int next_ = 0;
+  unsigned ahead_index_ = 0;
+  int run_ = 0;
+  uint64_t ahead_commits_ = 0;
+  std::chrono::steady_clock::time_point ahead_at_;
 };
 
 }  // namespace
@@ -332,6 +417,8 @@ PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec,
            SeekSql(file_id_, k, how, dup),
            how == Seek::kAfter && dup ? 2 : 1});
     }
+    statements_.push_back({prefix + "k" + std::to_string(k) + "_steps",
+                           StepsSql(file_id_, k, dup), dup ? 3 : 2});
   }
 }
 

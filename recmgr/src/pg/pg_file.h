@@ -3,6 +3,7 @@
 #ifndef RECMGR_PG_FILE_H
 #define RECMGR_PG_FILE_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +41,14 @@ class PgFile : public StorageFile,
   // The file's statements, prepared on each connection at first use.
   enum Statement : unsigned { kInsert, kSeekRecord, kCount, kReserve, kPerKey };
   static unsigned SeekStatement(unsigned key, Seek how) {
-    return kPerKey + key * 3 + static_cast<unsigned>(how);
+    return kPerKey + key * 4 + static_cast<unsigned>(how);
   }
+  static unsigned StepsStatement(unsigned key) { return kPerKey + key * 4 + 3; }
+
+  // Counts the commits of inserts into the file by this process: a read
+  // ahead of them is not used after one.
+  uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+  void Committed() { commits_.fetch_add(1, std::memory_order_acq_rel); }
   // Runs statement `which` on conn.
   Status Run(Conn* conn, unsigned which, const Params& params, Result* out);
 
@@ -60,6 +67,7 @@ class PgFile : public StorageFile,
   bool streamed_;
   std::string copy_sql_;
   std::vector<Prepared> statements_;
+  std::atomic<uint64_t> commits_{0};
 };
 
 // The index key as stored: the key's bytes without trailing NULs.

@@ -83,6 +83,14 @@ std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates) {
          " WHERE " + where + " ORDER BY " + order + " LIMIT 1";
 }
 
+std::string StepsSql(int64_t file_id, unsigned key, bool duplicates) {
+  std::string sql = SeekSql(file_id, key, Seek::kAfter, duplicates);
+  // The same read with a bound given by the caller.
+  sql.resize(sql.size() - std::string(" LIMIT 1").size());
+  return sql + (duplicates ? " LIMIT $3::pg_catalog.int8"
+                           : " LIMIT $2::pg_catalog.int8");
+}
+
 std::string SeekRecordSql(int64_t file_id) {
   return "SELECT \"id\", \"data\" FROM " + TableName(file_id) +
          " WHERE \"id\" >= $1 ORDER BY \"id\" LIMIT 1";

@@ -48,6 +48,11 @@ std::string CopySql(int64_t file_id, size_t key_count);
 // index key, and for kAfter $2 the current id.  Returns id, k, data.
 std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates);
 
+// The entries of key `key` after ($1, $2) ($1 only for a key without
+// duplicates), in order, at most $3 (or $2) of them: id, k, data.  For
+// walks along a key, read ahead.
+std::string StepsSql(int64_t file_id, unsigned key, bool duplicates);
+
 // The record with the first id not below $1: id, data.
 std::string SeekRecordSql(int64_t file_id);
 
