@@ -210,7 +210,7 @@ class PgTransaction : public Transaction {
     return 0;
   }
 
-  static constexpr size_t kCopyChunk = 256 * 1024;
+  static constexpr size_t kCopyChunk = 16 * 1024;
   static constexpr size_t kMaxBatch = 8192;
 
   std::mutex mu_;
