@@ -28,6 +28,7 @@
 #include "raw_lmdb_store.h"
 #include "sorted_vector_store.h"
 #include "sqlite_store.h"
+#include "tool_rows.h"
 
 namespace bench {
 namespace {
@@ -357,6 +358,7 @@ int main(int argc, char **argv) {
 
     benchmark::RunSpecifiedBenchmarks(&reporter);
     finish_postgres_rows(*ctx);
+    run_tool_rows(*ctx);
     run_library_measures(*ctx);
     finish_library_rows();
     // Last, with no file of the run mapped here any more.
