@@ -54,15 +54,37 @@ int16_t Conn::Open(std::unique_ptr<Conn>* out) {
   // Every connection starts here, so nothing reaches libpq before it is
   // loaded; without it the server is as unreachable as a stopped one.
   if (!LoadLibpq()) return RM_STATUS_INACTIVE;
-  // Only our fallbacks are given here; every other setting, and these too
-  // when the environment sets them, comes from libpq's environment.
-  const char* keys[3] = {"fallback_application_name", nullptr, nullptr};
-  const char* values[3] = {"recmgr", nullptr, nullptr};
-  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
-    // Without it an unreachable host blocks for the system's TCP timeout.
-    keys[1] = "connect_timeout";
-    values[1] = "10";
+  // Only our fallbacks are given here, each for a setting that libpq's
+  // environment and service file leave unset; everything else comes from
+  // them.  Without these a call on a dead network waits for the system's
+  // TCP timeouts (a quarter of an hour for unacknowledged data, hours for
+  // an answer that never comes): a connection is given up once sent data
+  // stays unacknowledged for 10 s, or once an idle wait for an answer gets
+  // no reply to 3 keepalive probes after 5 s (about 11 s), and a
+  // connection attempt after 10 s.
+  static const char* const kFallbacks[][2] = {
+      {"connect_timeout", "10"},    {"keepalives", "1"},
+      {"keepalives_idle", "5"},     {"keepalives_interval", "2"},
+      {"keepalives_count", "3"},    {"tcp_user_timeout", "10000"},
+  };
+  constexpr size_t kCount = sizeof kFallbacks / sizeof kFallbacks[0];
+  const char* keys[kCount + 2] = {"fallback_application_name"};
+  const char* values[kCount + 2] = {"recmgr"};
+  size_t n = 1;
+  PQconninfoOption* given = PQconndefaults();
+  for (const auto& fallback : kFallbacks) {
+    bool set = false;
+    for (PQconninfoOption* o = given; o && o->keyword; ++o) {
+      if (std::strcmp(o->keyword, fallback[0]) == 0) {
+        set = o->val != nullptr && *o->val != '\0';
+      }
+    }
+    if (!set) {
+      keys[n] = fallback[0];
+      values[n++] = fallback[1];
+    }
   }
+  PQconninfoFree(given);
   PGconn* c = PQconnectdbParams(keys, values, 0);
   if (c == nullptr) return RM_STATUS_INACTIVE;
   std::unique_ptr<Conn> conn(new Conn(c));

@@ -71,6 +71,9 @@ class Conn {
  public:
   // Opens a connection from libpq's environment and readies the session
   // (a fixed search path; a lock timeout unless the environment set one).
+  // Connection, keepalive and TCP timeouts that libpq's settings leave
+  // unset are recmgr's own, so that no call waits on a dead network for
+  // longer than about 11 s before its connection is given up.
   // Returns 0, or 20 when the server cannot be reached or refuses us.
   static int16_t Open(std::unique_ptr<Conn>* out);
 

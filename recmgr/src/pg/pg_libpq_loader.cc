@@ -12,7 +12,9 @@
 #define RECMGR_LIBPQ_FUNCTIONS(X) \
   X(PQclear)                      \
   X(PQcmdStatus)                  \
+  X(PQconndefaults)               \
   X(PQconnectdbParams)            \
+  X(PQconninfoFree)               \
   X(PQerrorMessage)               \
   X(PQexec)                       \
   X(PQexecParams)                 \
@@ -91,11 +93,21 @@ __attribute__((visibility("hidden"))) char* PQcmdStatus(PGresult* res) {
   RECMGR_LIBPQ_CALL(PQcmdStatus, nullptr, res);
 }
 
+__attribute__((visibility("hidden"))) PQconninfoOption* PQconndefaults(void) {
+  const recmgr::pg::Api* api = Loaded();
+  return api ? api->PQconndefaults() : nullptr;
+}
+
 __attribute__((visibility("hidden"))) PGconn* PQconnectdbParams(
     const char* const* keywords, const char* const* values,
     int expand_dbname) {
   RECMGR_LIBPQ_CALL(PQconnectdbParams, nullptr, keywords, values,
                     expand_dbname);
+}
+
+__attribute__((visibility("hidden"))) void PQconninfoFree(
+    PQconninfoOption* options) {
+  if (const recmgr::pg::Api* api = Loaded()) api->PQconninfoFree(options);
 }
 
 __attribute__((visibility("hidden"))) char* PQerrorMessage(
