@@ -15,14 +15,16 @@
  *    insert that returned 0 survives a power loss); RECMGR_MAP_SIZE (bytes)
  *    sets the smallest memory map.  doc/storage.md has the details.
  *
- * Statuses and operation codes are frozen: stored files and callers rely on
- * them.
+ * The operation codes, statuses and creation-block flags are in
+ * rm_protocol.h, which this header includes.
  */
 #ifndef RECMGR_H
 #define RECMGR_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "rm_protocol.h" /* operation codes, statuses, flags */
 
 #if defined(RECMGR_BUILDING) && defined(__GNUC__)
 #define RECMGR_API __attribute__((visibility("default")))
@@ -33,70 +35,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Operation codes. */
-enum {
-  RM_OP_OPEN = 0,
-  RM_OP_CLOSE = 1,
-  RM_OP_INSERT = 2,
-  RM_OP_GET_EQUAL = 5,
-  RM_OP_GET_NEXT = 6,
-  RM_OP_GET_GREATER_OR_EQUAL = 9,
-  RM_OP_CREATE = 14,
-  RM_OP_STAT = 15,
-  RM_OP_BEGIN_TRANSACTION = 19,
-  RM_OP_END_TRANSACTION = 20,
-  RM_OP_ABORT_TRANSACTION = 21,
-  RM_OP_STOP = 25
-};
-
-/* Open modes (the key number of an open). */
-enum {
-  RM_OPEN_NORMAL = 0,
-  RM_OPEN_READ_ONLY = -2,
-  RM_OPEN_VERIFY = -3 /* normal, with full sync on every commit */
-};
-
-/* Create modes (the key number of a create). */
-enum {
-  RM_CREATE_REPLACE = 0,
-  RM_CREATE_NO_REPLACE = -1
-};
-
-/* Statuses. */
-enum {
-  RM_STATUS_SUCCESS = 0,
-  RM_STATUS_INVALID_OPERATION = 1,
-  RM_STATUS_IO_ERROR = 2,
-  RM_STATUS_FILE_NOT_OPEN = 3,
-  RM_STATUS_KEY_NOT_FOUND = 4,
-  RM_STATUS_DUPLICATE_KEY = 5,
-  RM_STATUS_INVALID_KEY_NUMBER = 6,
-  RM_STATUS_DIFFERENT_KEY_NUMBER = 7,
-  RM_STATUS_INVALID_POSITIONING = 8,
-  RM_STATUS_END_OF_FILE = 9,
-  RM_STATUS_INVALID_FILE_NAME = 11,
-  RM_STATUS_FILE_NOT_FOUND = 12,
-  RM_STATUS_DISK_FULL = 18,
-  RM_STATUS_INACTIVE = 20,
-  RM_STATUS_KEY_BUFFER_TOO_SHORT = 21,
-  RM_STATUS_DATA_BUFFER_LENGTH = 22,
-  RM_STATUS_PAGE_SIZE_ERROR = 24,
-  RM_STATUS_CREATE_IO_ERROR = 25,
-  RM_STATUS_NUMBER_OF_KEYS = 26,
-  RM_STATUS_INVALID_KEY_POSITION = 27,
-  RM_STATUS_INVALID_RECORD_LENGTH = 28,
-  RM_STATUS_INVALID_KEY_LENGTH = 29,
-  RM_STATUS_NOT_A_RECORD_MANAGER_FILE = 30,
-  RM_STATUS_TRANSACTION_ACTIVE = 37,
-  RM_STATUS_NO_TRANSACTION = 39,
-  RM_STATUS_ACCESS_DENIED = 46,
-  RM_STATUS_KEY_TYPE_ERROR = 49,
-  RM_STATUS_FILE_EXISTS = 59,
-  RM_STATUS_FILE_IN_USE = 85
-};
-
-enum { RM_POSITION_BLOCK_SIZE = 128, RM_CLIENT_ID_SIZE = 16 };
 
 /* The record manager's one call.  key_length is the size of key_buffer;
  * key_number selects the key, or the mode of open and create. */

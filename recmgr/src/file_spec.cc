@@ -15,8 +15,9 @@ bool IsSjisLeadByte(uint8_t b) {
 }
 
 uint8_t KeyType(uint16_t flags, uint8_t extended_type) {
-  if (flags & kKeyExtendedType) return extended_type;
-  return (flags & kKeyBinary) ? kKeyTypeUnsignedBinary : kKeyTypeString;
+  if (flags & RM_KEY_EXTENDED_TYPE) return extended_type;
+  return (flags & RM_KEY_BINARY) ? RM_KEY_TYPE_UNSIGNED_BINARY
+                                 : RM_KEY_TYPE_STRING;
 }
 
 // Upper-cases ASCII letters, stepping over both bytes of every Shift-JIS
@@ -86,12 +87,12 @@ Status FileSpec::Parse(const uint8_t* block, size_t size, FileSpec* out) {
         return RM_STATUS_INVALID_KEY_LENGTH;
       if (position < 1 || position - 1 + length > spec.record_length)
         return RM_STATUS_INVALID_KEY_POSITION;
-      if (type != kKeyTypeString && type != kKeyTypeUnsignedBinary)
+      if (type != RM_KEY_TYPE_STRING && type != RM_KEY_TYPE_UNSIGNED_BINARY)
         return RM_STATUS_KEY_TYPE_ERROR;
-      if (key.segments.empty()) key.duplicates = flags & kKeyDuplicates;
+      if (key.segments.empty()) key.duplicates = flags & RM_KEY_DUPLICATES;
       key.segments.push_back({uint16_t(position - 1), length, flags, type});
       key.length = uint16_t(key.length + length);
-      more = flags & kKeySegmented;
+      more = flags & RM_KEY_SEGMENTED;
     }
     spec.keys.push_back(std::move(key));
   }
@@ -103,7 +104,7 @@ Status FileSpec::Parse(const uint8_t* block, size_t size, FileSpec* out) {
 void BuildIndexKey(const FileSpec& spec, unsigned key, const uint8_t* record,
                    uint8_t* out) {
   for (const KeySegment& s : spec.keys[key].segments) {
-    if (s.flags & kKeyCaseInsensitive)
+    if (s.flags & RM_KEY_CASE_INSENSITIVE)
       FoldInto(record + s.offset, s.length, out);
     else
       std::memcpy(out, record + s.offset, s.length);
@@ -113,7 +114,7 @@ void BuildIndexKey(const FileSpec& spec, unsigned key, const uint8_t* record,
 
 void FoldKey(const KeySpec& key, const uint8_t* in, uint8_t* out) {
   for (const KeySegment& s : key.segments) {
-    if (s.flags & kKeyCaseInsensitive)
+    if (s.flags & RM_KEY_CASE_INSENSITIVE)
       FoldInto(in, s.length, out);
     else
       std::memcpy(out, in, s.length);

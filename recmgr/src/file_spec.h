@@ -12,29 +12,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "rm_protocol.h"
+
 namespace recmgr {
 
 using Status = int16_t;
 
-enum : uint16_t {
-  kFileVariableLength = 0x0001,
-  kFileDataCompression = 0x0008,
-};
-
-enum : uint16_t {
-  kKeyDuplicates = 0x0001,
-  kKeyModifiable = 0x0002,
-  kKeyBinary = 0x0004,
-  kKeySegmented = 0x0010,
-  kKeyExtendedType = 0x0100,
-  kKeyCaseInsensitive = 0x0400,
-};
-
-enum : uint8_t { kKeyTypeString = 0, kKeyTypeUnsignedBinary = 14 };
-
+// The file and key flags (RM_FILE_*, RM_KEY_*) and key types are the
+// protocol's, in rm_protocol.h.
 enum : size_t {
-  kSpecHeaderSize = 16,
-  kSegmentSpecSize = 16,
+  kSpecHeaderSize = RM_FILE_SPEC_SIZE,
+  kSegmentSpecSize = RM_KEY_SEGMENT_SPEC_SIZE,
   kMaxKeys = 24,
   kMaxKeyLength = 255,
   kMinRecordLength = 4,
@@ -64,8 +52,8 @@ struct FileSpec {
   std::vector<KeySpec> keys;
   std::vector<uint8_t> image;  // header + segment specifications, as created
 
-  bool variable_length() const { return flags & kFileVariableLength; }
-  bool compressed() const { return flags & kFileDataCompression; }
+  bool variable_length() const { return flags & RM_FILE_VARIABLE_LENGTH; }
+  bool compressed() const { return flags & RM_FILE_DATA_COMPRESSION; }
   size_t segment_count() const;
 
   // Checks a creation block of size bytes and fills *out.  Returns 0, or

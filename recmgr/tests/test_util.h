@@ -58,7 +58,7 @@ inline std::vector<uint8_t> CreationBlock(uint16_t record_length,
   };
   if (key_count == 0)
     for (const Segment& s : segs)
-      if (!(s.flags & 0x0010)) ++key_count;
+      if (!(s.flags & RM_KEY_SEGMENTED)) ++key_count;
   put16(0, record_length);
   put16(2, page_size);
   put16(4, key_count);

@@ -118,7 +118,7 @@ TEST(FoldTest, AsciiOnlyAndNeverTheSecondShiftJisByte) {
   for (const Case& c : cases) {
     KeySpec key;
     key.length = uint16_t(c.in.size());
-    key.segments.push_back({0, key.length, kKeyCaseInsensitive, 0});
+    key.segments.push_back({0, key.length, RM_KEY_CASE_INSENSITIVE, 0});
     std::string out(c.in.size(), '\0');
     FoldKey(key, reinterpret_cast<const uint8_t*>(c.in.data()),
             reinterpret_cast<uint8_t*>(&out[0]));

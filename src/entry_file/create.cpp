@@ -11,11 +11,11 @@ extern "C" LKUP_API int32_t LKUP_CALL LKUP_Create(const char *file_name) {
   memcpy(&spec, &lkup::kEntryFileCreateSpec, sizeof spec);
   PositionBlock block{};  // the create call's own, discarded on return
   uint16_t length = sizeof spec;
-  // Key number 0: replace any file of that name.
+  // Replaces any file of that name.
   int16_t status = lkup::record_manager_call(
-      lkup::kOpCreate, &block, &spec, &length, const_cast<char *>(file_name),
-      0);
-  if (status != lkup::kStatusSuccess) {
+      RM_OP_CREATE, &block, &spec, &length, const_cast<char *>(file_name),
+      RM_CREATE_REPLACE);
+  if (status != RM_STATUS_SUCCESS) {
     printf("Error creating %s. status = %d\n", lkup::printable(file_name),
            status);
   } else {

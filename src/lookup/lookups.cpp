@@ -33,24 +33,24 @@ constexpr uint16_t kKey0 = ENTRY_KEY_LENGTH;
 constexpr uint16_t kKey1 = ENTRY_KEY1_LENGTH;
 constexpr uint16_t kKey2 = ENTRY_KEY2_LENGTH;
 
-constexpr Plan kFind1First = {kOpGetGreaterOrEqual, 0, kKey0, kPrefix | kKind,
-                              false, kFind1ErrorLine};
-constexpr Plan kFind1Next = {kOpGetNext, 0, kKey0, kPrefix | kKind, false,
+constexpr Plan kFind1First = {RM_OP_GET_GREATER_OR_EQUAL, 0, kKey0,
+                              kPrefix | kKind, false, kFind1ErrorLine};
+constexpr Plan kFind1Next = {RM_OP_GET_NEXT, 0, kKey0, kPrefix | kKind, false,
                              nullptr};
-constexpr Plan kFind2First = {kOpGetNext, 0, kKey0, kPrefix | kKind, false,
+constexpr Plan kFind2First = {RM_OP_GET_NEXT, 0, kKey0, kPrefix | kKind, false,
                               kFind1ErrorLine};
-constexpr Plan kFind3First = {kOpGetEqual, 0, kKey0, kPrefix | kKind, true,
+constexpr Plan kFind3First = {RM_OP_GET_EQUAL, 0, kKey0, kPrefix | kKind, true,
                               kFind3ErrorLine};
-constexpr Plan kFind3Next = {kOpGetNext, 0, kKey0,
+constexpr Plan kFind3Next = {RM_OP_GET_NEXT, 0, kKey0,
                              kPrefix | kExactLength | kKind, true,
                              kFind3ErrorLine};
-constexpr Plan kFind4 = {kOpGetEqual, 1, kKey1, kNoFilter, true,
+constexpr Plan kFind4 = {RM_OP_GET_EQUAL, 1, kKey1, kNoFilter, true,
                          kFind3ErrorLine};
-constexpr Plan kFind5 = {kOpGetGreaterOrEqual, 0, kKey0, kPrefix | kKind,
-                         false, kFind1ErrorLine};
-constexpr Plan kFind6First = {kOpGetEqual, 2, kKey2, kNoFilter, true,
+constexpr Plan kFind5 = {RM_OP_GET_GREATER_OR_EQUAL, 0, kKey0,
+                         kPrefix | kKind, false, kFind1ErrorLine};
+constexpr Plan kFind6First = {RM_OP_GET_EQUAL, 2, kKey2, kNoFilter, true,
                               kFind6ErrorLine};
-constexpr Plan kFind6Next = {kOpGetNext, 2, kKey2, kNoFilter, true,
+constexpr Plan kFind6Next = {RM_OP_GET_NEXT, 2, kKey2, kNoFilter, true,
                              kFind6ErrorLine};
 
 // A record-sized buffer of the function's own.
@@ -59,7 +59,8 @@ struct ReadBuffer {
 };
 
 LookupResult failed(const Plan &plan, int16_t status) {
-  if (status == kStatusKeyNotFound && plan.status4_is_miss) return LOOKUP_MISS;
+  if (status == RM_STATUS_KEY_NOT_FOUND && plan.status4_is_miss)
+    return LOOKUP_MISS;
   if (plan.error_line != nullptr) printf(plan.error_line, status);
   return LOOKUP_FAILURE;
 }
@@ -67,7 +68,7 @@ LookupResult failed(const Plan &plan, int16_t status) {
 // Input the key buffer cannot hold, or a null key, code or part: answered
 // as the record manager answers a key buffer that is too short.
 LookupResult refused(const Plan &plan) {
-  return failed(plan, kStatusKeyBufferTooShort);
+  return failed(plan, RM_STATUS_KEY_BUFFER_TOO_SHORT);
 }
 
 int16_t read(const Plan &plan, PositionBlock *block, void *data,
@@ -91,7 +92,7 @@ LookupResult find_text(const Plan &plan, PositionBlock *block,
   size_t length;
   if (code == nullptr || !build_key(&key, &length, text)) return refused(plan);
   int16_t status = read(plan, block, data, &key);
-  if (status != kStatusSuccess) return failed(plan, status);
+  if (status != RM_STATUS_SUCCESS) return failed(plan, status);
   // The record manager writes back the index key only: past it the buffer
   // still holds the caller's text.
   if (length > plan.key_length) return LOOKUP_MISS;
@@ -115,7 +116,7 @@ LookupResult find_key2(const Plan &plan, const char *trace_line,
   KeyBuffer saved;
   memcpy(&saved, &key, sizeof saved);
   int16_t status = read(plan, block, data, &key);
-  if (status != kStatusSuccess) return failed(plan, status);
+  if (status != RM_STATUS_SUCCESS) return failed(plan, status);
   bool same = length <= plan.key_length && same_text(saved, key);
   printf(trace_line, static_cast<int>(length), saved.bytes,
          static_cast<int>(key_text_length(key)), key.bytes);
@@ -181,7 +182,7 @@ LKUP_API LookupResult LKUP_CALL LKUP_Find4(PositionBlock *block,
   if (!lkup::build_key(&key, &length, key_part1, key_part2, "0"))
     return lkup::refused(plan);
   int16_t status = lkup::read(plan, block, data_buffer, &key);
-  if (status != lkup::kStatusSuccess) return lkup::failed(plan, status);
+  if (status != RM_STATUS_SUCCESS) return lkup::failed(plan, status);
   // Equal along the index key's length only: a longer text is not found.
   return length <= plan.key_length ? LOOKUP_MATCH : LOOKUP_MISS;
 }

@@ -5,27 +5,14 @@
 
 #include <stdint.h>
 
+// The operation codes and statuses (RM_OP_*, RM_STATUS_*).  The library
+// makes open, close, insert, get equal, get next, get greater or equal,
+// create and stop; it gives success, key not found and key buffer too short
+// (also its answer to input that its key buffer cannot hold) a meaning of
+// its own.
+#include "rm_protocol.h"
+
 namespace lkup {
-
-// The record-manager operations the library makes.
-enum Operation : uint16_t {
-  kOpOpen = 0,
-  kOpClose = 1,
-  kOpInsert = 2,
-  kOpGetEqual = 5,
-  kOpGetNext = 6,
-  kOpGetGreaterOrEqual = 9,
-  kOpCreate = 14,
-  kOpStop = 25,
-};
-
-// Statuses the library gives a meaning of its own.
-enum : int16_t {
-  kStatusSuccess = 0,
-  kStatusKeyNotFound = 4,
-  // Also the library's answer to input that its key buffer cannot hold.
-  kStatusKeyBufferTooShort = 21,
-};
 
 // The key length offered on every call: the record manager may write up to
 // this many bytes into the key buffer, which always holds at least 300.

@@ -24,7 +24,7 @@ list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 
-foreach(file include/lkup.h include/recmgr.h bin/lkup ${lib_dir}/liblkup.so
+foreach(file include/lkup.h include/recmgr.h include/rm_protocol.h bin/lkup ${lib_dir}/liblkup.so
         ${lib_dir}/liblkup.so.1 ${lib_dir}/liblkup.so.1.0.0 ${lib_dir}/librecmgr.so.1
         ${pc_dir}/recmgr.pc)
   if(NOT IS_ABSOLUTE ${file})

@@ -2,11 +2,10 @@
 
 #include <string.h>
 
+#include "rm_protocol.h"
+
 namespace recording {
 namespace {
-
-constexpr uint16_t kOpOpen = 0;
-constexpr uint16_t kOpCreate = 14;
 
 size_t bounded_length(const char *text, size_t limit) {
   size_t n = 0;
@@ -63,7 +62,7 @@ int16_t RecordingRequester::handle(Call::Entry entry, uint16_t operation,
   if (key_buffer != nullptr) {
     const char *key = static_cast<const char *>(key_buffer);
     size_t n = key_length;
-    if (operation == kOpOpen || operation == kOpCreate) {
+    if (operation == RM_OP_OPEN || operation == RM_OP_CREATE) {
       n = bounded_length(key, key_length);
       if (n < key_length) ++n;  // its NUL
     }
