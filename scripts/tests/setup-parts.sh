@@ -56,6 +56,7 @@ parts=(
   "windows     | i386 | mingw-w64 wine wine32 llvm lld"
   "reliability |      | clang libclang-rt-dev"
   "postgres    |      | libpq-dev pkg-config postgresql"
+  "network     |      | iproute2 nftables vde2 openssl"
   "bench       |      | libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic"
   "packaging   |      | debhelper dpkg-dev lintian build-essential cmake pkg-config liblmdb-dev libcli11-dev libpq-dev libgtest-dev libgmock-dev"
 )

@@ -1,0 +1,642 @@
+// postgresql: files used from other machines: client hosts in network
+// namespaces of their own reach the server over TCP with TLS
+// (verify-full) and a SCRAM password, through links that are cut and
+// healed (nftables), delayed (a VDE wire), and a server that restarts.
+//
+// CTest builds the hosts with net.sh (fixture recmgr_pg_net) and sets
+// RECMGR_PG_NET to its directory.  Each client host is a process of this
+// program, started in the host's namespace, that runs the commands it is
+// sent one at a time and answers each with its status and how long its
+// slowest call took.  Every wait here is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "recmgr.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a call may take on a cut link: recmgr gives a connection up
+// after about 11 s (keepalives, TCP user timeout), then one reconnection
+// attempt waits PGCONNECT_TIMEOUT (3 s here); a call that borrows a broken
+// connection may try twice.  Generous, as the machine is shared.
+constexpr double kCallBoundMs = 25000;
+// How long a command may take before the host counts as hung.
+constexpr int kHangSeconds = 60;
+
+std::string g_dir;  // RECMGR_PG_NET
+std::string g_tag;  // the namespaces' prefix
+
+std::vector<std::pair<std::string, std::string>> ReadEnv(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && eq > 0) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Net(const std::string& args) {
+  std::string cmd = std::string("bash '") + RECMGR_PG_NET_SCRIPT + "' " + args;
+  return std::system(cmd.c_str());
+}
+int Cut(const std::string& host, const char* what) {
+  return Net("cut '" + g_dir + "' " + host + " " + what);
+}
+
+// ---- the client host side ------------------------------------------------
+
+constexpr uint32_t kRecordLength = 215;
+
+// The entry file's creation block: 215-byte records, three keys with
+// duplicates: 1 (201 bytes, letter case ignored), 202 (9) and 202 (10).
+std::vector<uint8_t> EntryFileSpec() {
+  std::vector<uint8_t> b(448, 0);
+  auto put = [&](size_t at, uint16_t v) {
+    b[at] = v & 0xff;
+    b[at + 1] = v >> 8;
+  };
+  put(0, kRecordLength);
+  put(2, 4096);
+  put(4, 3);
+  put(10, 0x0009);
+  const uint16_t keys[3][3] = {{1, 201, 0x0501}, {202, 9, 0x0101}, {202, 10, 0x0101}};
+  for (int k = 0; k < 3; ++k) {
+    put(16 + 16 * k, keys[k][0]);
+    put(18 + 16 * k, keys[k][1]);
+    put(20 + 16 * k, keys[k][2]);
+  }
+  return b;
+}
+
+// Host c's record n: a value of its own in every key; c and n after them.
+std::vector<uint8_t> Record(int c, int n) {
+  std::vector<uint8_t> r(kRecordLength, 0);
+  std::snprintf(reinterpret_cast<char*>(r.data()), 201, "w%d-%05d", c, n);
+  std::snprintf(reinterpret_cast<char*>(r.data()) + 201, 10, "c%d%07d", c, n);
+  r[211] = static_cast<uint8_t>(c);
+  r[212] = static_cast<uint8_t>(n >> 8);
+  r[213] = static_cast<uint8_t>(n);
+  return r;
+}
+
+struct Block {
+  uint8_t pb[RM_POSITION_BLOCK_SIZE] = {};
+  uint8_t key[255] = {};
+  std::vector<uint8_t> data = std::vector<uint8_t>(4096);
+  uint32_t length = 0;
+  int16_t Call(uint16_t op, int8_t key_number, const void* record = nullptr, uint32_t n = 0) {
+    if (record) std::memcpy(data.data(), record, n);
+    length = record ? n : static_cast<uint32_t>(data.size());
+    return BTRCALL(op, pb, data.data(), &length, key, sizeof key, key_number);
+  }
+  int16_t Name(uint16_t op, const std::string& file, int8_t mode, const void* d, uint32_t n) {
+    std::memset(key, 0, sizeof key);
+    std::memcpy(key, file.c_str(), file.size());
+    return Call(op, mode, d, n);
+  }
+};
+
+// Runs commands from standard input, one a line; answers each on standard
+// output with "STATUS SLOWEST_MS DONE [MORE]".
+int HostMain() {
+  Block f;
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin)) {
+    char word[32] = "";
+    char file[96] = "";
+    int c = 0, n = 0, count = 1;
+    std::sscanf(line, "%31s", word);
+    int16_t st = 0;
+    int done = 0;
+    double slowest = 0;
+    std::string more;
+    auto timed = [&](auto&& call) {
+      auto t0 = Clock::now();
+      int16_t s = call();
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (ms > slowest) slowest = ms;
+      return s;
+    };
+    std::string w = word;
+    if (w == "create" || w == "open") {
+      std::sscanf(line, "%*s %95s", file);
+      std::vector<uint8_t> spec = EntryFileSpec();
+      std::string name = std::string("postgresql:") + file;
+      st = timed([&] {
+        return w == "create" ? f.Name(RM_OP_CREATE, name, RM_CREATE_REPLACE, spec.data(),
+                                      static_cast<uint32_t>(spec.size()))
+                             : f.Name(RM_OP_OPEN, name, RM_OPEN_NORMAL, nullptr, 0);
+      });
+    } else if (w == "insert") {
+      // insert C N COUNT: records N .. N+COUNT-1 of host C, up to the first
+      // that fails.
+      std::sscanf(line, "%*s %d %d %d", &c, &n, &count);
+      for (int i = 0; i < count && st == 0; ++i) {
+        std::vector<uint8_t> r = Record(c, n + i);
+        st = timed([&] { return f.Call(RM_OP_INSERT, 0, r.data(), kRecordLength); });
+        if (st == 0) ++done;
+      }
+    } else if (w == "begin" || w == "end" || w == "abort") {
+      uint16_t op = w == "begin" ? RM_OP_BEGIN_TRANSACTION
+                    : w == "end" ? RM_OP_END_TRANSACTION
+                                 : RM_OP_ABORT_TRANSACTION;
+      st = timed([&] { return BTRCALL(op, nullptr, nullptr, nullptr, nullptr, 0, 0); });
+    } else if (w == "find") {
+      // find C N COUNT: each record by every key; done counts those found
+      // by all three.
+      std::sscanf(line, "%*s %d %d %d", &c, &n, &count);
+      for (int i = 0; i < count && st == 0; ++i) {
+        std::vector<uint8_t> r = Record(c, n + i);
+        const size_t at[3] = {0, 201, 201}, len[3] = {201, 9, 10};
+        int found = 0;
+        for (int k = 0; k < 3 && st == 0; ++k) {
+          st = timed([&] {
+            std::memset(f.key, 0, sizeof f.key);
+            std::memcpy(f.key, r.data() + at[k], len[k]);
+            return f.Call(RM_OP_GET_EQUAL, static_cast<int8_t>(k));
+          });
+          if (st == 0 && std::memcmp(f.data.data(), r.data(), kRecordLength) == 0) ++found;
+        }
+        if (found == 3) ++done;
+      }
+    } else if (w == "walk") {
+      // Every record along key 0, as "C:N" words.
+      st = timed([&] {
+        std::memset(f.key, 0, sizeof f.key);
+        return f.Call(RM_OP_GET_GREATER_OR_EQUAL, 0);
+      });
+      while (st == 0) {
+        more += " " + std::to_string(f.data[211]) + ":" +
+                std::to_string(f.data[212] << 8 | f.data[213]);
+        ++done;
+        st = timed([&] { return f.Call(RM_OP_GET_NEXT, 0); });
+      }
+      if (st == RM_STATUS_END_OF_FILE) st = 0;
+    } else if (w == "close") {
+      st = timed([&] { return f.Call(RM_OP_CLOSE, 0); });
+    } else {
+      st = -1;
+    }
+    std::printf("%d %.0f %d%s\n", st, slowest, done, more.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// ---- the test side ----------------------------------------------------------
+
+// fork, enter namespace NS, apply env, exec argv; the child dies with us.
+pid_t SpawnIn(const std::string& host, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env, int in_fd, int out_fd) {
+  std::string path = "/run/netns/" + g_tag + "-" + host;
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+  unsetenv("PGSERVICE");
+  for (const auto& kv : ReadEnv(g_dir + "/client.env")) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+  for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+  if (in_fd >= 0) dup2(in_fd, 0);
+  dup2(out_fd, 1);
+  dup2(out_fd, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Reads a line (or, with whole, everything until end of file) from fd
+// within seconds.  False on a timeout.
+bool ReadFrom(int fd, std::string* buffer, std::string* out, int seconds, bool whole) {
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    size_t nl = buffer->find('\n');
+    if (!whole && nl != std::string::npos) {
+      *out = buffer->substr(0, nl);
+      buffer->erase(0, nl + 1);
+      return true;
+    }
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) {
+      *out = *buffer;
+      buffer->clear();
+      return whole;
+    }
+    buffer->append(chunk, static_cast<size_t>(got));
+  }
+}
+
+struct Reply {
+  bool answered = false;
+  int status = -1;
+  double ms = 0;
+  int done = 0;
+  std::vector<std::string> records;  // of a walk
+};
+
+std::ostream& operator<<(std::ostream& o, const Reply& r) {
+  if (!r.answered) return o << "(no answer)";
+  return o << "status " << r.status << " slowest " << r.ms << " ms, done " << r.done;
+}
+
+std::string Text(const Reply& r) {
+  std::ostringstream o;
+  o << r;
+  return o.str();
+}
+
+// A client host: this program in the host's namespace.
+class Host {
+ public:
+  explicit Host(std::string name, std::vector<std::string> env = {}) : name_(std::move(name)) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = SpawnIn(name_, {"/proc/self/exe", "--host"}, env, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Host() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      // It ends when its input does; a hung one is killed.
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(100000);
+      if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) close(from_);
+  }
+  void Send(const std::string& command) {
+    std::string line = command + "\n";
+    if (!sent_ok_) return;
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) sent_ok_ = false;
+  }
+  Reply Wait(int seconds = kHangSeconds) {
+    Reply r;
+    std::string line;
+    if (!sent_ok_ || !ReadFrom(from_, &buffer_, &line, seconds, false)) {
+      sent_ok_ = false;
+      return r;
+    }
+    std::istringstream in(line);
+    in >> r.status >> r.ms >> r.done;
+    r.answered = static_cast<bool>(in);
+    // A host that did not answer is given up: later commands fail at once.
+    if (!r.answered) sent_ok_ = false;
+    std::string word;
+    while (in >> word) r.records.push_back(word);
+    return r;
+  }
+  Reply Do(const std::string& command, int seconds = kHangSeconds) {
+    Send(command);
+    return Wait(seconds);
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool sent_ok_ = true;
+  std::string buffer_;
+};
+
+// The superuser, through the server's Unix socket.
+class Admin {
+ public:
+  Admin() {
+    std::string info;
+    for (const auto& kv : ReadEnv(g_dir + "/admin.env")) {
+      if (kv.first == "PGHOST") info += " host=" + kv.second;
+      if (kv.first == "PGPORT") info += " port=" + kv.second;
+      if (kv.first == "PGUSER") info += " user=" + kv.second;
+      if (kv.first == "PGDATABASE") info += " dbname=" + kv.second;
+    }
+    c_ = PQconnectdb(info.c_str());
+  }
+  ~Admin() { PQfinish(c_); }
+  // The first column of the first row, "" when none; *ok false on an error.
+  std::string Value(const std::string& sql, bool* ok = nullptr) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    ExecStatusType s = PQresultStatus(r);
+    bool good = s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK;
+    if (!good) ADD_FAILURE() << sql << ": " << PQerrorMessage(c_);
+    std::string v = s == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    if (ok) *ok = good;
+    return v;
+  }
+  // Waits up to seconds for sql's first value to become want.
+  bool Until(const std::string& sql, const std::string& want, int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      if (Value(sql) == want) return true;
+      usleep(200000);
+    }
+    return false;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+// A backend of client address ADDR still on the server.
+std::string BackendsOf(const std::string& addr) {
+  return "SELECT count(*) FROM pg_stat_activity WHERE client_addr = '" + addr + "'";
+}
+
+// Each C:N of a walk, with how often it was seen.
+std::map<std::string, int> Tally(const Reply& r) {
+  std::map<std::string, int> t;
+  for (const std::string& w : r.records) ++t[w];
+  return t;
+}
+
+std::string Unique(const char* what) { return std::string(what) + "_" + std::to_string(getpid()); }
+
+class PgNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("RECMGR_PG_NET");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "no client hosts: run through CTest";
+    g_dir = dir;
+    std::string skipped = ReadAll(g_dir + "/skipped");
+    if (!skipped.empty()) GTEST_SKIP() << "no client hosts: " << skipped;
+    std::ifstream names(g_dir + "/names");
+    std::string first;
+    ASSERT_TRUE(std::getline(names, first)) << "cannot read " << g_dir << "/names (did recmgr_pg_net_up fail?)";
+    g_tag = first.substr(0, first.rfind('-'));
+  }
+  void TearDown() override {
+    for (const char* h : {"c1", "c2", "c3"}) Cut(h, "off");
+    Net("delay '" + g_dir + "' 0");
+  }
+};
+
+// Two hosts insert into one file at once, then each finds every entry of
+// the other by every key; both see the same records, each once.  c3's
+// link has a delay with jitter.
+TEST_F(PgNetwork, TwoHostsInsertAtOnceAndFindEachOther) {
+  struct Row {
+    const char* a;
+    const char* b;
+    const char* delay;
+  };
+  const Row rows[] = {{"c1", "c2", "0"}, {"c1", "c3", "1+0.5"}};
+  constexpr int kEach = 150;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " and " + row.b + ", delay " + row.delay);
+    ASSERT_EQ(Net("delay '" + g_dir + "' " + row.delay), 0);
+    std::string file = Unique("two_hosts");
+    Host a(row.a), b(row.b);
+    ASSERT_EQ(a.Do("create " + file).status, 0);
+    ASSERT_EQ(b.Do("open " + file).status, 0);
+    ASSERT_EQ(a.Do("open " + file).status, 0);
+    a.Send("insert 1 0 " + std::to_string(kEach));
+    b.Send("insert 2 0 " + std::to_string(kEach));
+    Reply ra = a.Wait(), rb = b.Wait();
+    EXPECT_EQ(ra.status, 0) << ra;
+    EXPECT_EQ(ra.done, kEach) << ra;
+    EXPECT_EQ(rb.status, 0) << rb;
+    EXPECT_EQ(rb.done, kEach) << rb;
+    Reply fa = a.Do("find 2 0 " + std::to_string(kEach));
+    Reply fb = b.Do("find 1 0 " + std::to_string(kEach));
+    EXPECT_EQ(fa.done, kEach) << fa;
+    EXPECT_EQ(fb.done, kEach) << fb;
+    Reply wa = a.Do("walk"), wb = b.Do("walk");
+    EXPECT_EQ(wa.done, 2 * kEach) << wa;
+    EXPECT_EQ(wb.done, 2 * kEach) << wb;
+    std::map<std::string, int> t = Tally(wa);
+    EXPECT_EQ(t.size(), size_t{2 * kEach}) << "duplicates";
+    EXPECT_EQ(t, Tally(wb));
+  }
+}
+
+// c2 is cut off in the middle of a transaction: its calls give 20 within
+// the bound, the server rolls its transaction back (nothing of it is ever
+// seen), c1 goes on; once healed, c2 works again, and every insert that
+// was committed is there exactly once.
+TEST_F(PgNetwork, HostCutOffInTheMiddleOfATransaction) {
+  Admin admin;
+  std::string file = Unique("cut_txn");
+  Host c1("c1"), c2("c2");
+  ASSERT_EQ(c1.Do("create " + file).status, 0);
+  ASSERT_EQ(c1.Do("open " + file).status, 0);
+  ASSERT_EQ(c2.Do("open " + file).status, 0);
+  ASSERT_EQ(c2.Do("begin").status, 0);
+  ASSERT_EQ(c2.Do("insert 2 0 40").status, 0);
+
+  ASSERT_EQ(Cut("c2", "both"), 0);
+  c1.Send("insert 1 0 40");
+  // More inserts into the transaction, then its end: each call within the
+  // bound, and the end gives 20.
+  Reply more = c2.Do("insert 2 40 40");
+  EXPECT_TRUE(more.answered) << "c2's inserts hang";
+  EXPECT_LE(more.ms, kCallBoundMs) << more;
+  EXPECT_TRUE(more.status == 0 || more.status == RM_STATUS_INACTIVE) << more;
+  Reply end = c2.Do("end");
+  EXPECT_EQ(end.status, RM_STATUS_INACTIVE) << end;
+  EXPECT_LE(end.ms, kCallBoundMs) << end;
+  // A call outside any transaction, on the cut link: 20 within the bound.
+  Reply lone = c2.Do("insert 2 90 1");
+  EXPECT_EQ(lone.status, RM_STATUS_INACTIVE) << lone;
+  EXPECT_LE(lone.ms, kCallBoundMs) << lone;
+
+  std::printf("on the cut link: inserts %s; end %s; a lone insert %s\n",
+              Text(more).c_str(), Text(end).c_str(), Text(lone).c_str());
+  Reply r1 = c1.Wait();
+  EXPECT_EQ(r1.status, 0) << r1;
+  EXPECT_EQ(r1.done, 40) << r1;
+  // The server notices c2 is gone and rolls its transaction back.
+  EXPECT_TRUE(admin.Until(BackendsOf("10.233.0.12"), "0", 40)) << "c2's session outlives its network";
+  Reply w1 = c1.Do("walk");
+  EXPECT_EQ(w1.done, 40) << "c1 sees part of c2's transaction";
+
+  ASSERT_EQ(Cut("c2", "off"), 0);
+  Reply back = c2.Do("insert 2 100 5");
+  EXPECT_EQ(back.status, 0) << back;
+  EXPECT_EQ(back.done, 5) << back;
+  Reply w2 = c2.Do("walk");
+  std::map<std::string, int> want;
+  for (int n = 0; n < 40; ++n) want["1:" + std::to_string(n)] = 1;
+  for (int n = 100; n < 105; ++n) want["2:" + std::to_string(n)] = 1;
+  EXPECT_EQ(Tally(w2), want);
+  EXPECT_EQ(Tally(c1.Do("walk")), want);
+}
+
+// The link is cut after an insert was sent and before its answer came.
+// The client is told 20 within the bound; whether the insert is there
+// depends on which answer was lost: the insert's (the server rolls it back)
+// or the commit's (the server committed it, and a retry would store it
+// twice).  A trigger holds the server for 3 s at the chosen point.
+TEST_F(PgNetwork, LinkCutBetweenAnInsertAndItsAnswer) {
+  struct Row {
+    const char* lost;
+    const char* trigger;
+    int there;
+  };
+  const Row rows[] = {
+      {"the insert's answer", "CREATE TRIGGER pause BEFORE INSERT ON %s FOR EACH ROW", 0},
+      {"the commit's answer",
+       "CREATE CONSTRAINT TRIGGER pause AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
+       "FOR EACH ROW",
+       1},
+  };
+  Admin admin;
+  admin.Value(
+      "CREATE OR REPLACE FUNCTION public.recmgr_test_pause() RETURNS trigger LANGUAGE plpgsql "
+      "AS $$BEGIN PERFORM pg_catalog.pg_sleep(3); RETURN NEW; END$$");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("lost: ") + row.lost);
+    std::string file = Unique("cut_answer");
+    Host c1("c1");
+    ASSERT_EQ(c1.Do("create " + file).status, 0);
+    ASSERT_EQ(c1.Do("open " + file).status, 0);
+    ASSERT_EQ(c1.Do("insert 1 0 1").status, 0);
+    std::string table =
+        "recmgr.f" + admin.Value("SELECT id FROM recmgr.files WHERE name = '" + file + "'");
+    char sql[512];
+    std::snprintf(sql, sizeof sql, row.trigger, table.c_str());
+    admin.Value(std::string(sql) + " EXECUTE FUNCTION public.recmgr_test_pause()");
+
+    c1.Send("insert 1 1 1");
+    usleep(1000000);  // the insert is at the server, held by the trigger
+    ASSERT_EQ(Cut("c1", "both"), 0);
+    Reply r = c1.Wait();
+    std::printf("lost %s: %s\n", row.lost, Text(r).c_str());
+    EXPECT_EQ(r.status, RM_STATUS_INACTIVE) << r;
+    EXPECT_LE(r.ms, kCallBoundMs) << r;
+    // Once the server has let the session go, the outcome is final.
+    EXPECT_TRUE(admin.Until(BackendsOf("10.233.0.11"), "0", 40));
+    ASSERT_EQ(Cut("c1", "off"), 0);
+    std::map<std::string, int> t = Tally(c1.Do("walk"));
+    EXPECT_EQ(t["1:0"], 1);
+    EXPECT_EQ(t.count("1:1") ? t["1:1"] : 0, row.there);
+  }
+}
+
+// The server restarts under files open on two hosts: their calls give 20
+// while it is down, and work again on the same blocks once it is up.
+TEST_F(PgNetwork, ServerRestartsUnderOpenFiles) {
+  std::string file = Unique("restart");
+  Host c1("c1"), c2("c2");
+  ASSERT_EQ(c1.Do("create " + file).status, 0);
+  ASSERT_EQ(c1.Do("open " + file).status, 0);
+  ASSERT_EQ(c2.Do("open " + file).status, 0);
+  ASSERT_EQ(c1.Do("insert 1 0 3").status, 0);
+  ASSERT_EQ(c2.Do("find 1 0 3").done, 3);
+
+  ASSERT_EQ(Net("server '" + g_dir + "' stop"), 0);
+  Reply down1 = c1.Do("insert 1 3 1"), down2 = c2.Do("find 1 0 1");
+  EXPECT_EQ(down1.status, RM_STATUS_INACTIVE) << down1;
+  EXPECT_EQ(down2.status, RM_STATUS_INACTIVE) << down2;
+  EXPECT_LE(down1.ms, kCallBoundMs);
+  EXPECT_LE(down2.ms, kCallBoundMs);
+
+  ASSERT_EQ(Net("server '" + g_dir + "' start"), 0);
+  Reply up1 = c1.Do("insert 1 4 2"), up2 = c2.Do("insert 2 0 2");
+  EXPECT_EQ(up1.status, 0) << up1;
+  EXPECT_EQ(up2.status, 0) << up2;
+  EXPECT_EQ(c2.Do("find 1 4 2").done, 2);
+  EXPECT_EQ(c1.Do("find 2 0 2").done, 2);
+  Reply w = c1.Do("walk");
+  EXPECT_EQ(w.done, 7) << w;  // 1:0-2, 1:4-5, 2:0-1: not the refused 1:3
+}
+
+// A client that offers no TLS, a wrong password or reaches the server by a
+// name its certificate is not for: the tool reports status 20 with
+// libpq's reason, and no password is printed, nor written in the
+// server's log.
+TEST_F(PgNetwork, RefusedClientsGetTheReasonAndNoPassword) {
+#ifndef RECMGR_PG_NET_TOOL
+  GTEST_SKIP() << "the lkup tool is not built";
+#else
+  struct Row {
+    const char* what;
+    std::string env;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"no TLS", "PGSSLMODE=disable", "no pg_hba.conf entry"},
+      {"a wrong password", "PGPASSFILE=" + g_dir + "/pgpass-wrong", "password authentication failed"},
+      {"a certificate for another name", "PGHOST=other.recmgr.test", "does not match host name"},
+      {"a good client", "PGAPPNAME=recmgr-net-test", nullptr},
+  };
+  std::vector<std::string> passwords;
+  for (const char* f : {"/pgpass", "/pgpass-wrong"}) {
+    std::string line = ReadAll(g_dir + f);
+    passwords.push_back(line.substr(line.rfind(':') + 1, 32));
+    ASSERT_EQ(passwords.back().size(), 32u);
+  }
+  std::string file = "postgresql:" + Unique("security");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = SpawnIn("c1", {RECMGR_PG_NET_TOOL, "create", file}, {row.env}, -1, out[1]);
+    close(out[1]);
+    std::string buffer, output;
+    EXPECT_TRUE(ReadFrom(out[0], &buffer, &output, kHangSeconds, true)) << "the tool hangs";
+    close(out[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (row.reason == nullptr) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    } else {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+      EXPECT_NE(output.find("status 20"), std::string::npos) << output;
+      EXPECT_NE(output.find(row.reason), std::string::npos) << output;
+    }
+    for (const std::string& p : passwords) EXPECT_EQ(output.find(p), std::string::npos) << output;
+  }
+  std::string log = ReadAll(g_dir + "/log/server.log");
+  EXPECT_FALSE(log.empty());
+  for (const std::string& p : passwords) EXPECT_EQ(log.find(p), std::string::npos) << "in the server's log";
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--host") == 0) return HostMain();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
