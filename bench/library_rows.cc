@@ -11,7 +11,9 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
+#include "entry_creation_block.h"
 #include "harness.h"
 #include "lkup.h"
 #include "process.h"
@@ -109,30 +111,15 @@ void create(const std::string &path) {
   require(LKUP_Create(path.c_str()), "LKUP_Create " + path);
 }
 
-// The entry file's creation block with other file flags (0x0009 is what
-// LKUP_Create sends: variable-length records and data compression).
+// The entry file's creation block with other file flags (LKUP_Create sends
+// variable-length records and data compression).
 void create_with_flags(const std::string &path, uint16_t flags) {
-  unsigned char spec[FILE_CREATE_SPEC_SIZE] = {};
-  auto put16 = [&](size_t at, uint16_t v) {
-    spec[at] = static_cast<unsigned char>(v);
-    spec[at + 1] = static_cast<unsigned char>(v >> 8);
-  };
-  put16(0, 215);
-  put16(2, 4096);
-  put16(4, 3);
-  put16(10, flags);
-  const uint16_t keys[3][3] = {
-      {1, 201, 0x0501}, {202, 9, 0x0101}, {202, 10, 0x0101}};
-  for (int k = 0; k < 3; ++k) {
-    put16(16 + 16 * k, keys[k][0]);
-    put16(18 + 16 * k, keys[k][1]);
-    put16(20 + 16 * k, keys[k][2]);
-  }
+  std::vector<uint8_t> spec = lkup_test::EntryCreationBlock(flags);
   char name[KEY_BUFFER_SIZE] = {};
   std::snprintf(name, sizeof name, "%s", path.c_str());
   PositionBlock block{};
-  uint32_t len = sizeof spec;
-  require(BTRCALL(RM_OP_CREATE, &block, spec, &len, name, 255, 0),
+  uint32_t len = static_cast<uint32_t>(spec.size());
+  require(BTRCALL(RM_OP_CREATE, &block, spec.data(), &len, name, 255, 0),
           "create " + path);
 }
 
@@ -320,7 +307,7 @@ void run_library_measures(Context &ctx) {
   const Options &o = ctx.options;
   // File size per record, with and without data compression.
   std::string plain = o.data_dir + "/entries-uncompressed.lkup";
-  create_with_flags(plain, 0x0001);
+  create_with_flags(plain, RM_FILE_VARIABLE_LENGTH);
   load(plain, ctx.records.size(),
        [&](uint64_t i, std::string &r) { r = ctx.records[i]; });
   // A fresh compressed file: the main one has grown by the insert rows.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_creation_block.h"
 #include "pg_test_server.h"
 #include "recmgr.h"
 
@@ -25,27 +26,6 @@ constexpr int kPerClient = 40;
 constexpr uint32_t kRecordLength = 215;
 // The shared file; one per test process, as CTest may run tests at once.
 std::string g_file;
-
-// The entry file's creation block: 215-byte records, three string keys with
-// duplicates at 1 (201 bytes, letter case ignored), 202 (9) and 202 (10).
-std::vector<uint8_t> EntryFileSpec() {
-  std::vector<uint8_t> b(448, 0);
-  auto put = [&](size_t at, uint16_t v) {
-    b[at] = v & 0xff;
-    b[at + 1] = v >> 8;
-  };
-  put(0, 215);
-  put(2, 4096);
-  put(4, 3);
-  put(10, 0x0009);
-  const uint16_t keys[3][3] = {{1, 201, 0x0501}, {202, 9, 0x0101}, {202, 10, 0x0101}};
-  for (int k = 0; k < 3; ++k) {
-    put(16 + 16 * k, keys[k][0]);
-    put(18 + 16 * k, keys[k][1]);
-    put(20 + 16 * k, keys[k][2]);
-  }
-  return b;
-}
 
 // Client c's record n: key 0 "w<c>-<n>", key 1 the same for every record
 // (so key 1 holds one long run of duplicates), c and n after the keys.
@@ -91,7 +71,7 @@ struct File {
 
 int16_t Create() {
   File f;
-  std::vector<uint8_t> spec = EntryFileSpec();
+  std::vector<uint8_t> spec = lkup_test::EntryCreationBlock();
   std::memcpy(f.key, g_file.c_str(), g_file.size() + 1);
   uint32_t length = static_cast<uint32_t>(spec.size());
   return BTRCALL(RM_OP_CREATE, f.block, spec.data(), &length, f.key,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_creation_block.h"
 #include "recmgr.h"
 
 namespace recmgr_test {
@@ -75,9 +76,7 @@ inline std::vector<uint8_t> CreationBlock(uint16_t record_length,
 // The entry file's block: 215-byte fixed part, variable and compressed,
 // three string keys with duplicates, key 0 case-insensitive.
 inline std::vector<uint8_t> EntryFileBlock() {
-  return CreationBlock(215, 4096, 0x0009,
-                       {{1, 201, 0x0501, 0}, {202, 9, 0x0101, 0},
-                        {202, 10, 0x0101, 0}});
+  return lkup_test::EntryCreationBlock();
 }
 
 inline int16_t Create(const std::string& name, std::vector<uint8_t> block,

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "entry_spec.h"
+#include "entry_creation_block.h"
 #include "fuzz_input.h"
 #include "recmgr.h"
 
@@ -136,7 +136,7 @@ void Step(FuzzInput &in, Blocks &blocks) {
   std::vector<uint8_t> data;
   if (op == RM_OP_CREATE) {
     if (in.U8() < 200) {
-      data = EntryCreationBlock();
+      data = lkup_test::EntryCreationBlock();
       for (int n = in.U8() % 6; n > 0; --n) data[in.U16() % data.size()] = in.U8();
       data.resize(std::max<size_t>(1, data.size() - (in.U8() < 30 ? in.U16() % 448 : 0)));
     } else {
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_dir = FuzzScratchDirectory("fuzz-btrcall");
   mkdir((g_dir + "/sub").c_str(), 0755);
   g_pristine = g_dir + "/pristine";
-  std::vector<uint8_t> spec = EntryCreationBlock();
+  std::vector<uint8_t> spec = lkup_test::EntryCreationBlock();
   std::vector<char> name(g_pristine.begin(), g_pristine.end());
   name.push_back('\0');
   unsigned char block[RM_POSITION_BLOCK_SIZE] = {0};

@@ -1,23 +1,14 @@
 // LKUP_Create: the 448 creation bytes, the outcome line, and the mended
 // result (the create status rather than always 0).
+#include "entry_creation_block.h"
 #include "test_support.h"
 
 namespace {
 
-// The entry file's specification, written out byte by byte.
+// The entry file's specification, built from its layout.
 Bytes expected_create_spec() {
-  const unsigned char head[64] = {
-      // record length 215, page size 4096, 3 indexes, 4 reserved bytes,
-      // flags 0x0009, duplicate pointers, reserved, pre-allocated pages
-      0xD7, 0x00, 0x00, 0x10, 0x03, 0x00, 0, 0, 0, 0, 0x09, 0x00, 0, 0, 0, 0,
-      // key 0: position 1, length 201, flags 0x0501, type 0 (string)
-      0x01, 0x00, 0xC9, 0x00, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      // key 1: position 202, length 9, flags 0x0101
-      0xCA, 0x00, 0x09, 0x00, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      // key 2: position 202, length 10, flags 0x0101
-      0xCA, 0x00, 0x0A, 0x00, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  return Bytes(reinterpret_cast<const char *>(head), sizeof head) +
-         zeros(448 - 64);
+  const std::vector<uint8_t> block = lkup_test::EntryCreationBlock();
+  return Bytes(block.begin(), block.end());
 }
 
 using CreateTest = RequesterTest;

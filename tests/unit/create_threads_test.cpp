@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "entry_creation_block.h"
 #include "lkup.h"
 
 namespace {
@@ -35,13 +36,8 @@ extern "C" int16_t BTRCALLID(uint16_t, void *, void *, uint32_t *, void *,
 extern "C" int16_t WBRQSHELLINIT(void *) { return 1; }
 
 TEST(CreateThreadsTest, ConcurrentCreationsEachSendTheWholeSpecification) {
-  // The first bytes of the creation block, the rest zero.
-  const unsigned char head[] = {
-      0xD7, 0x00, 0x00, 0x10, 0x03, 0x00, 0, 0, 0, 0, 0x09, 0x00, 0, 0, 0, 0,
-      0x01, 0x00, 0xC9, 0x00, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      0xCA, 0x00, 0x09, 0x00, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-      0xCA, 0x00, 0x0A, 0x00, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  memcpy(g_expected, head, sizeof head);
+  const std::vector<uint8_t> block = lkup_test::EntryCreationBlock();
+  memcpy(g_expected, block.data(), sizeof g_expected);
   ASSERT_NE(freopen("/dev/null", "w", stdout), nullptr);
 
   std::vector<std::thread> threads;

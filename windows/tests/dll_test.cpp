@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_creation_block.h"
 #include "lkup.h"
 #include "test_requester.h"
 
@@ -204,29 +205,6 @@ bool key_sent_is(const TestRequesterCall *c, const char *key) {
          all_zero(c->key, n, c->key_copied);
 }
 
-void put16(uint8_t *at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-// The creation block's 448 bytes: file specification, three keys.
-std::vector<uint8_t> entry_file_spec() {
-  std::vector<uint8_t> spec(FILE_CREATE_SPEC_SIZE, 0);
-  put16(&spec[0], 215);
-  put16(&spec[2], 4096);
-  put16(&spec[4], 3);
-  put16(&spec[10], 0x0009);
-  const uint16_t keys[3][3] = {{1, 201, 0x0501}, {202, 9, 0x0101},
-                               {202, 10, 0x0101}};
-  for (int k = 0; k < 3; ++k) {
-    uint8_t *key = &spec[16 + 16 * k];
-    put16(key + 0, keys[k][0]);
-    put16(key + 2, keys[k][1]);
-    put16(key + 4, keys[k][2]);
-  }
-  return spec;
-}
-
 // An entry record whose kind byte is kind.
 std::vector<uint8_t> entry(const char *text, char kind) {
   std::vector<uint8_t> record(ENTRY_FIXED_LENGTH, 0);
@@ -327,7 +305,7 @@ void check_entry_file_calls() {
     CHECK(c->entry == 0 && c->operation == 14);
     CHECK(c->data_length_present && c->data_length == 448);
     CHECK(c->data_copied == 448 &&
-          bytes_are(c->data, entry_file_spec().data(), 448));
+          bytes_are(c->data, lkup_test::EntryCreationBlock().data(), 448));
     CHECK(c->key_buffer == name && c->key_length == 255);
     CHECK(c->key_number == 0);
     CHECK(c->position_block != nullptr && c->position_block != &block);
@@ -389,7 +367,7 @@ void check_entry_file_calls() {
 
   section = "LKUP_Info";
   uint8_t stat[80] = {};
-  std::vector<uint8_t> spec = entry_file_spec();
+  std::vector<uint8_t> spec = lkup_test::EntryCreationBlock();
   std::memcpy(stat, spec.data(), 64);  // the creation block's values
   requester.reset();
   CHECK(call(kInfo, {word("entry.dat"), word(stat)}) == 0);
