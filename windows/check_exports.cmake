@@ -1,15 +1,15 @@
 # Reads lkup.dll's export and import tables with objdump -p and compares
 # them with what the DLL must offer and need:
-#  - exports: exactly the sixteen plain names, at ordinals 1 to 16 in the
-#    alphabetical order of the names, and no decorated (@N) name;
+#  - exports: exactly the plain names of the export list DEF
+#    (include/lkup.def), each at its ordinal there, and no decorated (@N)
+#    name; the list itself gives the sixteen ordinals 1 to 16 in the
+#    alphabetical order of the names;
 #  - imports: BTRCALL@28, BTRCALLID@32 and WBRQSHELLINIT@4 from w3btrv7.dll,
 #    and otherwise only the system's DLLs (no run-time DLL of the compiler).
-# Usage: cmake -DOBJDUMP=<objdump> -DDLL=<lkup.dll> -P check_exports.cmake
+# Usage: cmake -DOBJDUMP=<objdump> -DDLL=<lkup.dll> -DDEF=<lkup.def> -P check_exports.cmake
 cmake_minimum_required(VERSION 3.16)
-set(expected_exports
-  LKUP_Close LKUP_Create LKUP_Find1_first LKUP_Find1_next LKUP_Find2_first
-  LKUP_Find2_next LKUP_Find3_first LKUP_Find3_next LKUP_Find4 LKUP_Find5
-  LKUP_Find6_first LKUP_Find6_next LKUP_Info LKUP_Insert LKUP_Open LKUP_Stop)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/lkup_def.cmake)
+lkup_def_exports(${DEF} expected_exports expected_ordinals)
 set(expected_requester_imports BTRCALL@28 BTRCALLID@32 WBRQSHELLINIT@4)
 set(system_dlls kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll)
 
@@ -25,6 +25,19 @@ macro(fail text)
 endmacro()
 
 # --- exports --------------------------------------------------------------
+# The list: ordinals 1 to N in the alphabetical order of the names.
+set(sorted_exports ${expected_exports})
+list(SORT sorted_exports)
+list(LENGTH expected_exports export_count)
+set(wanted_ordinals "")
+foreach(i RANGE 1 ${export_count})
+  list(APPEND wanted_ordinals ${i})
+endforeach()
+if(NOT sorted_exports STREQUAL expected_exports OR
+   NOT expected_ordinals STREQUAL wanted_ordinals)
+  fail("${DEF} does not give ordinals 1 to ${export_count} in the names' order")
+endif()
+
 string(REGEX MATCH "Ordinal Base[ \t]+([0-9]+)" _ "${dump}")
 set(base "${CMAKE_MATCH_1}")
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(\t[^\n]*\n)*"
@@ -38,7 +51,9 @@ foreach(line IN LISTS export_lines)
   set(name "${CMAKE_MATCH_2}")
   list(APPEND names "${name}")
   list(FIND expected_exports "${name}" index)
-  math(EXPR wanted "${index} + 1")
+  if(NOT index EQUAL -1)
+    list(GET expected_ordinals ${index} wanted)
+  endif()
   if(index EQUAL -1)
     fail("unexpected export ${name} (ordinal ${ordinal})")
   elseif(NOT ordinal EQUAL wanted)
@@ -80,4 +95,4 @@ endif()
 if(failures)
   message(FATAL_ERROR "${DLL}:\n${failures}")
 endif()
-message(STATUS "${DLL}: 16 exports at ordinals 1-16; imports from ${dlls}")
+message(STATUS "${DLL}: ${export_count} exports at ordinals 1-${export_count}; imports from ${dlls}")

@@ -1,5 +1,7 @@
-# Fails unless `nm -D --defined-only LIBRARY` names exactly the sixteen
-# exported functions.
+# Fails unless `nm -D --defined-only LIBRARY` names exactly the functions
+# that the export list DEF (include/lkup.def) names: the sixteen.
+# Usage: cmake -DNM=<nm> -DLIBRARY=<liblkup.so> -DDEF=<lkup.def> -P check_exports.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/lkup_def.cmake)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -12,10 +14,8 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected LKUP_Close LKUP_Create LKUP_Find1_first LKUP_Find1_next
-  LKUP_Find2_first LKUP_Find2_next LKUP_Find3_first LKUP_Find3_next
-  LKUP_Find4 LKUP_Find5 LKUP_Find6_first LKUP_Find6_next LKUP_Info
-  LKUP_Insert LKUP_Open LKUP_Stop)
+lkup_def_exports(${DEF} expected ordinals)
+list(SORT expected)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
 endif()
