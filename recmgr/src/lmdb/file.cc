@@ -29,6 +29,13 @@ Status LmdbFile::GrowIfNeeded() {
   mdb_env_stat(env_, &st);
   mdb_env_get_fd(env_, &fd);
   const uint64_t used = (uint64_t(info.me_last_pgno) + 1) * st.ms_psize;
+  // The disk's free space is asked at most once a second (writers are
+  // serialised here by the gate): the map's slack covers what it can gain
+  // meanwhile.
+  const Clock::time_point now = Clock::now();
+  if (used * 2 <= info.me_mapsize && now - last_space_check_ < std::chrono::seconds(1))
+    return RM_STATUS_SUCCESS;
+  last_space_check_ = now;
   const size_t want = MapSizeFor(used, fd);
   if (want <= info.me_mapsize) return RM_STATUS_SUCCESS;
   // Best effort: a map that could not grow still has room for most

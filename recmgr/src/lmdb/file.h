@@ -119,6 +119,7 @@ class LmdbFile final : public StorageFile {
   FileVersion last_commit_;  // guarded by note_mu_
   bool last_commit_noted_ = true;
   Clock::time_point last_note_{};
+  Clock::time_point last_space_check_{};  // guarded by the writer gate
 };
 
 }  // namespace recmgr
