@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <numeric>
+
+#include "export_format.h"
 
 namespace bench {
 
@@ -47,49 +47,31 @@ std::string index_key(int key_number, const unsigned char *key_bytes) {
 
 bool read_export_file(const std::string &path, RecordSet &out,
                       std::string &error) {
-  std::ifstream in(path, std::ios::binary);
+  std::FILE *in = std::fopen(path.c_str(), "rb");
   if (!in) {
     error = "cannot open " + path;
     return false;
   }
-  std::string data((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  size_t pos = 0;
-  while (pos < data.size()) {
-    if (data[pos] == '\x1a') break;
-    size_t comma = data.find(',', pos);
-    if (comma == std::string::npos || comma == pos || comma - pos > 5) {
-      error = "bad length field at byte " + std::to_string(pos);
-      return false;
-    }
-    size_t len = 0;
-    for (size_t i = pos; i < comma; ++i) {
-      if (data[i] < '0' || data[i] > '9') {
-        error = "bad length field at byte " + std::to_string(pos);
-        return false;
-      }
-      len = len * 10 + static_cast<size_t>(data[i] - '0');
-    }
-    size_t start = comma + 1;
-    if (start + len + 2 > data.size() || data[start + len] != '\r' ||
-        data[start + len + 1] != '\n') {
-      error = "record at byte " + std::to_string(pos) + " is cut short";
-      return false;
-    }
-    out.add(std::string_view(data).substr(start, len));
-    pos = start + len + 2;
+  lkup_tool::ExportReader reader(in);
+  std::string record, why;
+  lkup_tool::ExportReader::Result got;
+  while ((got = reader.next(record, why)) == lkup_tool::ExportReader::kRecord)
+    out.add(record);
+  std::fclose(in);
+  if (got == lkup_tool::ExportReader::kBad) {
+    error = path + ": record " + std::to_string(reader.record_number()) +
+            ": " + why;
+    return false;
   }
   return true;
 }
 
 bool write_export_file(const std::string &path, const RecordSet &records) {
-  FILE *f = std::fopen(path.c_str(), "wb");
+  std::FILE *f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   for (size_t i = 0; i < records.size(); ++i) {
-    std::string_view r = records[i];
-    std::fprintf(f, "%zu,", r.size());
-    std::fwrite(r.data(), 1, r.size(), f);
-    std::fputs("\r\n", f);
+    const std::string line = lkup_tool::format_export_record(records[i]);
+    std::fwrite(line.data(), 1, line.size(), f);
   }
   return std::fclose(f) == 0;
 }

@@ -58,8 +58,8 @@ size_t trimmed_length(const unsigned char *bytes, size_t length);
 void fold_key0(unsigned char *bytes, size_t length);
 
 // Reads the record manager's sequential export format (decimal length,
-// comma, record bytes, CR LF; an optional Ctrl-Z at the end).  Returns false
-// with a message on malformed input.
+// comma, record bytes, CR LF; an optional Ctrl-Z at the end) with the
+// tool's reader.  Returns false with a message on malformed input.
 bool read_export_file(const std::string &path, RecordSet &out,
                       std::string &error);
 
@@ -72,7 +72,8 @@ bool read_export_file(const std::string &path, RecordSet &out,
 void synthetic_record(uint64_t i, uint64_t n, std::string &out);
 RecordSet synthetic_set(uint64_t n);
 
-// Writes records in the export format (for loading with the tool).
+// Writes records in the export format (for loading with the tool), as the
+// tool writes them.
 bool write_export_file(const std::string &path, const RecordSet &records);
 
 // The set in the order of its ids (bytes 202-208): for the dictionary, the
