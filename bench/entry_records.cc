@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "export_format.h"
+#include "rm_protocol.h"
 
 namespace bench {
 
@@ -14,13 +15,9 @@ void RecordSet::add(std::string_view record) {
   arena_.append(record);
 }
 
-static bool is_sjis_lead(unsigned char c) {
-  return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
-
 void fold_key0(unsigned char *bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
-    if (is_sjis_lead(bytes[i])) {
+    if (rm_is_sjis_lead_byte(bytes[i])) {
       ++i;  // the trail byte is part of the character, never a letter
     } else if (bytes[i] >= 'a' && bytes[i] <= 'z') {
       bytes[i] = static_cast<unsigned char>(bytes[i] - 'a' + 'A');
@@ -28,17 +25,8 @@ void fold_key0(unsigned char *bytes, size_t length) {
   }
 }
 
-size_t trimmed_length(const unsigned char *bytes, size_t length) {
-  for (uint64_t w; length >= 8; length -= 8) {
-    std::memcpy(&w, bytes + length - 8, 8);
-    if (w != 0) break;
-  }
-  while (length > 0 && bytes[length - 1] == 0) --length;
-  return length;
-}
-
 std::string index_key(int key_number, const unsigned char *key_bytes) {
-  size_t len = trimmed_length(key_bytes, kKeys[key_number].length);
+  size_t len = rm_trimmed_length(key_bytes, kKeys[key_number].length);
   std::string key(reinterpret_cast<const char *>(key_bytes), len);
   if (key_number == 0)
     fold_key0(reinterpret_cast<unsigned char *>(key.data()), key.size());

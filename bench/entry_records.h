@@ -41,17 +41,13 @@ class RecordSet {
 };
 
 // The bytes an index orders by: the key's fixed-length bytes with trailing
-// NULs trimmed (that keeps the order), key 0 case-folded.
+// NULs trimmed (rm_trimmed_length; that keeps the order), key 0 case-folded.
 std::string index_key(int key_number, const unsigned char *key_bytes);
 inline std::string index_key_of_record(int key_number, std::string_view rec) {
   return index_key(key_number,
                    reinterpret_cast<const unsigned char *>(rec.data()) +
                        kKeys[key_number].offset);
 }
-
-// The length of key bytes without their trailing NULs (padding skipped
-// eight bytes at a time: keys are mostly padding).
-size_t trimmed_length(const unsigned char *bytes, size_t length);
 
 // Folds ASCII a-z to upper case in place, never touching the second byte of
 // a Shift-JIS double-byte character.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "rm_protocol.h"
+
 namespace bench {
 
 namespace {
@@ -208,7 +210,7 @@ int16_t RawLmdbStore::seek(Cursor &c, int key, const unsigned char *key_buffer,
                            bool ge, unsigned char *data,
                            uint32_t *data_length, unsigned char *key_out) {
   unsigned char folded[256];
-  size_t len = trimmed_length(key_buffer, kKeys[key].length);
+  size_t len = rm_trimmed_length(key_buffer, kKeys[key].length);
   std::memcpy(folded, key_buffer, len);
   if (key == 0) fold_key0(folded, len);
   check(mdb_txn_renew(c.txn), "txn_renew");

@@ -1,7 +1,8 @@
 /*
  * rm_protocol.h - the numbers of the record manager's one call, BTRCALL:
  * operation codes, open and create modes, statuses and the flags of a
- * creation block.  Every part that speaks to a record manager (the library,
+ * creation block; and the two rules by which key bytes compare (trailing
+ * NULs, Shift-JIS lead bytes).  Every part that speaks to a record manager (the library,
  * recmgr, the tool, the tests and the benchmarks) takes them from here.
  *
  * Header only and C99: it declares no function with a symbol, so including
@@ -15,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -110,6 +112,27 @@ enum {
 
 /* Key types (the extended key type of a segment). */
 enum { RM_KEY_TYPE_STRING = 0, RM_KEY_TYPE_UNSIGNED_BINARY = 14 };
+
+/* Keys are NUL-padded and compare as if their trailing NULs were gone:
+ * the length of the first `length` bytes at bytes without them.  Keys are
+ * mostly padding, so it is skipped eight bytes at a time. */
+static inline size_t rm_trimmed_length(const void *bytes, size_t length) {
+  const unsigned char *b = (const unsigned char *)bytes;
+  uint64_t w;
+  for (; length >= 8; length -= 8) {
+    memcpy(&w, b + length - 8, 8);
+    if (w != 0) break;
+  }
+  while (length > 0 && b[length - 1] == 0) --length;
+  return length;
+}
+
+/* True for the first byte of a Shift-JIS (CP932) double-byte character.
+ * A case-insensitive segment folds ASCII letters but never the byte after
+ * such a lead byte, which may look like a letter. */
+static inline int rm_is_sjis_lead_byte(unsigned char b) {
+  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
 
 #ifdef __cplusplus
 }

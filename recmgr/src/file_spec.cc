@@ -10,10 +10,6 @@ namespace {
 
 uint16_t ReadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
-bool IsSjisLeadByte(uint8_t b) {
-  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
 uint8_t KeyType(uint16_t flags, uint8_t extended_type) {
   if (flags & RM_KEY_EXTENDED_TYPE) return extended_type;
   return (flags & RM_KEY_BINARY) ? RM_KEY_TYPE_UNSIGNED_BINARY
@@ -26,17 +22,12 @@ uint8_t KeyType(uint16_t flags, uint8_t extended_type) {
 // 0x83 0x61 are two katakana).
 void FoldInto(const uint8_t* in, size_t n, uint8_t* out) {
   // Keys are mostly NUL padding, which folds to itself: fold only what
-  // precedes it, found eight padding bytes at a time.
-  size_t used = n;
-  for (uint64_t w; used >= 8; used -= 8) {
-    std::memcpy(&w, in + used - 8, 8);
-    if (w != 0) break;
-  }
-  while (used > 0 && in[used - 1] == 0) --used;
+  // precedes it.
+  size_t used = rm_trimmed_length(in, n);
   if (used < n) std::memset(out + used, 0, n - used);
   for (size_t i = 0; i < used; ++i) {
     uint8_t b = in[i];
-    if (IsSjisLeadByte(b) && i + 1 < n) {
+    if (rm_is_sjis_lead_byte(b) && i + 1 < n) {
       out[i] = b;
       out[i + 1] = in[i + 1];
       ++i;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "rm_protocol.h"
+
 namespace lkup_tool {
 namespace {
 
@@ -63,12 +65,12 @@ class DecodeTable {
     Converter from("UTF-8", "CP932");
     if (!from.ok()) return;
     for (int b = 1; b < 256; ++b) {
-      if (is_cp932_lead_byte(static_cast<unsigned char>(b))) continue;
+      if (rm_is_sjis_lead_byte(static_cast<unsigned char>(b))) continue;
       char in[1] = {static_cast<char>(b)};
       single_[b] = decode(from, std::string_view(in, 1));
     }
     for (int lead = 0x81; lead <= 0xFC; ++lead) {
-      if (!is_cp932_lead_byte(static_cast<unsigned char>(lead))) continue;
+      if (!rm_is_sjis_lead_byte(static_cast<unsigned char>(lead))) continue;
       for (int trail = 0x40; trail <= 0xFC; ++trail) {
         char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
         pair_[lead * 256 + trail] = decode(from, std::string_view(in, 2));
@@ -159,7 +161,7 @@ std::string utf8_to_cp932(std::string_view utf8, std::string &out) {
 Cp932Char cp932_char_at(std::string_view bytes) {
   if (bytes.empty()) return {0, 0};
   unsigned char b = bytes[0];
-  if (is_cp932_lead_byte(b)) {
+  if (rm_is_sjis_lead_byte(b)) {
     if (bytes.size() < 2) return {1, 0};
     char32_t code = table().pair(b, static_cast<unsigned char>(bytes[1]));
     return code != 0 ? Cp932Char{2, code} : Cp932Char{1, 0};

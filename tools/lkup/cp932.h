@@ -26,11 +26,6 @@ struct Cp932Char {
 // cannot be shown as text without losing it.
 Cp932Char cp932_char_at(std::string_view bytes);
 
-// True for the first byte of a CP932 double-byte character.
-inline bool is_cp932_lead_byte(unsigned char b) {
-  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
-
 // Appends the UTF-8 form of a code point.
 void append_utf8(char32_t code, std::string &out);
 

@@ -1,13 +1,13 @@
 #include "entry_record.h"
 
 #include "cp932.h"
+#include "rm_protocol.h"
 
 namespace lkup_tool {
 namespace {
 
 std::string_view without_trailing_nuls(std::string_view s) {
-  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
-  return s;
+  return s.substr(0, rm_trimmed_length(s.data(), s.size()));
 }
 
 std::string too_long(const char *field, std::size_t got, std::size_t most) {
@@ -63,7 +63,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     unsigned char a = text[i], b = prefix[i];
     if (folded(a, trail) != folded(b, trail)) return false;
-    trail = !trail && is_cp932_lead_byte(a);
+    trail = !trail && rm_is_sjis_lead_byte(a);
   }
   return true;
 }

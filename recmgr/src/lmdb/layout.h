@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "rm_protocol.h"
+
 #include "storage.h"
 
 namespace recmgr {
@@ -42,14 +44,11 @@ inline RecordId GetId(const void* p) {
   return id;
 }
 
+// The stored length of a key: without its trailing NULs, but at least one
+// byte (LMDB takes no empty key).
 inline size_t TrimmedLength(const uint8_t* key, size_t n) {
-  // Keys are mostly NUL padding: skip it eight bytes at a time.
-  for (uint64_t w; n > 8; n -= 8) {
-    std::memcpy(&w, key + n - 8, 8);
-    if (w != 0) break;
-  }
-  while (n > 1 && key[n - 1] == 0) --n;
-  return n;
+  const size_t trimmed = rm_trimmed_length(key, n);
+  return trimmed > 0 || n == 0 ? trimmed : 1;
 }
 
 inline std::string IndexDbName(unsigned k) { return "index." + std::to_string(k); }

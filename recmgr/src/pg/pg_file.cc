@@ -10,8 +10,7 @@
 namespace recmgr::pg {
 
 size_t TrimmedKeyLength(const uint8_t* key, size_t length) {
-  while (length > 0 && key[length - 1] == 0) --length;
-  return length;
+  return rm_trimmed_length(key, length);
 }
 
 namespace {
