@@ -158,6 +158,32 @@ TEST_P(ReaderWithoutWriteTest, ReadsEverythingChangesNothingAndHoldsWritersOff) 
   LKUP_Stop();
 }
 
+// A lock file another user left, which nobody uses now, does not stop a
+// user who may write the file and its directory: a sole opener makes its
+// own.
+TEST(LockFileOwnerTest, AnotherUsersIdleLockFileIsMadeAnew) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string file = dir.File("dict.ent");
+  MakeEntryFile(file, kBase);
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(chmod((file + "-lock").c_str(), 0644), 0);
+  ChildOptions nobody;
+  nobody.as_nobody = true;
+  Child child({"insert", file, "5000", "1"}, nobody);
+  std::vector<int> statuses;
+  Report report;
+  while (child.ReadReport(&report)) statuses.push_back(report.status);
+  child.Wait();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], 0) << "open";
+  EXPECT_EQ(statuses[1], 0) << "insert";
+  struct stat st;
+  ASSERT_EQ(stat((file + "-lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
 INSTANTIATE_TEST_SUITE_P(LockFile, ReaderWithoutWriteTest, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "There" : "NotYetMade"; });
 

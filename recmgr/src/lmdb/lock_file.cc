@@ -104,6 +104,17 @@ Status PrepareLockFile(const std::string& data_name, bool exclusive,
         if (::unlink(name.c_str()) != 0 && errno != ENOENT)
           return StatusFromLmdb(errno, LmdbDoing::kOpen);
         continue;
+      } else if ((err == EACCES || err == EPERM) && exclusive) {
+        // Another user's lock file, which nobody uses now: a sole opener
+        // that may write the directory makes its own, else it reads
+        // without one (46 tells the caller so).
+        int probe = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const bool in_use = probe >= 0 && InUseByAnotherProcess(probe);
+        if (probe >= 0) ::close(probe);
+        if (in_use) return RM_STATUS_FILE_IN_USE;
+        if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+          return StatusFromLmdb(err, LmdbDoing::kOpen);
+        continue;
       } else {
         return StatusFromLmdb(err, LmdbDoing::kOpen);
       }
