@@ -83,9 +83,15 @@ void LmdbFile::NoteCommitted() {
   last_commit_noted_ = true;
 }
 
+bool LmdbFile::HasCommitToNote() {
+  std::lock_guard<std::mutex> g(note_mu_);
+  return !last_commit_noted_ && getpid() == pid_;
+}
+
 void LmdbFile::NoteLastCommit() {
   std::lock_guard<std::mutex> g(note_mu_);
-  if (last_commit_noted_) return;
+  if (last_commit_noted_ || getpid() != pid_) return;
+  last_commit_noted_ = true;
   MDB_envinfo info;
   int fd = -1;
   FileVersion now;

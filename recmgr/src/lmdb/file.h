@@ -71,7 +71,6 @@ class LmdbFile final : public StorageFile {
   // creation may replace the file.
   ~LmdbFile() override {
     if (getpid() != pid_) return;
-    NoteLastCommit();
     readers_.Clear();
     mdb_env_close(env_);
     if (lock_.fd >= 0) ::close(lock_.fd);
@@ -96,6 +95,7 @@ class LmdbFile final : public StorageFile {
   // Notes the version just committed as well-formed, at most once a
   // second; the last one is noted at close if nothing changed it since.
   void NoteCommitted();
+  bool HasCommitToNote();
   void NoteLastCommit();
 
   MDB_env* env_;

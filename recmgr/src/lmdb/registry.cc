@@ -53,8 +53,18 @@ std::shared_ptr<StorageFile> Registry::Share(LmdbFile* f) {
 }
 
 void Registry::Release(LmdbFile* f) {
-  std::lock_guard<std::mutex> g(mu);
+  std::unique_lock<std::mutex> g(mu);
   if (--f->refs_ > 0) return;
+  if (f->HasCommitToNote()) {
+    // The last note may wait a moment for the clock: not with the lock
+    // held.  The file stays registered (and held) meanwhile, so that an
+    // open of it shares this environment rather than making a second.
+    ++f->refs_;
+    g.unlock();
+    f->NoteLastCommit();
+    g.lock();
+    if (--f->refs_ > 0) return;
+  }
   auto it = files.find(f->key_);
   if (it != files.end() && it->second == f) files.erase(it);
   delete f;
