@@ -403,8 +403,13 @@ class PgNetwork : public ::testing::Test {
     std::string first;
     ASSERT_TRUE(std::getline(names, first)) << "cannot read " << g_dir << "/names (did recmgr_pg_net_up fail?)";
     g_tag = first.substr(0, first.rfind('-'));
+    // Whole links, also after a row that was killed before its tear-down.
+    Heal();
   }
   void TearDown() override {
+    if (!g_tag.empty()) Heal();
+  }
+  static void Heal() {
     for (const char* h : {"c1", "c2", "c3"}) Cut(h, "off");
     Net("delay '" + g_dir + "' 0");
   }
