@@ -324,6 +324,23 @@ TEST_F(SharedDirTest, SymlinkAtTheLockFileIsNeverFollowed) {
   LKUP_Stop();
 }
 
+TEST_F(SharedDirTest, AnotherUsersFileAtTheLockFileIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  ASSERT_EQ(Create(), 0);
+  const std::string lock = file_ + "-lock";
+  WriteWholeFile(lock, std::string(200000, '\0'));
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+  PositionBlock block;
+  ASSERT_EQ(LKUP_Open(file_.c_str(), &block), 0);
+  struct stat st;
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the lock table of another user's file";
+  EXPECT_EQ(Insert(&block, 1), 0);
+  LKUP_Close(&block);
+  LKUP_Stop();
+}
+
 TEST(CreateTest, OverADanglingSymlinkGives25) {
   TempDir dir;
   const std::string file = dir.File("words.ent");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lmdb/file_lock.h"
 #include "lmdb/status.h"
 #include "recmgr.h"
 
@@ -42,6 +43,17 @@ struct flock MarkLock(short type) {
   mark.l_start = kLocklessReaderMark;
   mark.l_len = 1;
   return mark;
+}
+
+// In a directory that anyone may write (/tmp and the like), a lock file
+// that belongs neither to this user, nor to the data file's owner, nor to
+// root may have been planted there to tamper with the lock table.
+bool Planted(const struct stat& lock, const std::string& data_name) {
+  struct stat dir, data;
+  if (lock.st_uid == ::geteuid() || lock.st_uid == 0) return false;
+  if (::stat(DirectoryOf(data_name).c_str(), &dir) != 0 || !(dir.st_mode & S_IWOTH))
+    return false;
+  return ::stat(data_name.c_str(), &data) != 0 || data.st_uid != lock.st_uid;
 }
 
 }  // namespace
@@ -130,9 +142,11 @@ Status PrepareLockFile(const std::string& data_name, bool exclusive,
       // closing it would cost this process its marks on the table.
       return RM_STATUS_FILE_IN_USE;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || Planted(st, data_name)) {
       ::close(fd);
       if (!exclusive) return RM_STATUS_FILE_IN_USE;
+      // Where it cannot be removed (another user's, in a sticky
+      // directory), the file is read without a lock table.
       if (::unlink(name.c_str()) != 0 && errno != ENOENT)
         return StatusFromLmdb(errno, LmdbDoing::kOpen);
       continue;
