@@ -65,15 +65,20 @@ RECMGR_API int16_t recmgr_check_file(const char *path, char *report,
 
 /* What a person wants to know about a file's storage. */
 typedef struct RecmgrStorageInfo {
-  uint64_t file_bytes;     /* size of the data file on disk */
-  uint64_t map_bytes;      /* LMDB map size in use by this process */
-  uint64_t page_size;      /* LMDB page size */
-  uint64_t used_pages;     /* pages in use (last page number + 1) */
-  uint64_t free_pages;     /* pages on LMDB's free list */
+  uint64_t file_bytes;     /* what the file takes where it is kept */
+  uint64_t map_bytes;      /* a local file: the memory map of this process
+                              (0 for a file kept in PostgreSQL) */
+  uint64_t page_size;      /* the store's page size */
+  uint64_t used_pages;     /* pages the file takes */
+  uint64_t free_pages;     /* pages it holds but does not use (0 where the
+                              store reuses them itself) */
   uint64_t records;        /* records in the file */
-  uint32_t readers;        /* reader slots in use (all processes) */
-  uint32_t max_readers;    /* reader slots in all */
-  int32_t full_sync;       /* 1: every commit is flushed with meta sync */
+  uint32_t readers;        /* readers now: reader slots in use, or sessions
+                              on the file's server */
+  uint32_t max_readers;    /* at most: reader slots, or the server's
+                              connection limit */
+  int32_t full_sync;       /* 1: every commit is flushed whole (survives a
+                              power loss) */
 } RecmgrStorageInfo;
 
 /* Fills info for the file at path, without changing the file.  Returns 0,
