@@ -1,8 +1,6 @@
 /* The public headers compile as strict C99: no C++ leaks into them. */
 #include "lkup.h"
 #include "rm_protocol.h"
-#ifdef LKUP_TEST_RECMGR_HEADER
 #include "recmgr.h"
-#endif
 
 int lkup_headers_compile_as_c99(void) { return LOOKUP_MATCH; }
