@@ -1,6 +1,7 @@
 # Installs the build tree under WORK/prefix, a prefix outside the system's
 # library directories, then builds the consumer against it twice, through
-# find_package(lkup) and through pkg-config, and runs both and the
+# find_package(lkup) and through pkg-config, and a program of the record
+# manager's own through find_package(recmgr), and runs them and the
 # installed tool with a clean environment: no LD_LIBRARY_PATH, so each
 # finds the libraries only through the run paths the install gave them.
 set(prefix ${WORK}/prefix)
@@ -26,7 +27,7 @@ get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 
 foreach(file include/lkup.h include/recmgr.h include/rm_protocol.h bin/lkup ${lib_dir}/liblkup.so
         ${lib_dir}/liblkup.so.1 ${lib_dir}/liblkup.so.1.0.0 ${lib_dir}/librecmgr.so.1
-        ${pc_dir}/recmgr.pc)
+        ${pc_dir}/recmgr.pc ${lib_dir}/cmake/recmgr/recmgrConfig.cmake)
   if(NOT IS_ABSOLUTE ${file})
     set(file ${prefix}/${file})
   endif()
@@ -52,6 +53,13 @@ run(${build_env} ${CMAKE_COMMAND} -S ${SOURCE_DIR}/project -B ${WORK}/cmake-buil
     -DCONSUMER_SOURCE=${SOURCE_DIR}/consumer.c)
 run(${build_env} ${CMAKE_COMMAND} --build ${WORK}/cmake-build)
 run(${clean_env} ${WORK}/cmake-build/consumer)
+
+# find_package(recmgr), for a program that calls BTRCALL itself
+run(${build_env} ${CMAKE_COMMAND} -S ${SOURCE_DIR}/recmgr_project -B ${WORK}/recmgr-cmake-build
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCONSUMER_SOURCE=${SOURCE_DIR}/recmgr_consumer.c)
+run(${build_env} ${CMAKE_COMMAND} --build ${WORK}/recmgr-cmake-build)
+run(${clean_env} ${WORK}/recmgr-cmake-build/recmgr_consumer)
 
 # pkg-config
 run(${build_env} PKG_CONFIG_PATH=${pc_dir} ${PKG_CONFIG} --cflags --libs lkup)
