@@ -39,12 +39,6 @@ void FoldInto(const uint8_t* in, size_t n, uint8_t* out) {
 
 }  // namespace
 
-size_t FileSpec::segment_count() const {
-  size_t n = 0;
-  for (const KeySpec& k : keys) n += k.segments.size();
-  return n;
-}
-
 Status FileSpec::Parse(const uint8_t* block, size_t size, FileSpec* out) {
   if (block == nullptr || size < kSpecHeaderSize)
     return RM_STATUS_DATA_BUFFER_LENGTH;

@@ -54,7 +54,6 @@ struct FileSpec {
 
   bool variable_length() const { return flags & RM_FILE_VARIABLE_LENGTH; }
   bool compressed() const { return flags & RM_FILE_DATA_COMPRESSION; }
-  size_t segment_count() const;
 
   // Checks a creation block of size bytes and fills *out.  Returns 0, or
   // the creation status: 22 short block, 24 page size, 26 number of keys,
