@@ -219,9 +219,4 @@ bool Conn::in_transaction() const {
   return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
 }
 
-std::string Conn::error_message() const {
-  const char* m = PQerrorMessage(conn_);
-  return m ? m : "";
-}
-
 }  // namespace recmgr::pg

@@ -125,8 +125,6 @@ class Conn {
   // True inside an explicit transaction (BEGIN without COMMIT yet), or
   // while a statement is still running (a COPY left unfinished).
   bool in_transaction() const;
-  // The server's last message, for diagnostics.
-  std::string error_message() const;
 
  private:
   explicit Conn(PGconn* c) : conn_(c) {}

@@ -112,7 +112,7 @@ void check(bool ok, const char *what, int line) {
   ++checks;
   if (ok) return;
   ++failures;
-  std::fprintf(stderr, "dll_test.cpp:%d: [%s] check failed: %s\n", line,
+  std::fprintf(stderr, "dll_test.cc:%d: [%s] check failed: %s\n", line,
                section.c_str(), what);
 }
 #define CHECK(condition) check((condition), #condition, __LINE__)
