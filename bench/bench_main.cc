@@ -42,7 +42,7 @@ void usage() {
                "  [--benchmark_... flags]\n");
 }
 
-std::vector<uint64_t> parse_list(const std::string &s) {
+std::vector<uint64_t> parse_list(const std::string& s) {
   std::vector<uint64_t> out;
   std::stringstream in(s);
   std::string item;
@@ -51,7 +51,7 @@ std::vector<uint64_t> parse_list(const std::string &s) {
   return out;
 }
 
-bool parse(int argc, char **argv, Options &o) {
+bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -93,8 +93,7 @@ bool parse(int argc, char **argv, Options &o) {
 
 // A fresh entry file through the tool: any earlier one (and its lock file)
 // is removed first, since the tool refuses to replace a file by default.
-int tool_create(const Options &o, const std::string &file,
-                const std::string &err) {
+int tool_create(const Options& o, const std::string& file, const std::string& err) {
   ::unlink(file.c_str());
   ::unlink((file + "-lock").c_str());
   return run_program({o.tool, "create", file}, "", err);
@@ -103,9 +102,8 @@ int tool_create(const Options &o, const std::string &file,
 // The tool's load of input into a fresh file, end to end in its own
 // process: the best wall time of `runs` loads in ns, or a negative value
 // if a run failed.
-double time_tool_load(const Options &o, const std::string &file,
-                      std::vector<std::string> load, const std::string &err,
-                      int runs) {
+double time_tool_load(const Options& o, const std::string& file, std::vector<std::string> load,
+                      const std::string& err, int runs) {
   double best = -1;
   for (int i = 0; i < runs; ++i) {
     if (tool_create(o, file, err) != 0) return -1;
@@ -119,33 +117,29 @@ double time_tool_load(const Options &o, const std::string &file,
 
 // The data set: the tool's input loaded by the tool (timed) and dumped back
 // in the record manager's export format, or the synthetic generator.
-void prepare_data(Context &ctx) {
-  const Options &o = ctx.options;
+void prepare_data(Context& ctx) {
+  const Options& o = ctx.options;
   std::string err = o.data_dir + "/tool.err";
   if (!o.tool.empty() && !o.tool_input.empty()) {
     std::string file = o.data_dir + "/tool-load.lkup";
     std::string dump = o.data_dir + "/tool-load.export";
-    double ns = time_tool_load(o, file, {o.tool, "load", file, o.tool_input},
-                               err, o.quick ? 1 : 3);
+    double ns = time_tool_load(o, file, {o.tool, "load", file, o.tool_input}, err, o.quick ? 1 : 3);
     int rc = ns < 0 ? -1 : 0;
-    if (rc == 0)
-      rc = run_program({o.tool, "dump", file, "--format", "export"}, dump,
-                       err);
+    if (rc == 0) rc = run_program({o.tool, "dump", file, "--format", "export"}, dump, err);
     std::string error;
     RecordSet dumped;
     if (rc == 0 && read_export_file(dump, dumped, error) && dumped.size()) {
       // Dumped in key order; every store is loaded in the word list's
       // order instead, as the tool loaded it.
       ctx.records = in_id_order(dumped);
-      ctx.data_source = o.tool_input + " (loaded by the tool, " +
-                        std::to_string(dumped.size()) + " records)";
+      ctx.data_source =
+          o.tool_input + " (loaded by the tool, " + std::to_string(dumped.size()) + " records)";
       double n = double(dumped.size());
       ctx.results.add("tool_load/lkup", ns / n, "ns/rec");
       ctx.results.add("tool_load/lkup/seconds", ns / 1e9, "s");
       ctx.results.add("tool_load/lkup/entries_per_s", n / (ns / 1e9), "rec/s");
       ctx.goals.push_back({"tool_load/lkup", "bulk_load/lmdb", true, 2});
-      if (dumped.size() >= 392127)
-        ctx.goals.push_back({"tool_load/lkup/seconds", "", true, 2});
+      if (dumped.size() >= 392127) ctx.goals.push_back({"tool_load/lkup/seconds", "", true, 2});
       return;
     }
     std::fprintf(stderr,
@@ -154,22 +148,18 @@ void prepare_data(Context &ctx) {
                  o.tool_input.c_str(), error.c_str(), err.c_str());
   }
   ctx.records = synthetic_set(o.synthetic);
-  ctx.data_source = "synthetic generator (" + std::to_string(o.synthetic) +
-                    " records)";
+  ctx.data_source = "synthetic generator (" + std::to_string(o.synthetic) + " records)";
   if (!o.tool.empty()) {
     std::string file = o.data_dir + "/tool-load.lkup";
     std::string input = o.data_dir + "/synthetic.export";
     write_export_file(input, ctx.records);
-    double ns = time_tool_load(
-        o, file, {o.tool, "load", file, input, "--format", "export"}, err,
-        o.quick ? 1 : 3);
+    double ns = time_tool_load(o, file, {o.tool, "load", file, input, "--format", "export"}, err,
+                               o.quick ? 1 : 3);
     if (ns >= 0) {
-      ctx.results.add("tool_load/lkup", ns / double(ctx.records.size()),
-                      "ns/rec");
+      ctx.results.add("tool_load/lkup", ns / double(ctx.records.size()), "ns/rec");
       ctx.goals.push_back({"tool_load/lkup", "bulk_load/lmdb", true, 2});
     } else {
-      std::fprintf(stderr, "bench: the tool's load failed (see %s)\n",
-                   err.c_str());
+      std::fprintf(stderr, "bench: the tool's load failed (see %s)\n", err.c_str());
     }
   }
 }
@@ -177,10 +167,10 @@ void prepare_data(Context &ctx) {
 }  // namespace
 }  // namespace bench
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace bench;
   // Google Benchmark takes its own --benchmark_* flags first.
-  std::vector<char *> args(argv, argv + argc);
+  std::vector<char*> args(argv, argv + argc);
   bool quick = false;
   for (int i = 1; i < argc; ++i) quick |= std::strcmp(argv[i], "--quick") == 0;
   // Quick: short runs.  Full: five repetitions of each row, interleaved at
@@ -201,13 +191,13 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&n, args.data());
 
   auto ctx = std::make_unique<Context>();
-  Options &o = ctx->options;
+  Options& o = ctx->options;
   try {
     if (!parse(n, args.data(), o)) {
       usage();
       return 2;
     }
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "lkup_bench: %s\n", e.what());
     usage();
     return 2;
@@ -217,7 +207,7 @@ int main(int argc, char **argv) {
   // The table goes to the original stdout; the library's lines to
   // /dev/null.
   int table_fd = dup(1);
-  FILE *table = fdopen(table_fd, "w");
+  FILE* table = fdopen(table_fd, "w");
   int null_fd = open("/dev/null", O_WRONLY);
   if (!table || null_fd < 0 || dup2(null_fd, 1) < 0) {
     std::perror("lkup_bench: redirecting stdout");
@@ -233,18 +223,15 @@ int main(int argc, char **argv) {
     prepare_data(*ctx);
     ctx->probes = make_probes(ctx->records, 1 << 16, 7);
     std::fprintf(stderr, "bench: %s; probes: %zu texts, %zu key-1, %zu key-2\n",
-                 ctx->data_source.c_str(), ctx->probes.by_text.size(),
-                 ctx->probes.by_key1.size(), ctx->probes.by_key2.size());
+                 ctx->data_source.c_str(), ctx->probes.by_text.size(), ctx->probes.by_key1.size(),
+                 ctx->probes.by_key2.size());
 
     RawLmdbStore lmdb;
     std::string lmdb_path = o.data_dir + "/entries.lmdb";
     ctx->results.add("bulk_load/lmdb",
-                     lmdb.create(lmdb_path, ctx->records) /
-                         double(ctx->records.size()),
-                     "ns/rec");
+                     lmdb.create(lmdb_path, ctx->records) / double(ctx->records.size()), "ns/rec");
     SqliteStore sqlite(o.data_dir + "/entries.sqlite");
-    ctx->results.add("bulk_load/sqlite",
-                     sqlite.create(ctx->records) / double(ctx->records.size()),
+    ctx->results.add("bulk_load/sqlite", sqlite.create(ctx->records) / double(ctx->records.size()),
                      "ns/rec");
     SortedVectorStore vector(ctx->records);
 
@@ -258,52 +245,53 @@ int main(int argc, char **argv) {
       check_hits("vector", c, ctx->probes);
     }
     prepare_postgres(*ctx);
-    RawLmdbStore *lm = &lmdb;
-    SqliteStore *sq = &sqlite;
-    SortedVectorStore *ve = &vector;
-    const Probes &probes = ctx->probes;
-    for (const char *op : kLookupOps) {
+    RawLmdbStore* lm = &lmdb;
+    SqliteStore* sq = &sqlite;
+    SortedVectorStore* ve = &vector;
+    const Probes& probes = ctx->probes;
+    for (const char* op : kLookupOps) {
       register_library_lookup(*ctx, op);
       register_lookup(
-          op, "lmdb",
-          [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); },
-          probes);
+          op, "lmdb", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); }, probes);
       register_lookup(
-          op, "sqlite",
-          [sq] { return std::make_unique<ByHand<SqliteStore>>(*sq); },
-          probes);
+          op, "sqlite", [sq] { return std::make_unique<ByHand<SqliteStore>>(*sq); }, probes);
       register_lookup(
-          op, "vector",
-          [ve] { return std::make_unique<ByHand<SortedVectorStore>>(*ve); },
-          probes);
+          op, "vector", [ve] { return std::make_unique<ByHand<SortedVectorStore>>(*ve); }, probes);
     }
 
-    const Probes *p = &ctx->probes;
-    const RecordSet *records = &ctx->records;
+    const Probes* p = &ctx->probes;
+    const RecordSet* records = &ctx->records;
     register_library_insert(*ctx);
-    benchmark::RegisterBenchmark("insert/lmdb", [=](benchmark::State &s) {
-      size_t i = 0;
-      for (auto _ : s) lm->insert((*records)[cycle(p->by_text, i).record]);
-    })->Iterations(o.insert_iterations)->UseRealTime();
-    benchmark::RegisterBenchmark("insert/sqlite", [=](benchmark::State &s) {
-      SqliteStore::Cursor c;
-      sq->open_cursor(c);
-      size_t i = 0;
-      for (auto _ : s) sq->insert(c, (*records)[cycle(p->by_text, i).record]);
-      sq->close_cursor(c);
-    })->Iterations(o.insert_iterations)->UseRealTime();
+    benchmark::RegisterBenchmark("insert/lmdb",
+                                 [=](benchmark::State& s) {
+                                   size_t i = 0;
+                                   for (auto _ : s)
+                                     lm->insert((*records)[cycle(p->by_text, i).record]);
+                                 })
+        ->Iterations(o.insert_iterations)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("insert/sqlite",
+                                 [=](benchmark::State& s) {
+                                   SqliteStore::Cursor c;
+                                   sq->open_cursor(c);
+                                   size_t i = 0;
+                                   for (auto _ : s)
+                                     sq->insert(c, (*records)[cycle(p->by_text, i).record]);
+                                   sq->close_cursor(c);
+                                 })
+        ->Iterations(o.insert_iterations)
+        ->UseRealTime();
 
     register_library_open_close(*ctx);
-    benchmark::RegisterBenchmark(
-        "open_close/lmdb", [=](benchmark::State &s) {
-          lm->close();  // LMDB allows one environment per file per process
-          for (auto _ : s) {
-            lm->open(lmdb_path);
-            lm->close();
-          }
-          lm->open(lmdb_path);
-        });
-    benchmark::RegisterBenchmark("open_close/sqlite", [=](benchmark::State &s) {
+    benchmark::RegisterBenchmark("open_close/lmdb", [=](benchmark::State& s) {
+      lm->close();  // LMDB allows one environment per file per process
+      for (auto _ : s) {
+        lm->open(lmdb_path);
+        lm->close();
+      }
+      lm->open(lmdb_path);
+    });
+    benchmark::RegisterBenchmark("open_close/sqlite", [=](benchmark::State& s) {
       for (auto _ : s) {
         SqliteStore::Cursor c;
         sq->open_cursor(c);
@@ -313,11 +301,11 @@ int main(int argc, char **argv) {
 
     register_library_threads(*ctx);
     register_threads(
-        "lmdb", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); },
-        ctx->probes, o.threads_max);
+        "lmdb", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); }, ctx->probes,
+        o.threads_max);
     for (int t = 2; t <= o.threads_max; t *= 2)
-      ctx->goals.push_back({"threads/lmdb/threads:" + std::to_string(t),
-                            "threads/lmdb/threads:1", false, 0});
+      ctx->goals.push_back(
+          {"threads/lmdb/threads:" + std::to_string(t), "threads/lmdb/threads:1", false, 0});
     register_library_scale(*ctx);
     // Raw LMDB over the same synthetic sets, kept between runs like the
     // library's scale files.
@@ -325,35 +313,30 @@ int main(int argc, char **argv) {
     for (uint64_t n : o.scales) {
       std::string file = scale_path(o, n, "lmdb");
       scaled.push_back(std::make_unique<RawLmdbStore>());
-      RawLmdbStore *store = scaled.back().get();
+      RawLmdbStore* store = scaled.back().get();
       struct stat st;
       if (::stat((file + ".done").c_str(), &st) != 0) {
-        store->create(file, n, [n](uint64_t i, std::string &r) {
-          synthetic_record(i, n, r);
-        });
-        FILE *done = std::fopen((file + ".done").c_str(), "w");
+        store->create(file, n, [n](uint64_t i, std::string& r) { synthetic_record(i, n, r); });
+        FILE* done = std::fopen((file + ".done").c_str(), "w");
         if (done) std::fclose(done);
       } else {
         store->open(file);
       }
       auto probes = std::make_shared<std::vector<Probe>>(scale_probes(n));
       benchmark::RegisterBenchmark(
-          ("scale/lmdb/" + scale_name(n)).c_str(),
-          [store, probes](benchmark::State &s) {
+          ("scale/lmdb/" + scale_name(n)).c_str(), [store, probes](benchmark::State& s) {
             ByHand<RawLmdbStore> api(*store);
             unsigned char data[kReadLength];
             size_t i = 0;
             for (auto _ : s) {
-              const Probe &q = cycle(*probes, i);
-              benchmark::DoNotOptimize(
-                  api.find3_first(q.text.c_str(), q.code, data));
+              const Probe& q = cycle(*probes, i);
+              benchmark::DoNotOptimize(api.find3_first(q.text.c_str(), q.code, data));
             }
           });
     }
     for (size_t i = 1; i < o.scales.size(); ++i)
       ctx->goals.push_back({"scale/lmdb/" + scale_name(o.scales[i]),
-                            "scale/lmdb/" + scale_name(o.scales.front()), true,
-                            0});
+                            "scale/lmdb/" + scale_name(o.scales.front()), true, 0});
     register_postgres_rows(*ctx);
 
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -365,7 +348,7 @@ int main(int argc, char **argv) {
     lmdb.close();
     scaled.clear();
     run_first_open_rows(*ctx);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "lkup_bench: %s\n", e.what());
     finish_library_rows();
     return 1;
@@ -376,7 +359,7 @@ int main(int argc, char **argv) {
                "lines went to /dev/null\n",
                ctx->data_source.c_str(), std::thread::hardware_concurrency());
   ctx->results.print_table(table, ctx->goals);
-  for (const auto &line : ctx->notes) std::fprintf(table, "%s\n", line.c_str());
+  for (const auto& line : ctx->notes) std::fprintf(table, "%s\n", line.c_str());
   std::fflush(table);
   if (!o.json.empty() && !ctx->results.write_json(o.json, ctx->goals)) {
     std::fprintf(stderr, "lkup_bench: cannot write %s\n", o.json.c_str());

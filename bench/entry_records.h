@@ -42,22 +42,20 @@ class RecordSet {
 
 // The bytes an index orders by: the key's fixed-length bytes with trailing
 // NULs trimmed (rm_trimmed_length; that keeps the order), key 0 case-folded.
-std::string index_key(int key_number, const unsigned char *key_bytes);
+std::string index_key(int key_number, const unsigned char* key_bytes);
 inline std::string index_key_of_record(int key_number, std::string_view rec) {
   return index_key(key_number,
-                   reinterpret_cast<const unsigned char *>(rec.data()) +
-                       kKeys[key_number].offset);
+                   reinterpret_cast<const unsigned char*>(rec.data()) + kKeys[key_number].offset);
 }
 
 // Folds ASCII a-z to upper case in place, never touching the second byte of
 // a Shift-JIS double-byte character.
-void fold_key0(unsigned char *bytes, size_t length);
+void fold_key0(unsigned char* bytes, size_t length);
 
 // Reads the record manager's sequential export format (decimal length,
 // comma, record bytes, CR LF; an optional Ctrl-Z at the end) with the
 // tool's reader.  Returns false with a message on malformed input.
-bool read_export_file(const std::string &path, RecordSet &out,
-                      std::string &error);
+bool read_export_file(const std::string& path, RecordSet& out, std::string& error);
 
 // Synthetic records of the dictionary's shape: a CP932 text of 1 to 12
 // characters (about one record in six repeats an earlier text), a kind
@@ -65,16 +63,16 @@ bool read_export_file(const std::string &path, RecordSet &out,
 // id, "00", check digit) and a variable part like the word list's (part of
 // speech, base form, reading).  Record i of a set of n is a pure function
 // of (i, n), so large sets need not be held in memory.
-void synthetic_record(uint64_t i, uint64_t n, std::string &out);
+void synthetic_record(uint64_t i, uint64_t n, std::string& out);
 RecordSet synthetic_set(uint64_t n);
 
 // Writes records in the export format (for loading with the tool), as the
 // tool writes them.
-bool write_export_file(const std::string &path, const RecordSet &records);
+bool write_export_file(const std::string& path, const RecordSet& records);
 
 // The set in the order of its ids (bytes 202-208): for the dictionary, the
 // order of its word list, in which the tool loads it.
-RecordSet in_id_order(const RecordSet &in);
+RecordSet in_id_order(const RecordSet& in);
 
 }  // namespace bench
 

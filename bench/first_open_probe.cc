@@ -9,7 +9,7 @@
 
 #include "lkup.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: lkup_first_open_probe FILE TEXT CODE\n");
     return 2;
@@ -21,8 +21,8 @@ int main(int argc, char **argv) {
   PositionBlock block{};
   int32_t st = LKUP_Open(argv[1], &block);
   if (st != 0) {
-    std::fprintf(stderr, "lkup_first_open_probe: LKUP_Open %s: status %d\n",
-                 argv[1], static_cast<int>(st));
+    std::fprintf(stderr, "lkup_first_open_probe: LKUP_Open %s: status %d\n", argv[1],
+                 static_cast<int>(st));
     return 1;
   }
   static unsigned char data[READ_DATA_LENGTH];

@@ -48,14 +48,13 @@ struct Outcome {
 };
 
 // One process of probe on file, looking up q, started by the launcher.
-Outcome run_once(const Context &ctx, const std::string &launcher,
-                 const std::string &probe, const std::string &file,
-                 const Probe &q) {
-  const std::string &dir = ctx.options.data_dir;
+Outcome run_once(const Context& ctx, const std::string& launcher, const std::string& probe,
+                 const std::string& file, const Probe& q) {
+  const std::string& dir = ctx.options.data_dir;
   std::string out = dir + "/first-open.out";
   Outcome o;
-  int rc = run_program({launcher, probe, file, q.text, std::string(q.code)},
-                       out, dir + "/first-open.err");
+  int rc = run_program({launcher, probe, file, q.text, std::string(q.code)}, out,
+                       dir + "/first-open.err");
   std::ifstream in(out);
   std::string word;
   int status = -1;
@@ -71,21 +70,21 @@ Outcome run_once(const Context &ctx, const std::string &launcher,
   return o;
 }
 
-bool exists(const std::string &path) {
+bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 // The share of path's pages in the page cache (mincore of a fresh map,
 // which itself brings nothing in).
-double cached_share(const std::string &path) {
+double cached_share(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return 0;
   struct stat st;
   double share = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     size_t size = static_cast<size_t>(st.st_size);
-    void *map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (map != MAP_FAILED) {
       long page = ::sysconf(_SC_PAGESIZE);
       std::vector<unsigned char> in((size + page - 1) / page);
@@ -105,8 +104,8 @@ double cached_share(const std::string &path) {
 // since a dirty page is not dropped.  drop_all: also every clean page of
 // the machine (/proc/sys/vm/drop_caches, root only), when the file alone
 // did not go.
-void drop_from_cache(const std::string &path, bool drop_all) {
-  for (const std::string &p : {path, path + "-lock"}) {
+void drop_from_cache(const std::string& path, bool drop_all) {
+  for (const std::string& p : {path, path + "-lock"}) {
     int fd = ::open(p.c_str(), O_RDONLY);
     if (fd < 0) continue;
     ::fdatasync(fd);
@@ -127,14 +126,14 @@ void drop_from_cache(const std::string &path, bool drop_all) {
 // One file pair of the rows: "dict" (the data set's file) or the largest
 // scale's, with a probe that both stores find.
 struct Target {
-  std::string set;  // "dict", "data" (synthetic data set), "4M"
+  std::string set;      // "dict", "data" (synthetic data set), "4M"
   std::string file[2];  // [0] lkup, [1] lmdb
   Probe probe;
   bool cold_ok = false;
   bool drop_all = false;  // the cold rows need drop_caches
 };
 
-const char *const kStores[2] = {"lkup", "lmdb"};
+const char* const kStores[2] = {"lkup", "lmdb"};
 
 // Peak resident memory seen per "store/set", in the warm rows.
 std::map<std::string, long> peak_kb;
@@ -142,21 +141,20 @@ std::map<std::string, long> peak_kb;
 double cold_left = 0;
 std::string failure;
 
-void fail(const std::string &why) {
+void fail(const std::string& why) {
   if (failure.empty()) failure = why;
   std::fprintf(stderr, "bench: first_open: %s\n", why.c_str());
 }
 
 }  // namespace
 
-void run_first_open_rows(Context &ctx) {
-  const Options &o = ctx.options;
+void run_first_open_rows(Context& ctx) {
+  const Options& o = ctx.options;
   Programs prog = programs();
-  const std::string *probe_of_store[2] = {&prog.lkup, &prog.lmdb};
+  const std::string* probe_of_store[2] = {&prog.lkup, &prog.lmdb};
   if (prog.run.empty() || prog.lmdb.empty()) return;
 
-  bool dictionary = !o.tool_input.empty() &&
-                    ctx.data_source.rfind("synthetic", 0) != 0;
+  bool dictionary = !o.tool_input.empty() && ctx.data_source.rfind("synthetic", 0) != 0;
   std::vector<Target> targets;
   {
     Target t;
@@ -177,26 +175,26 @@ void run_first_open_rows(Context &ctx) {
   // A probe that both stores find (a text whose first record has another
   // kind is not found by Find3); the runs also bring the files in.
   std::vector<Target> ready;
-  for (Target &t : targets) {
+  for (Target& t : targets) {
     std::vector<Probe> candidates;
     if (&t == &targets.front()) {
-      candidates.assign(ctx.probes.by_text.begin(),
-                        ctx.probes.by_text.begin() +
-                            std::min<size_t>(64, ctx.probes.by_text.size()));
+      candidates.assign(
+          ctx.probes.by_text.begin(),
+          ctx.probes.by_text.begin() + std::min<size_t>(64, ctx.probes.by_text.size()));
     } else {
       candidates = scale_probes(o.scales.back());
       candidates.resize(std::min<size_t>(64, candidates.size()));
     }
     bool picked = false, broken = false;
-    for (const Probe &q : candidates) {
+    for (const Probe& q : candidates) {
       if (q.text.empty() || !q.code[0]) continue;
       bool all = true;
       for (int s = 1; s >= 0 && all; --s) {
         if (probe_of_store[s]->empty() || !exists(t.file[s])) continue;
         Outcome r = run_once(ctx, prog.run, *probe_of_store[s], t.file[s], q);
         if (!r.answered) {
-          fail(std::string(kStores[s]) + " on " + t.file[s] +
-               " gave no answer (see " + o.data_dir + "/first-open.err)");
+          fail(std::string(kStores[s]) + " on " + t.file[s] + " gave no answer (see " + o.data_dir +
+               "/first-open.err)");
           broken = true;
         }
         all = r.found;
@@ -229,20 +227,18 @@ void run_first_open_rows(Context &ctx) {
                     "first_open cold rows of %s skipped: %.0f%% of its files "
                     "stayed in the page cache after POSIX_FADV_DONTNEED%s",
                     t.set.c_str(), left * 100,
-                    geteuid() == 0 ? " and drop_caches"
-                                   : " (drop_caches needs root)");
+                    geteuid() == 0 ? " and drop_caches" : " (drop_caches needs root)");
       ctx.notes.push_back(line);
     }
     ready.push_back(t);
   }
 
   benchmark::ClearRegisteredBenchmarks();
-  const Context *c = &ctx;
-  for (const Target &t : ready) {
+  const Context* c = &ctx;
+  for (const Target& t : ready) {
     for (int cold = 0; cold < 2; ++cold) {
       if (cold && !t.cold_ok) continue;
-      int iterations = o.quick ? (cold ? 2 : 3)
-                               : cold ? 3 : &t == &ready.front() ? 10 : 5;
+      int iterations = o.quick ? (cold ? 2 : 3) : cold ? 3 : &t == &ready.front() ? 10 : 5;
       for (int s = 0; s < 2; ++s) {
         if (probe_of_store[s]->empty()) continue;
         std::string probe = *probe_of_store[s];
@@ -253,7 +249,7 @@ void run_first_open_rows(Context &ctx) {
         bool drop_all = t.drop_all;
         benchmark::RegisterBenchmark(
             ("first_open/" + key + (cold ? "/cold" : "/warm")).c_str(),
-            [=](benchmark::State &st) {
+            [=](benchmark::State& st) {
               // Warm: this run's file is in the cache whatever ran before.
               if (!cold) run_once(*c, launcher, probe, file, q);
               for (auto _ : st) {
@@ -285,40 +281,36 @@ void run_first_open_rows(Context &ctx) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::vector<Figure> figures = results.figures();
   std::stable_sort(figures.begin(), figures.end(),
-                   [](const Figure &a, const Figure &b) {
-                     return a.order < b.order;
-                   });
-  for (const Figure &f : figures) {
+                   [](const Figure& a, const Figure& b) { return a.order < b.order; });
+  for (const Figure& f : figures) {
     std::string name = f.name;
     size_t at = name.find("/manual_time");
     if (at != std::string::npos) name.erase(at);
     ctx.results.add(name, f.value / 1e6, "ms");
   }
-  for (const Target &t : ready)
+  for (const Target& t : ready)
     for (int s = 0; s < 2; ++s) {
       auto kb = peak_kb.find(std::string(kStores[s]) + "/" + t.set);
       if (kb != peak_kb.end())
-        ctx.results.add("first_open_rss/" + kb->first, kb->second / 1024.0,
-                        "MB");
+        ctx.results.add("first_open_rss/" + kb->first, kb->second / 1024.0, "MB");
     }
 
   // Goals: our first open within 3x raw LMDB's on each file, growing at
   // most 1.3x from the data set's file to the largest; peak memory within
   // 2x raw LMDB's.
-  for (const Target &t : ready) {
-    for (const char *cache : {"/warm", "/cold"}) {
-      ctx.goals.push_back({"first_open/lkup/" + t.set + cache,
-                           "first_open/lmdb/" + t.set + cache, true, 3});
+  for (const Target& t : ready) {
+    for (const char* cache : {"/warm", "/cold"}) {
+      ctx.goals.push_back(
+          {"first_open/lkup/" + t.set + cache, "first_open/lmdb/" + t.set + cache, true, 3});
       if (&t != &ready.front()) {
-        const std::string &base = ready.front().set;
-        ctx.goals.push_back({"first_open/lkup/" + t.set + cache,
-                             "first_open/lkup/" + base + cache, true, 1.3});
-        ctx.goals.push_back({"first_open/lmdb/" + t.set + cache,
-                             "first_open/lmdb/" + base + cache, true, 0});
+        const std::string& base = ready.front().set;
+        ctx.goals.push_back(
+            {"first_open/lkup/" + t.set + cache, "first_open/lkup/" + base + cache, true, 1.3});
+        ctx.goals.push_back(
+            {"first_open/lmdb/" + t.set + cache, "first_open/lmdb/" + base + cache, true, 0});
       }
     }
-    ctx.goals.push_back({"first_open_rss/lkup/" + t.set,
-                         "first_open_rss/lmdb/" + t.set, true, 2});
+    ctx.goals.push_back({"first_open_rss/lkup/" + t.set, "first_open_rss/lmdb/" + t.set, true, 2});
   }
 
   if (!ready.empty()) {
@@ -327,28 +319,22 @@ void run_first_open_rows(Context &ctx) {
             "one Find3 lookup (through the library; raw LMDB: env open, one "
             "get); time from its start to its answer; first_open_rss: its "
             "peak resident memory (ru_maxrss), warm; ";
-    auto base = [](const std::string &path) {
-      return path.substr(path.find_last_of('/') + 1);
-    };
-    for (const Target &t : ready)
-      note << t.set << " = " << base(t.file[0]) << " / " << base(t.file[1])
-           << "; ";
+    auto base = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+    for (const Target& t : ready)
+      note << t.set << " = " << base(t.file[0]) << " / " << base(t.file[1]) << "; ";
     note << "cold: the file and its lock file dropped from the page cache ("
-         << (std::any_of(ready.begin(), ready.end(),
-                         [](const Target &t) { return t.drop_all; })
+         << (std::any_of(ready.begin(), ready.end(), [](const Target& t) { return t.drop_all; })
                  ? "drop_caches"
                  : "POSIX_FADV_DONTNEED")
          << ") before each run, programs and libraries left in it";
     if (cold_left > 0) {
       char left[64];
-      std::snprintf(left, sizeof left, " (at most %.1f%% of a file left)",
-                    cold_left * 100);
+      std::snprintf(left, sizeof left, " (at most %.1f%% of a file left)", cold_left * 100);
       note << left;
     }
     ctx.notes.push_back(note.str());
   }
-  if (!failure.empty())
-    ctx.notes.push_back("first_open rows NOT VALID: " + failure);
+  if (!failure.empty()) ctx.notes.push_back("first_open rows NOT VALID: " + failure);
 }
 
 }  // namespace bench

@@ -13,7 +13,7 @@ namespace bench {
 // process must no longer have any of the files mapped, since the kernel
 // keeps a mapped page in the cache and the cold rows drop the files from
 // it.  Adds the figures, goals and notes to ctx.
-void run_first_open_rows(Context &ctx);
+void run_first_open_rows(Context& ctx);
 
 }  // namespace bench
 

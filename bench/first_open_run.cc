@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -27,7 +27,7 @@ long long now_ns() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: lkup_first_open_run PROGRAM ARG...\n");
     return 2;
@@ -48,8 +48,7 @@ int main(int argc, char **argv) {
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {
-    std::fprintf(stderr, "lkup_first_open_run: %s: %s\n", argv[1],
-                 std::strerror(rc));
+    std::fprintf(stderr, "lkup_first_open_run: %s: %s\n", argv[1], std::strerror(rc));
     return 1;
   }
   char answer[64] = "";
@@ -75,7 +74,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::printf("ns=%lld maxrss_kb=%ld status=%d answer=%s\n", ns, ru.ru_maxrss,
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-              got ? answer : "-");
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1, got ? answer : "-");
   return 0;
 }

@@ -7,9 +7,7 @@ namespace bench {
 Probe probe_of(std::string_view record, size_t index) {
   Probe p{};
   size_t text_len = 0;
-  while (text_len < kKey0Length && text_len < record.size() &&
-         record[text_len] != '\0')
-    ++text_len;
+  while (text_len < kKey0Length && text_len < record.size() && record[text_len] != '\0') ++text_len;
   p.text.assign(record.data(), text_len);
   p.code[0] = p.part1[0] = record.size() > kKindOffset ? record[kKindOffset] : 0;
   if (record.size() >= 210) {
@@ -20,7 +18,7 @@ Probe probe_of(std::string_view record, size_t index) {
   return p;
 }
 
-Probes make_probes(const RecordSet &records, size_t count, uint64_t seed) {
+Probes make_probes(const RecordSet& records, size_t count, uint64_t seed) {
   Probes probes;
   if (records.size() == 0) return probes;
   uint64_t x = seed;
@@ -34,13 +32,10 @@ Probes make_probes(const RecordSet &records, size_t count, uint64_t seed) {
     size_t i = static_cast<size_t>(next() % records.size());
     std::string_view r = records[i];
     Probe p = probe_of(r, i);
-    bool parts_ok = r.size() >= 211 && p.part1[0] && std::strlen(p.part2) == 7 &&
-                    p.part3[0];
+    bool parts_ok = r.size() >= 211 && p.part1[0] && std::strlen(p.part2) == 7 && p.part3[0];
     if (probes.by_text.size() < count) probes.by_text.push_back(p);
-    if (parts_ok && r[209] == '0' && probes.by_key1.size() < count)
-      probes.by_key1.push_back(p);
-    if (parts_ok && r[210] == '0' && probes.by_key2.size() < count)
-      probes.by_key2.push_back(p);
+    if (parts_ok && r[209] == '0' && probes.by_key1.size() < count) probes.by_key1.push_back(p);
+    if (parts_ok && r[210] == '0' && probes.by_key2.size() < count) probes.by_key2.push_back(p);
     if (probes.by_text.size() == count && probes.by_key1.size() == count &&
         probes.by_key2.size() == count)
       break;
@@ -54,11 +49,10 @@ std::string scale_name(uint64_t n) {
   return std::to_string(n);
 }
 
-std::string scale_path(const Options &o, uint64_t n, const char *kind) {
+std::string scale_path(const Options& o, uint64_t n, const char* kind) {
   // Bump when synthetic_record or a store's stored form changes.
   constexpr int kVersion = 3;
-  return o.data_dir + "/scale-" + std::to_string(n) + "-v" +
-         std::to_string(kVersion) + "." + kind;
+  return o.data_dir + "/scale-" + std::to_string(n) + "-v" + std::to_string(kVersion) + "." + kind;
 }
 
 std::vector<Probe> scale_probes(uint64_t n) {

@@ -26,75 +26,64 @@ namespace {
 // The library's functions, with the methods the rows call.
 class LkupApi {
  public:
-  explicit LkupApi(const std::string &path) {
+  explicit LkupApi(const std::string& path) {
     int32_t st = LKUP_Open(path.c_str(), &block_);
-    if (st != 0)
-      throw std::runtime_error("LKUP_Open " + path + ": status " +
-                               std::to_string(st));
+    if (st != 0) throw std::runtime_error("LKUP_Open " + path + ": status " + std::to_string(st));
   }
   // Leaves the block closed and says why in *status, instead of throwing:
   // a row over a server that went away must not end the whole run.
-  LkupApi(const std::string &path, int32_t *status) {
-    *status = LKUP_Open(path.c_str(), &block_);
-  }
+  LkupApi(const std::string& path, int32_t* status) { *status = LKUP_Open(path.c_str(), &block_); }
   ~LkupApi() { LKUP_Close(&block_); }
-  LkupApi(const LkupApi &) = delete;
-  LkupApi &operator=(const LkupApi &) = delete;
+  LkupApi(const LkupApi&) = delete;
+  LkupApi& operator=(const LkupApi&) = delete;
 
-  int find1_first(const char *k, const char *c, unsigned char *d) {
+  int find1_first(const char* k, const char* c, unsigned char* d) {
     return LKUP_Find1_first(&block_, k, c, d);
   }
-  int find1_next(const char *k, const char *c, unsigned char *d) {
+  int find1_next(const char* k, const char* c, unsigned char* d) {
     return LKUP_Find1_next(&block_, k, c, d);
   }
-  int find3_first(const char *k, const char *c, unsigned char *d) {
+  int find3_first(const char* k, const char* c, unsigned char* d) {
     return LKUP_Find3_first(&block_, k, c, d);
   }
-  int find3_next(const char *k, const char *c, unsigned char *d) {
+  int find3_next(const char* k, const char* c, unsigned char* d) {
     return LKUP_Find3_next(&block_, k, c, d);
   }
-  int find4(const char *p1, const char *p2, unsigned char *d) {
+  int find4(const char* p1, const char* p2, unsigned char* d) {
     return LKUP_Find4(&block_, p1, p2, d);
   }
-  int find5(const char *k, const char *c) {
-    return LKUP_Find5(&block_, k, c);
-  }
-  int find6_first(const char *p1, const char *p2, const char *p3,
-                  unsigned char *d) {
+  int find5(const char* k, const char* c) { return LKUP_Find5(&block_, k, c); }
+  int find6_first(const char* p1, const char* p2, const char* p3, unsigned char* d) {
     return LKUP_Find6_first(&block_, p1, p2, p3, d);
   }
-  int find6_next(const char *p1, const char *p2, const char *p3,
-                 unsigned char *d) {
+  int find6_next(const char* p1, const char* p2, const char* p3, unsigned char* d) {
     return LKUP_Find6_next(&block_, p1, p2, p3, d);
   }
   int32_t insert(std::string_view r) {
     return LKUP_Insert(&block_, r.data(), static_cast<uint32_t>(r.size()));
   }
-  PositionBlock *block() { return &block_; }
+  PositionBlock* block() { return &block_; }
 
  private:
   PositionBlock block_{};
 };
 
-void require(int32_t status, const std::string &what) {
+void require(int32_t status, const std::string& what) {
   if (status != 0)
-    throw std::runtime_error(what + ": status " + std::to_string(status) +
-                             " (" +
-                             recmgr_status_text(static_cast<int16_t>(status)) +
-                             ")");
+    throw std::runtime_error(what + ": status " + std::to_string(status) + " (" +
+                             recmgr_status_text(static_cast<int16_t>(status)) + ")");
 }
 
-int16_t transaction(int op, PositionBlock *block) {
+int16_t transaction(int op, PositionBlock* block) {
   unsigned char key[KEY_BUFFER_SIZE] = {};
   uint32_t len = 0;
-  return BTRCALL(static_cast<uint16_t>(op), block, nullptr, &len, key, 255,
-                 0);
+  return BTRCALL(static_cast<uint16_t>(op), block, nullptr, &len, key, 255, 0);
 }
 
 // Loads records through LKUP_Insert in one transaction, as a bulk load
 // does; returns the time in ns.
 template <class Gen>
-double load(const std::string &path, uint64_t n, Gen record) {
+double load(const std::string& path, uint64_t n, Gen record) {
   LkupApi api(path);
   std::string rec;
   return time_ns([&] {
@@ -107,28 +96,23 @@ double load(const std::string &path, uint64_t n, Gen record) {
   });
 }
 
-void create(const std::string &path) {
-  require(LKUP_Create(path.c_str()), "LKUP_Create " + path);
-}
+void create(const std::string& path) { require(LKUP_Create(path.c_str()), "LKUP_Create " + path); }
 
 // The entry file's creation block with other file flags (LKUP_Create sends
 // variable-length records and data compression).
-void create_with_flags(const std::string &path, uint16_t flags) {
+void create_with_flags(const std::string& path, uint16_t flags) {
   std::vector<uint8_t> spec = lkup_test::EntryCreationBlock(flags);
   char name[KEY_BUFFER_SIZE] = {};
   std::snprintf(name, sizeof name, "%s", path.c_str());
   PositionBlock block{};
   uint32_t len = static_cast<uint32_t>(spec.size());
-  require(BTRCALL(RM_OP_CREATE, &block, spec.data(), &len, name, 255, 0),
-          "create " + path);
+  require(BTRCALL(RM_OP_CREATE, &block, spec.data(), &len, name, 255, 0), "create " + path);
 }
 
-double bytes_per_record(const std::string &path) {
+double bytes_per_record(const std::string& path) {
   RecmgrStorageInfo info{};
   require(recmgr_storage_info(path.c_str(), &info), "storage info " + path);
-  return info.records ? double(info.used_pages * info.page_size) /
-                            double(info.records)
-                      : 0;
+  return info.records ? double(info.used_pages * info.page_size) / double(info.records) : 0;
 }
 
 std::string main_file;  // the data set through the library
@@ -139,15 +123,15 @@ std::string main_file;  // the data set through the library
 // LMDB baseline keeps its environment open.
 std::map<std::string, std::unique_ptr<LkupApi>> holders;
 
-void hold_open(const std::string &path) {
+void hold_open(const std::string& path) {
   if (!holders.count(path)) holders[path] = std::make_unique<LkupApi>(path);
 }
 
-std::string scale_file(const Context &ctx, uint64_t n) {
+std::string scale_file(const Context& ctx, uint64_t n) {
   return scale_path(ctx.options, n, "lkup");
 }
 
-bool exists(const std::string &path) {
+bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -156,23 +140,23 @@ bool exists(const std::string &path) {
 // names, loaded with the data set or an even sample of it (loading over the
 // socket costs far more per record than into LMDB).
 struct PgRows {
-  std::string file;                  // empty: no postgresql rows
-  const RecordSet *records = nullptr;
-  const Probes *probes = nullptr;
-  RecordSet sample;                  // when not the whole data set
+  std::string file;  // empty: no postgresql rows
+  const RecordSet* records = nullptr;
+  const Probes* probes = nullptr;
+  RecordSet sample;  // when not the whole data set
   Probes sample_probes;
   double bulk_ns_per_record = -1;
-  std::string failure;               // set when a row could not run
+  std::string failure;  // set when a row could not run
 };
 PgRows pg;
 
-void pg_skip(Context &ctx, const std::string &why, bool say = true) {
+void pg_skip(Context& ctx, const std::string& why, bool say = true) {
   std::string line = "postgresql rows skipped: " + why;
   if (say) std::fprintf(stderr, "bench: %s\n", line.c_str());
   ctx.notes.push_back(line);
 }
 
-void pg_fail(const std::string &why) {
+void pg_fail(const std::string& why) {
   if (pg.failure.empty()) pg.failure = why;
   std::fprintf(stderr, "bench: postgresql row failed: %s\n", why.c_str());
 }
@@ -180,7 +164,7 @@ void pg_fail(const std::string &why) {
 // Where the server is, for the note under the table (never its password:
 // libpq keeps that in its password file).
 std::string pg_server_text() {
-  const char *host = std::getenv("PGHOST");
+  const char* host = std::getenv("PGHOST");
   if (!host || !*host || *host == '/' || *host == '@')
     return "a server on a Unix socket of this machine";
   return std::string("the server on ") + host;
@@ -188,14 +172,13 @@ std::string pg_server_text() {
 
 }  // namespace
 
-void prepare_library(Context &ctx) {
-  const Options &o = ctx.options;
+void prepare_library(Context& ctx) {
+  const Options& o = ctx.options;
   main_file = o.data_dir + "/entries.lkup";
   create(main_file);
-  double bulk = load(main_file, ctx.records.size(),
-                     [&](uint64_t i, std::string &r) { r = ctx.records[i]; });
-  ctx.results.add("bulk_load/lkup", bulk / double(ctx.records.size()),
-                  "ns/rec");
+  double bulk =
+      load(main_file, ctx.records.size(), [&](uint64_t i, std::string& r) { r = ctx.records[i]; });
+  ctx.results.add("bulk_load/lkup", bulk / double(ctx.records.size()), "ns/rec");
   ctx.goals.push_back({"bulk_load/lkup", "bulk_load/lmdb", true, 2});
   hold_open(main_file);
   check_hits("lkup", *holders[main_file], ctx.probes);
@@ -209,17 +192,15 @@ void prepare_library(Context &ctx) {
     std::fprintf(stderr, "bench: building %s (%llu records)\n", file.c_str(),
                  static_cast<unsigned long long>(n));
     create(file);
-    load(file, n,
-         [n](uint64_t i, std::string &r) { synthetic_record(i, n, r); });
+    load(file, n, [n](uint64_t i, std::string& r) { synthetic_record(i, n, r); });
     std::ofstream(done) << n << "\n";
   }
 }
 
-void register_library_lookup(Context &ctx, const std::string &op) {
+void register_library_lookup(Context& ctx, const std::string& op) {
   std::string path = main_file;
   register_lookup(
-      op, "lkup", [path] { return std::make_unique<LkupApi>(path); },
-      ctx.probes);
+      op, "lkup", [path] { return std::make_unique<LkupApi>(path); }, ctx.probes);
   std::string row = op + "/lkup";
   // A _next call against the vector's one-step increment is shown, but the
   // in-memory limit is a goal for the positioning lookups only.
@@ -229,24 +210,27 @@ void register_library_lookup(Context &ctx, const std::string &op) {
   ctx.goals.push_back({row, op + "/vector", true, next ? 0.0 : 3.0});
 }
 
-void register_library_insert(Context &ctx) {
+void register_library_insert(Context& ctx) {
   std::string path = main_file;
-  const Probes *p = &ctx.probes;
-  const RecordSet *records = &ctx.records;
-  benchmark::RegisterBenchmark("insert/lkup", [=](benchmark::State &s) {
-    LkupApi api(path);
-    size_t i = 0;
-    for (auto _ : s)
-      require(api.insert((*records)[cycle(p->by_text, i).record]),
-              "LKUP_Insert");
-  })->Iterations(ctx.options.insert_iterations)->UseRealTime();
+  const Probes* p = &ctx.probes;
+  const RecordSet* records = &ctx.records;
+  benchmark::RegisterBenchmark("insert/lkup",
+                               [=](benchmark::State& s) {
+                                 LkupApi api(path);
+                                 size_t i = 0;
+                                 for (auto _ : s)
+                                   require(api.insert((*records)[cycle(p->by_text, i).record]),
+                                           "LKUP_Insert");
+                               })
+      ->Iterations(ctx.options.insert_iterations)
+      ->UseRealTime();
   ctx.goals.push_back({"insert/lkup", "insert/lmdb", true, 1.2});
   ctx.goals.push_back({"insert/lkup", "insert/sqlite", true, 0});
 }
 
-void register_library_open_close(Context &ctx) {
+void register_library_open_close(Context& ctx) {
   std::string path = main_file;
-  benchmark::RegisterBenchmark("open_close/lkup", [=](benchmark::State &s) {
+  benchmark::RegisterBenchmark("open_close/lkup", [=](benchmark::State& s) {
     // The whole cost of opening a file that no block has open.
     holders.erase(path);
     for (auto _ : s) {
@@ -260,65 +244,59 @@ void register_library_open_close(Context &ctx) {
   ctx.goals.push_back({"open_close/lkup", "open_close/sqlite", true, 0});
 }
 
-void register_library_threads(Context &ctx) {
+void register_library_threads(Context& ctx) {
   std::string path = main_file;
   register_threads(
       "lkup", [path] { return std::make_unique<LkupApi>(path); }, ctx.probes,
       ctx.options.threads_max);
   std::string t1 = "threads/lkup/threads:1";
   for (int t = 2; t <= ctx.options.threads_max; t *= 2)
-    ctx.goals.push_back({"threads/lkup/threads:" + std::to_string(t), t1,
-                         false, t == 8 ? 5.0 : 0.0});
+    ctx.goals.push_back(
+        {"threads/lkup/threads:" + std::to_string(t), t1, false, t == 8 ? 5.0 : 0.0});
 }
 
-void register_library_scale(Context &ctx) {
-  const Options &o = ctx.options;
+void register_library_scale(Context& ctx) {
+  const Options& o = ctx.options;
   for (uint64_t n : o.scales) {
     std::string file = scale_file(ctx, n);
     hold_open(file);
     auto probes = std::make_shared<std::vector<Probe>>(scale_probes(n));
     benchmark::RegisterBenchmark(
-        ("scale/lkup/" + scale_name(n)).c_str(),
-        [file, probes](benchmark::State &s) {
+        ("scale/lkup/" + scale_name(n)).c_str(), [file, probes](benchmark::State& s) {
           LkupApi api(file);
           unsigned char data[kReadLength];
           size_t i = 0;
           for (auto _ : s) {
-            const Probe &q = cycle(*probes, i);
-            benchmark::DoNotOptimize(
-                api.find3_first(q.text.c_str(), q.code, data));
+            const Probe& q = cycle(*probes, i);
+            benchmark::DoNotOptimize(api.find3_first(q.text.c_str(), q.code, data));
           }
         });
   }
   if (o.scales.size() >= 2) {
     std::string first = "scale/lkup/" + scale_name(o.scales.front());
     for (size_t i = 1; i < o.scales.size(); ++i)
-      ctx.goals.push_back({"scale/lkup/" + scale_name(o.scales[i]), first,
-                           true, i + 1 == o.scales.size() ? 1.6 : 0.0});
+      ctx.goals.push_back({"scale/lkup/" + scale_name(o.scales[i]), first, true,
+                           i + 1 == o.scales.size() ? 1.6 : 0.0});
     // The same growth on raw LMDB tells the storage's share from ours.
     for (size_t i = 1; i < o.scales.size(); ++i)
       ctx.goals.push_back({"scale/lkup/" + scale_name(o.scales[i]),
-                           "scale/lmdb/" + scale_name(o.scales[i]), true,
-                           1.3});
+                           "scale/lmdb/" + scale_name(o.scales[i]), true, 1.3});
   }
 }
 
-void run_library_measures(Context &ctx) {
-  const Options &o = ctx.options;
+void run_library_measures(Context& ctx) {
+  const Options& o = ctx.options;
   // File size per record, with and without data compression.
   std::string plain = o.data_dir + "/entries-uncompressed.lkup";
   create_with_flags(plain, RM_FILE_VARIABLE_LENGTH);
-  load(plain, ctx.records.size(),
-       [&](uint64_t i, std::string &r) { r = ctx.records[i]; });
+  load(plain, ctx.records.size(), [&](uint64_t i, std::string& r) { r = ctx.records[i]; });
   // A fresh compressed file: the main one has grown by the insert rows.
   std::string packed = o.data_dir + "/entries-compressed.lkup";
   create(packed);
-  load(packed, ctx.records.size(),
-       [&](uint64_t i, std::string &r) { r = ctx.records[i]; });
+  load(packed, ctx.records.size(), [&](uint64_t i, std::string& r) { r = ctx.records[i]; });
   ctx.results.add("file_size/compressed", bytes_per_record(packed), "B/rec");
   ctx.results.add("file_size/uncompressed", bytes_per_record(plain), "B/rec");
-  ctx.goals.push_back(
-      {"file_size/compressed", "file_size/uncompressed", true, 0.55});
+  ctx.goals.push_back({"file_size/compressed", "file_size/uncompressed", true, 0.55});
 
   // Resident memory of a process that only looks up, beyond the file's map.
   if (!o.rss_probe.empty()) {
@@ -333,15 +311,13 @@ void run_library_measures(Context &ctx) {
       ctx.results.add("rss_beyond_map/lkup", kb / 1024, "MB");
       ctx.goals.push_back({"rss_beyond_map/lkup", "", true, 8});
     } else {
-      std::fprintf(stderr, "bench: the memory probe failed (see %s.err)\n",
-                   out.c_str());
+      std::fprintf(stderr, "bench: the memory probe failed (see %s.err)\n", out.c_str());
     }
   }
-
 }
 
-void prepare_postgres(Context &ctx) {
-  const Options &o = ctx.options;
+void prepare_postgres(Context& ctx) {
+  const Options& o = ctx.options;
   // scripts/bench has said why already.
   if (!o.pg_skipped.empty()) return pg_skip(ctx, o.pg_skipped, false);
   if (!o.postgresql) return;
@@ -361,70 +337,68 @@ void prepare_postgres(Context &ctx) {
     pg.probes = &pg.sample_probes;
   }
   std::string file = "postgresql:lkup_bench_entries";
-  std::fprintf(stderr, "bench: loading %zu records into %s\n", n,
-               file.c_str());
+  std::fprintf(stderr, "bench: loading %zu records into %s\n", n, file.c_str());
   try {
     create(file);
-    const RecordSet *records = pg.records;
-    double ns = load(file, n, [records](uint64_t i, std::string &r) {
-      r = (*records)[i];
-    });
+    const RecordSet* records = pg.records;
+    double ns = load(file, n, [records](uint64_t i, std::string& r) { r = (*records)[i]; });
     pg.bulk_ns_per_record = ns / double(n);
     hold_open(file);
     check_hits("lkup_pg", *holders[file], *pg.probes);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     holders.erase(file);
     return pg_skip(ctx, e.what());
   }
   pg.file = file;
   char line[512];
-  std::snprintf(
-      line, sizeof line,
-      "postgresql rows (/lkup_pg): the library over %s in %s, %zu records "
-      "(%s); ratio = postgresql / lmdb (the /lkup row), for orientation "
-      "only: no goal",
-      file.c_str(), pg_server_text().c_str(), n,
-      n == total ? "the whole data set, the same probes"
-                 : "an even sample of the data set, probes drawn from it");
+  std::snprintf(line, sizeof line,
+                "postgresql rows (/lkup_pg): the library over %s in %s, %zu records "
+                "(%s); ratio = postgresql / lmdb (the /lkup row), for orientation "
+                "only: no goal",
+                file.c_str(), pg_server_text().c_str(), n,
+                n == total ? "the whole data set, the same probes"
+                           : "an even sample of the data set, probes drawn from it");
   ctx.notes.push_back(line);
 }
 
-void register_postgres_rows(Context &ctx) {
+void register_postgres_rows(Context& ctx) {
   if (pg.file.empty()) return;
   std::string path = pg.file;
-  for (const char *op : kLookupOps) {
+  for (const char* op : kLookupOps) {
     register_lookup(
         op, "lkup_pg",
         [path] {
           int32_t st = 0;
           auto api = std::make_unique<LkupApi>(path, &st);
-          if (st != 0)
-            pg_fail("LKUP_Open " + path + ": status " + std::to_string(st));
+          if (st != 0) pg_fail("LKUP_Open " + path + ": status " + std::to_string(st));
           return api;
         },
         *pg.probes);
-    ctx.goals.push_back(
-        {std::string(op) + "/lkup_pg", std::string(op) + "/lkup", true, 0});
+    ctx.goals.push_back({std::string(op) + "/lkup_pg", std::string(op) + "/lkup", true, 0});
   }
 
-  const Probes *p = pg.probes;
-  const RecordSet *records = pg.records;
-  benchmark::RegisterBenchmark("insert/lkup_pg", [=](benchmark::State &s) {
-    int32_t st = 0;
-    LkupApi api(path, &st);
-    size_t i = 0;
-    for (auto _ : s) {
-      if (st == 0) st = api.insert((*records)[cycle(p->by_text, i).record]);
-      if (st != 0) {
-        pg_fail("LKUP_Insert: status " + std::to_string(st));
-        s.SkipWithError("LKUP_Insert failed");
-        break;
-      }
-    }
-  })->Iterations(ctx.options.insert_iterations)->UseRealTime();
+  const Probes* p = pg.probes;
+  const RecordSet* records = pg.records;
+  benchmark::RegisterBenchmark("insert/lkup_pg",
+                               [=](benchmark::State& s) {
+                                 int32_t st = 0;
+                                 LkupApi api(path, &st);
+                                 size_t i = 0;
+                                 for (auto _ : s) {
+                                   if (st == 0)
+                                     st = api.insert((*records)[cycle(p->by_text, i).record]);
+                                   if (st != 0) {
+                                     pg_fail("LKUP_Insert: status " + std::to_string(st));
+                                     s.SkipWithError("LKUP_Insert failed");
+                                     break;
+                                   }
+                                 }
+                               })
+      ->Iterations(ctx.options.insert_iterations)
+      ->UseRealTime();
   ctx.goals.push_back({"insert/lkup_pg", "insert/lkup", true, 0});
 
-  benchmark::RegisterBenchmark("open_close/lkup_pg", [=](benchmark::State &s) {
+  benchmark::RegisterBenchmark("open_close/lkup_pg", [=](benchmark::State& s) {
     // As the LMDB row: the whole cost of opening a file no block has open.
     holders.erase(path);
     for (auto _ : s) {
@@ -439,14 +413,14 @@ void register_postgres_rows(Context &ctx) {
     }
     try {
       hold_open(path);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       pg_fail(e.what());
     }
   });
   ctx.goals.push_back({"open_close/lkup_pg", "open_close/lkup", true, 0});
 }
 
-void finish_postgres_rows(Context &ctx) {
+void finish_postgres_rows(Context& ctx) {
   if (pg.file.empty()) return;
   // Placed after the lookups: bulk load, then the note on the whole set.
   ctx.results.add("bulk_load/lkup_pg", pg.bulk_ns_per_record, "ns/rec");
@@ -455,12 +429,11 @@ void finish_postgres_rows(Context &ctx) {
   // rather than show their figures as if measured.
   if (pg.failure.empty() && holders.count(pg.file)) {
     unsigned char data[kReadLength];
-    const Probe &q = pg.probes->by_text.front();
+    const Probe& q = pg.probes->by_text.front();
     if (holders[pg.file]->find3_first(q.text.c_str(), q.code, data) != 1)
       pg_fail("a lookup after the runs did not find its record");
   }
-  if (!pg.failure.empty())
-    ctx.notes.push_back("postgresql rows NOT VALID: " + pg.failure);
+  if (!pg.failure.empty()) ctx.notes.push_back("postgresql rows NOT VALID: " + pg.failure);
 }
 
 void finish_library_rows() {

@@ -11,8 +11,8 @@ namespace bench {
 // Runs argv[0] (a path) with stdout to out_path (empty: /dev/null) and
 // stderr to err_path; returns its exit status, or -1 if it did not run or
 // was killed.
-int run_program(const std::vector<std::string> &argv,
-                const std::string &out_path, const std::string &err_path);
+int run_program(const std::vector<std::string>& argv, const std::string& out_path,
+                const std::string& err_path);
 
 }  // namespace bench
 

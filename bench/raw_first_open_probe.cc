@@ -14,8 +14,7 @@
 
 namespace {
 
-bool get_varint(const unsigned char *&p, const unsigned char *end,
-                size_t &v) {
+bool get_varint(const unsigned char*& p, const unsigned char* end, size_t& v) {
   v = 0;
   for (int shift = 0; shift < 32 && p < end; shift += 7) {
     unsigned char b = *p++;
@@ -26,9 +25,9 @@ bool get_varint(const unsigned char *&p, const unsigned char *end,
 }
 
 // The record's NUL-run compressed form, as raw_lmdb_store.cc writes it.
-size_t decode(const MDB_val &v, unsigned char *out, size_t room) {
-  const unsigned char *p = static_cast<const unsigned char *>(v.mv_data);
-  const unsigned char *end = p + v.mv_size;
+size_t decode(const MDB_val& v, unsigned char* out, size_t room) {
+  const unsigned char* p = static_cast<const unsigned char*>(v.mv_data);
+  const unsigned char* end = p + v.mv_size;
   size_t length, at = 0;
   if (!get_varint(p, end, length)) return 0;
   while (p < end && at < room) {
@@ -46,45 +45,40 @@ size_t decode(const MDB_val &v, unsigned char *out, size_t room) {
   return length;
 }
 
-int fail(const char *what, int rc) {
-  std::fprintf(stderr, "lkup_raw_first_open_probe: %s: %s\n", what,
-               mdb_strerror(rc));
+int fail(const char* what, int rc) {
+  std::fprintf(stderr, "lkup_raw_first_open_probe: %s: %s\n", what, mdb_strerror(rc));
   return 1;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace bench;
   if (argc != 4) {
     std::fprintf(stderr, "usage: lkup_raw_first_open_probe FILE TEXT CODE\n");
     return 2;
   }
-  MDB_env *env;
+  MDB_env* env;
   int rc = mdb_env_create(&env);
   if (rc == 0) rc = mdb_env_set_maxdbs(env, 8);
-  if (rc == 0)
-    rc = mdb_env_open(env, argv[1], MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC,
-                      0644);
+  if (rc == 0) rc = mdb_env_open(env, argv[1], MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC, 0644);
   if (rc != 0) return fail("env_open", rc);
-  MDB_txn *txn;
+  MDB_txn* txn;
   MDB_dbi records, key0;
-  if ((rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) != 0)
-    return fail("txn_begin", rc);
+  if ((rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) != 0) return fail("txn_begin", rc);
   if ((rc = mdb_dbi_open(txn, "records", 0, &records)) != 0 ||
       (rc = mdb_dbi_open(txn, "key0", MDB_DUPSORT | MDB_DUPFIXED, &key0)) != 0)
     return fail("dbi_open", rc);
 
   unsigned char key[kKeyBufferSize] = {};
-  std::strncpy(reinterpret_cast<char *>(key), argv[2], kKey0Length);
+  std::strncpy(reinterpret_cast<char*>(key), argv[2], kKey0Length);
   std::string folded = index_key(0, key);
   MDB_val k{folded.size(), folded.data()}, id, rec;
   static unsigned char data[kReadLength];
   int r = 0;
   rc = folded.empty() ? MDB_NOTFOUND : mdb_get(txn, key0, &k, &id);
   if (rc == 0) {
-    if ((rc = mdb_get(txn, records, &id, &rec)) != 0)
-      return fail("get record", rc);
+    if ((rc = mdb_get(txn, records, &id, &rec)) != 0) return fail("get record", rc);
     size_t n = decode(rec, data, kReadLength);
     if (n < kFixedLength) return fail("record", MDB_CORRUPTED);
     r = std::memcmp(data, argv[2], std::strlen(argv[2])) == 0 &&

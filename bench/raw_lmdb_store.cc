@@ -14,28 +14,26 @@ namespace bench {
 
 namespace {
 
-void check(int rc, const char *what) {
+void check(int rc, const char* what) {
   if (rc != MDB_SUCCESS)
-    throw std::runtime_error(std::string("raw LMDB: ") + what + ": " +
-                             mdb_strerror(rc));
+    throw std::runtime_error(std::string("raw LMDB: ") + what + ": " + mdb_strerror(rc));
 }
 
-void put_be64(unsigned char *out, uint64_t v) {
+void put_be64(unsigned char* out, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<unsigned char>(v);
 }
 
-const char *const kIndexNames[3] = {"key0", "key1", "key2"};
+const char* const kIndexNames[3] = {"key0", "key1", "key2"};
 
 // Records are stored as the record manager stores those of a file with data
 // compression: the length, then every run of NULs as a NUL and the run's
 // length (varints), other bytes as they are.
-void put_varint(std::string &out, size_t v) {
+void put_varint(std::string& out, size_t v) {
   for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
   out.push_back(static_cast<char>(v));
 }
 
-bool get_varint(const unsigned char *&p, const unsigned char *end,
-                size_t &v) {
+bool get_varint(const unsigned char*& p, const unsigned char* end, size_t& v) {
   v = 0;
   for (int shift = 0; shift < 32 && p < end; shift += 7) {
     unsigned char b = *p++;
@@ -45,7 +43,7 @@ bool get_varint(const unsigned char *&p, const unsigned char *end,
   return false;
 }
 
-void encode(std::string_view in, std::string &out) {
+void encode(std::string_view in, std::string& out) {
   out.clear();
   put_varint(out, in.size());
   for (size_t i = 0; i < in.size();) {
@@ -63,9 +61,9 @@ void encode(std::string_view in, std::string &out) {
 
 // Decodes straight into the caller's buffer, at most room bytes of it;
 // returns the record's length, or 0 if the stored form is damaged.
-size_t decode(const MDB_val &v, unsigned char *out, size_t room) {
-  const unsigned char *p = static_cast<const unsigned char *>(v.mv_data);
-  const unsigned char *end = p + v.mv_size;
+size_t decode(const MDB_val& v, unsigned char* out, size_t room) {
+  const unsigned char* p = static_cast<const unsigned char*>(v.mv_data);
+  const unsigned char* end = p + v.mv_size;
   size_t length, at = 0;
   if (!get_varint(p, end, length)) return 0;
   while (p < end && at < room) {
@@ -85,30 +83,27 @@ size_t decode(const MDB_val &v, unsigned char *out, size_t room) {
 
 }  // namespace
 
-void RawLmdbStore::open(const std::string &path) {
+void RawLmdbStore::open(const std::string& path) {
   close();
   check(mdb_env_create(&env_), "env_create");
   check(mdb_env_set_maxdbs(env_, 8), "set_maxdbs");
   check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
   check(mdb_env_set_maxreaders(env_, 126), "set_maxreaders");
-  check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS |
-                                             MDB_NOMETASYNC, 0644),
+  check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC, 0644),
         "env_open");
-  MDB_txn *txn;
+  MDB_txn* txn;
   check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
-  check(mdb_dbi_open(txn, "records", MDB_CREATE, &records_),
-        "dbi records");
+  check(mdb_dbi_open(txn, "records", MDB_CREATE, &records_), "dbi records");
   for (int k = 0; k < 3; ++k)
-    check(mdb_dbi_open(txn, kIndexNames[k],
-                       MDB_CREATE | MDB_DUPSORT | MDB_DUPFIXED, &index_[k]),
+    check(mdb_dbi_open(txn, kIndexNames[k], MDB_CREATE | MDB_DUPSORT | MDB_DUPFIXED, &index_[k]),
           "dbi index");
   // The next insertion counter follows the last record's.
-  MDB_cursor *cur;
+  MDB_cursor* cur;
   check(mdb_cursor_open(txn, records_, &cur), "cursor_open");
   MDB_val k, v;
   next_id_ = 0;
   if (mdb_cursor_get(cur, &k, &v, MDB_LAST) == MDB_SUCCESS) {
-    const unsigned char *b = static_cast<const unsigned char *>(k.mv_data);
+    const unsigned char* b = static_cast<const unsigned char*>(k.mv_data);
     for (int i = 0; i < 8; ++i) next_id_ = next_id_ << 8 | b[i];
     ++next_id_;
   }
@@ -121,7 +116,7 @@ void RawLmdbStore::close() {
   env_ = nullptr;
 }
 
-void RawLmdbStore::put(MDB_txn *txn, std::string_view record) {
+void RawLmdbStore::put(MDB_txn* txn, std::string_view record) {
   unsigned char id[8];
   put_be64(id, next_id_++);
   MDB_val k{8, id};
@@ -137,22 +132,19 @@ void RawLmdbStore::put(MDB_txn *txn, std::string_view record) {
   }
 }
 
-double RawLmdbStore::create(const std::string &path,
-                            const RecordSet &records) {
-  return create(path, records.size(), [&](uint64_t i, std::string &out) {
-    out.assign(records[i]);
-  });
+double RawLmdbStore::create(const std::string& path, const RecordSet& records) {
+  return create(path, records.size(),
+                [&](uint64_t i, std::string& out) { out.assign(records[i]); });
 }
 
-double RawLmdbStore::create(
-    const std::string &path, uint64_t n,
-    const std::function<void(uint64_t, std::string &)> &record) {
+double RawLmdbStore::create(const std::string& path, uint64_t n,
+                            const std::function<void(uint64_t, std::string&)>& record) {
   close();
   std::remove(path.c_str());
   std::remove((path + "-lock").c_str());
   auto start = std::chrono::steady_clock::now();
   open(path);
-  MDB_txn *txn;
+  MDB_txn* txn;
   check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
   std::string rec;
   for (uint64_t i = 0; i < n; ++i) {
@@ -165,22 +157,21 @@ double RawLmdbStore::create(
 }
 
 int16_t RawLmdbStore::insert(std::string_view record) {
-  MDB_txn *txn;
+  MDB_txn* txn;
   check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
   put(txn, record);
   check(mdb_txn_commit(txn), "txn_commit");
   return 0;
 }
 
-void RawLmdbStore::open_cursor(Cursor &c) {
+void RawLmdbStore::open_cursor(Cursor& c) {
   check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &c.txn), "read txn");
-  for (int k = 0; k < 3; ++k)
-    check(mdb_cursor_open(c.txn, index_[k], &c.cursor[k]), "cursor_open");
+  for (int k = 0; k < 3; ++k) check(mdb_cursor_open(c.txn, index_[k], &c.cursor[k]), "cursor_open");
   mdb_txn_reset(c.txn);
 }
 
-void RawLmdbStore::close_cursor(Cursor &c) {
-  for (auto *&cur : c.cursor) {
+void RawLmdbStore::close_cursor(Cursor& c) {
+  for (auto*& cur : c.cursor) {
     if (cur) mdb_cursor_close(cur);
     cur = nullptr;
   }
@@ -188,9 +179,8 @@ void RawLmdbStore::close_cursor(Cursor &c) {
   c.txn = nullptr;
 }
 
-int16_t RawLmdbStore::finish(Cursor &c, int key, MDB_val &k, MDB_val &v,
-                             unsigned char *data, uint32_t *data_length,
-                             unsigned char *key_out) {
+int16_t RawLmdbStore::finish(Cursor& c, int key, MDB_val& k, MDB_val& v, unsigned char* data,
+                             uint32_t* data_length, unsigned char* key_out) {
   MDB_val rec;
   MDB_val idv{8, v.mv_data};
   check(mdb_get(c.txn, records_, &idv, &rec), "get record");
@@ -200,28 +190,25 @@ int16_t RawLmdbStore::finish(Cursor &c, int key, MDB_val &k, MDB_val &v,
   *data_length = static_cast<uint32_t>(n);
   std::memcpy(key_out, data + kKeys[key].offset, kKeys[key].length);
   c.key = key;
-  c.key_bytes.assign(static_cast<const char *>(k.mv_data), k.mv_size);
+  c.key_bytes.assign(static_cast<const char*>(k.mv_data), k.mv_size);
   std::memcpy(&c.id, v.mv_data, 8);
   mdb_txn_reset(c.txn);
   return 0;
 }
 
-int16_t RawLmdbStore::seek(Cursor &c, int key, const unsigned char *key_buffer,
-                           bool ge, unsigned char *data,
-                           uint32_t *data_length, unsigned char *key_out) {
+int16_t RawLmdbStore::seek(Cursor& c, int key, const unsigned char* key_buffer, bool ge,
+                           unsigned char* data, uint32_t* data_length, unsigned char* key_out) {
   unsigned char folded[256];
   size_t len = rm_trimmed_length(key_buffer, kKeys[key].length);
   std::memcpy(folded, key_buffer, len);
   if (key == 0) fold_key0(folded, len);
   check(mdb_txn_renew(c.txn), "txn_renew");
-  MDB_cursor *cur = c.cursor[key];
+  MDB_cursor* cur = c.cursor[key];
   check(mdb_cursor_renew(c.txn, cur), "cursor_renew");
   MDB_val k{len, folded}, v;
   // LMDB has no empty keys: an all-NUL key is below every stored one.
-  int rc = len == 0 ? (ge ? mdb_cursor_get(cur, &k, &v, MDB_FIRST)
-                          : MDB_NOTFOUND)
-                    : mdb_cursor_get(cur, &k, &v,
-                                     ge ? MDB_SET_RANGE : MDB_SET_KEY);
+  int rc = len == 0 ? (ge ? mdb_cursor_get(cur, &k, &v, MDB_FIRST) : MDB_NOTFOUND)
+                    : mdb_cursor_get(cur, &k, &v, ge ? MDB_SET_RANGE : MDB_SET_KEY);
   if (rc == MDB_NOTFOUND) {
     mdb_txn_reset(c.txn);
     return ge ? 9 : 4;
@@ -230,18 +217,18 @@ int16_t RawLmdbStore::seek(Cursor &c, int key, const unsigned char *key_buffer,
   return finish(c, key, k, v, data, data_length, key_out);
 }
 
-int16_t RawLmdbStore::next(Cursor &c, int key, unsigned char *data,
-                           uint32_t *data_length, unsigned char *key_out) {
+int16_t RawLmdbStore::next(Cursor& c, int key, unsigned char* data, uint32_t* data_length,
+                           unsigned char* key_out) {
   if (c.key < 0) return 8;
   if (c.key != key) return 7;
   check(mdb_txn_renew(c.txn), "txn_renew");
-  MDB_cursor *cur = c.cursor[key];
+  MDB_cursor* cur = c.cursor[key];
   check(mdb_cursor_renew(c.txn, cur), "cursor_renew");
   // Usually one move: the same key's first id after the saved one; else
   // the first id of the next key.
   unsigned char after[8];
   uint64_t id = 0;
-  const unsigned char *b = reinterpret_cast<const unsigned char *>(&c.id);
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&c.id);
   for (int i = 0; i < 8; ++i) id = id << 8 | b[i];
   put_be64(after, id + 1);
   MDB_val k{c.key_bytes.size(), c.key_bytes.data()};

@@ -22,8 +22,8 @@ namespace bench {
 class RawLmdbStore {
  public:
   struct Cursor {
-    MDB_txn *txn = nullptr;
-    MDB_cursor *cursor[3] = {nullptr, nullptr, nullptr};
+    MDB_txn* txn = nullptr;
+    MDB_cursor* cursor[3] = {nullptr, nullptr, nullptr};
     int key = -1;           // key of the current position, -1: none
     std::string key_bytes;  // index key of the current record
     uint64_t id = 0;        // its record id (big-endian bytes)
@@ -33,35 +33,33 @@ class RawLmdbStore {
 
   // Creates the file at path (replacing it) and loads records in one
   // transaction; returns the wall time of the load in nanoseconds.
-  double create(const std::string &path, const RecordSet &records);
+  double create(const std::string& path, const RecordSet& records);
   // The same for n records made by record(i, out).
-  double create(const std::string &path, uint64_t n,
-                const std::function<void(uint64_t, std::string &)> &record);
-  void open(const std::string &path);
+  double create(const std::string& path, uint64_t n,
+                const std::function<void(uint64_t, std::string&)>& record);
+  void open(const std::string& path);
   void close();
 
-  void open_cursor(Cursor &c);
-  void close_cursor(Cursor &c);
+  void open_cursor(Cursor& c);
+  void close_cursor(Cursor& c);
 
   // Get equal (or greater or equal) along key; fills data, its length and
   // the key's stored bytes as the record manager does.  0, 4 or 9.
-  int16_t seek(Cursor &c, int key, const unsigned char *key_buffer, bool ge,
-               unsigned char *data, uint32_t *data_length,
-               unsigned char *key_out);
+  int16_t seek(Cursor& c, int key, const unsigned char* key_buffer, bool ge, unsigned char* data,
+               uint32_t* data_length, unsigned char* key_out);
   // The record after the cursor's current one along key: re-find the saved
   // position (key bytes and id) in a renewed transaction, step once.
-  int16_t next(Cursor &c, int key, unsigned char *data, uint32_t *data_length,
-               unsigned char *key_out);
+  int16_t next(Cursor& c, int key, unsigned char* data, uint32_t* data_length,
+               unsigned char* key_out);
   // One record in its own write transaction (MDB_NOMETASYNC durability).
   int16_t insert(std::string_view record);
 
  private:
-  int16_t finish(Cursor &c, int key, MDB_val &k, MDB_val &v,
-                 unsigned char *data, uint32_t *data_length,
-                 unsigned char *key_out);
-  void put(MDB_txn *txn, std::string_view record);
+  int16_t finish(Cursor& c, int key, MDB_val& k, MDB_val& v, unsigned char* data,
+                 uint32_t* data_length, unsigned char* key_out);
+  void put(MDB_txn* txn, std::string_view record);
 
-  MDB_env *env_ = nullptr;
+  MDB_env* env_ = nullptr;
   MDB_dbi records_ = 0;
   MDB_dbi index_[3] = {0, 0, 0};
   uint64_t next_id_ = 0;

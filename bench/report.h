@@ -29,18 +29,16 @@ struct Goal {
 class Results {
  public:
   // order < 0: after every figure added so far.
-  void add(const std::string &name, double value, const std::string &unit,
-           double order = -1);
+  void add(const std::string& name, double value, const std::string& unit, double order = -1);
   // Adds the figure, or keeps the better of it and the one of that name
   // (repetitions of a row).
-  void keep_best(const std::string &name, double value,
-                 const std::string &unit, bool lower_is_better, double order);
-  const Figure *find(const std::string &name) const;
-  const std::vector<Figure> &figures() const { return figures_; }
+  void keep_best(const std::string& name, double value, const std::string& unit,
+                 bool lower_is_better, double order);
+  const Figure* find(const std::string& name) const;
+  const std::vector<Figure>& figures() const { return figures_; }
 
-  void print_table(FILE *out, const std::vector<Goal> &goals) const;
-  bool write_json(const std::string &path,
-                  const std::vector<Goal> &goals) const;
+  void print_table(FILE* out, const std::vector<Goal>& goals) const;
+  bool write_json(const std::string& path, const std::vector<Goal>& goals) const;
 
  private:
   std::vector<Figure> sorted() const;
@@ -55,12 +53,11 @@ class Results {
 // benchmark that counts "ops/s" (the thread rows) that rate.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
-  explicit CollectingReporter(Results &results)
-      : ConsoleReporter(OO_None), results_(results) {}
-  void ReportRuns(const std::vector<Run> &runs) override;
+  explicit CollectingReporter(Results& results) : ConsoleReporter(OO_None), results_(results) {}
+  void ReportRuns(const std::vector<Run>& runs) override;
 
  private:
-  Results &results_;
+  Results& results_;
   double base_ = -1;  // the table place of the first benchmark row
 };
 

@@ -13,13 +13,11 @@
 
 namespace {
 
-bool same_path(const char *mapping, const char *real) {
-  return std::strcmp(mapping, real) == 0;
-}
+bool same_path(const char* mapping, const char* real) { return std::strcmp(mapping, real) == 0; }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: lkup_rss_probe FILE\n");
     return 2;
@@ -30,7 +28,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   // The library's lines are not this probe's output.
-  FILE *out = fdopen(dup(1), "w");
+  FILE* out = fdopen(dup(1), "w");
   if (!out || !std::freopen("/dev/null", "w", stdout)) return 1;
 
   PositionBlock scan{}, by_key1{}, by_key2{};
@@ -52,7 +50,7 @@ int main(int argc, char **argv) {
     LKUP_Find6_first(&by_key2, part1, part2, part3, other);
   }
 
-  FILE *smaps = std::fopen("/proc/self/smaps", "r");
+  FILE* smaps = std::fopen("/proc/self/smaps", "r");
   if (!smaps) {
     std::perror("/proc/self/smaps");
     return 1;
@@ -69,15 +67,14 @@ int main(int argc, char **argv) {
       // A mapping's header: "start-end perms offset dev inode [path]".
       char first[128] = "", path[4096] = "";
       std::sscanf(line, "%127s %*s %*s %*s %*s %4095[^\n]", first, path);
-      if (std::strchr(first, '-') && !std::strchr(first, ':'))
-        in_file = same_path(path, real);
+      if (std::strchr(first, '-') && !std::strchr(first, ':')) in_file = same_path(path, real);
     }
   }
   std::fclose(smaps);
   LKUP_Close(&scan);
   LKUP_Close(&by_key1);
   LKUP_Close(&by_key2);
-  std::fprintf(out, "records=%lu rss_kb=%lu map_kb=%lu beyond_map_kb=%lu\n",
-               records, total_kb, file_kb, total_kb - file_kb);
+  std::fprintf(out, "records=%lu rss_kb=%lu map_kb=%lu beyond_map_kb=%lu\n", records, total_kb,
+               file_kb, total_kb - file_kb);
   return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -19,25 +19,24 @@ class SortedVectorStore {
     size_t pos = 0;
   };
 
-  explicit SortedVectorStore(const RecordSet &records);
+  explicit SortedVectorStore(const RecordSet& records);
 
-  void open_cursor(Cursor &) {}
-  void close_cursor(Cursor &) {}
-  int16_t seek(Cursor &c, int key, const unsigned char *key_buffer, bool ge,
-               unsigned char *data, uint32_t *data_length,
-               unsigned char *key_out);
-  int16_t next(Cursor &c, int key, unsigned char *data, uint32_t *data_length,
-               unsigned char *key_out);
+  void open_cursor(Cursor&) {}
+  void close_cursor(Cursor&) {}
+  int16_t seek(Cursor& c, int key, const unsigned char* key_buffer, bool ge, unsigned char* data,
+               uint32_t* data_length, unsigned char* key_out);
+  int16_t next(Cursor& c, int key, unsigned char* data, uint32_t* data_length,
+               unsigned char* key_out);
 
  private:
   struct Entry {
     std::string key;
     uint32_t record;
   };
-  int16_t finish(Cursor &c, int key, size_t pos, unsigned char *data,
-                 uint32_t *data_length, unsigned char *key_out);
+  int16_t finish(Cursor& c, int key, size_t pos, unsigned char* data, uint32_t* data_length,
+                 unsigned char* key_out);
 
-  const RecordSet &records_;
+  const RecordSet& records_;
   std::vector<Entry> index_[3];
 };
 

@@ -23,10 +23,10 @@ class SqliteStore {
   // One connection with its statements: what each thread of an
   // application holds.
   struct Cursor {
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *seek[3][2] = {};  // [key][0 equal, 1 greater or equal]
-    sqlite3_stmt *next[3] = {};
-    sqlite3_stmt *insert = nullptr;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* seek[3][2] = {};  // [key][0 equal, 1 greater or equal]
+    sqlite3_stmt* next[3] = {};
+    sqlite3_stmt* insert = nullptr;
     int key = -1;
     std::string key_bytes;
     int64_t rowid = 0;
@@ -36,20 +36,19 @@ class SqliteStore {
 
   // Creates the database (replacing it) and loads records in one
   // transaction; returns the wall time of the load in nanoseconds.
-  double create(const RecordSet &records);
+  double create(const RecordSet& records);
 
-  void open_cursor(Cursor &c);
-  void close_cursor(Cursor &c);
-  int16_t seek(Cursor &c, int key, const unsigned char *key_buffer, bool ge,
-               unsigned char *data, uint32_t *data_length,
-               unsigned char *key_out);
-  int16_t next(Cursor &c, int key, unsigned char *data, uint32_t *data_length,
-               unsigned char *key_out);
-  int16_t insert(Cursor &c, std::string_view record);
+  void open_cursor(Cursor& c);
+  void close_cursor(Cursor& c);
+  int16_t seek(Cursor& c, int key, const unsigned char* key_buffer, bool ge, unsigned char* data,
+               uint32_t* data_length, unsigned char* key_out);
+  int16_t next(Cursor& c, int key, unsigned char* data, uint32_t* data_length,
+               unsigned char* key_out);
+  int16_t insert(Cursor& c, std::string_view record);
 
  private:
-  int16_t finish(Cursor &c, sqlite3_stmt *st, int key, unsigned char *data,
-                 uint32_t *data_length, unsigned char *key_out);
+  int16_t finish(Cursor& c, sqlite3_stmt* st, int key, unsigned char* data, uint32_t* data_length,
+                 unsigned char* key_out);
   std::string path_;
 };
 

@@ -10,7 +10,7 @@ namespace bench {
 // Adds tool_load/lkup_pg (beside prepare_data's tool_load/lkup, which the
 // runs here may better), tool_check/lkup[_pg] and tool_dump/lkup[_pg] with
 // their goals.  Without the tool nothing; without a server the LMDB rows.
-void run_tool_rows(Context &ctx);
+void run_tool_rows(Context& ctx);
 
 }  // namespace bench
 

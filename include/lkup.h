@@ -74,11 +74,11 @@ enum {
 
 /* Layout of an entry record (offsets from byte 0). */
 enum {
-  ENTRY_KEY_LENGTH = 201,   /* bytes 0..200: the entry text, key 0 */
-  ENTRY_KIND_OFFSET = 201,  /* the one-byte kind code */
-  ENTRY_KEY1_LENGTH = 9,    /* key 1: bytes 201..209 */
-  ENTRY_KEY2_LENGTH = 10,   /* key 2: bytes 201..210 */
-  ENTRY_FIXED_LENGTH = 215  /* fixed part; a variable part may follow */
+  ENTRY_KEY_LENGTH = 201,  /* bytes 0..200: the entry text, key 0 */
+  ENTRY_KIND_OFFSET = 201, /* the one-byte kind code */
+  ENTRY_KEY1_LENGTH = 9,   /* key 1: bytes 201..209 */
+  ENTRY_KEY2_LENGTH = 10,  /* key 2: bytes 201..210 */
+  ENTRY_FIXED_LENGTH = 215 /* fixed part; a variable part may follow */
 };
 
 /* Result of a lookup. */
@@ -101,23 +101,21 @@ enum {
  * success.)  Leaves no file open.  The creation block is built afresh in
  * each call, so creations on several threads do not disturb each other.
  * A null file_name is handed to the record manager and printed as "". */
-LKUP_API int32_t LKUP_CALL LKUP_Create(const char *file_name);
+LKUP_API int32_t LKUP_CALL LKUP_Create(const char* file_name);
 
 /* Opens file_name on the caller's block (note: block second), as a normal
  * open with no owner name.  Returns the record manager's status unchanged:
  * 0, or e.g. 12 for a missing file; never -1. */
-LKUP_API int32_t LKUP_CALL LKUP_Open(const char *file_name,
-                                     PositionBlock *block);
+LKUP_API int32_t LKUP_CALL LKUP_Open(const char* file_name, PositionBlock* block);
 
 /* Closes the file open on block.  Returns 0, or the record manager's
  * status (e.g. for a block that is not open). */
-LKUP_API int32_t LKUP_CALL LKUP_Close(PositionBlock *block);
+LKUP_API int32_t LKUP_CALL LKUP_Close(PositionBlock* block);
 
 /* Stores record_length bytes of record unchanged, neither checking nor
  * completing the entry layout; only the low 16 bits of record_length are
  * used.  Returns 0 or the record manager's status. */
-LKUP_API int32_t LKUP_CALL LKUP_Insert(PositionBlock *block,
-                                       const void *record,
+LKUP_API int32_t LKUP_CALL LKUP_Insert(PositionBlock* block, const void* record,
                                        uint32_t record_length);
 
 /* Ends the application's use of the record manager.  Returns 0 or the
@@ -133,8 +131,7 @@ LKUP_API int32_t LKUP_CALL LKUP_Stop(void);
  * must hold that zero position word after the last segment; the library
  * reads on until it meets it.  A null stat_buffer prints nothing.  Makes no
  * record-manager call.  Always returns 0. */
-LKUP_API int32_t LKUP_CALL LKUP_Info(const char *title,
-                                     const void *stat_buffer);
+LKUP_API int32_t LKUP_CALL LKUP_Info(const char* title, const void* stat_buffer);
 
 /* --- Lookups --------------------------------------------------------------
  * Each lookup but LKUP_Find2_next makes one read of READ_DATA_LENGTH bytes
@@ -158,66 +155,48 @@ LKUP_API int32_t LKUP_CALL LKUP_Info(const char *title,
 /* Key 0 greater-or-equal key; accepts a record whose text begins with key
  * (case-sensitive) and whose kind byte equals code[0].  Any non-zero
  * status, 4 included, is a failure and writes an error line. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find1_first(PositionBlock *block,
-                                                 const char *key,
-                                                 const char *code,
-                                                 void *data_buffer);
+LKUP_API LookupResult LKUP_CALL LKUP_Find1_first(PositionBlock* block, const char* key,
+                                                 const char* code, void* data_buffer);
 /* The next record along key 0, same filters; status 4 is a failure, and
  * failures write no line. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find1_next(PositionBlock *block,
-                                                const char *key,
-                                                const char *code,
-                                                void *data_buffer);
+LKUP_API LookupResult LKUP_CALL LKUP_Find1_next(PositionBlock* block, const char* key,
+                                                const char* code, void* data_buffer);
 /* The next record along key 0 (get next, continuing from wherever block
  * stands) into a zeroed buffer of its own, same filters; status 4 is a
  * failure and writes the Find1 error line. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find2_first(PositionBlock *block,
-                                                 const char *key,
-                                                 const char *code);
+LKUP_API LookupResult LKUP_CALL LKUP_Find2_first(PositionBlock* block, const char* key,
+                                                 const char* code);
 /* Reads none of its three words, calls nothing, returns 0. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find2_next(const void *unused1,
-                                                const void *unused2,
-                                                const void *unused3);
+LKUP_API LookupResult LKUP_CALL LKUP_Find2_next(const void* unused1, const void* unused2,
+                                                const void* unused3);
 /* Key 0 equal to key, prefix and kind filters; status 4 is a miss, other
  * failures write the Find3 error line. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find3_first(PositionBlock *block,
-                                                 const char *key,
-                                                 const char *code,
-                                                 void *data_buffer);
+LKUP_API LookupResult LKUP_CALL LKUP_Find3_first(PositionBlock* block, const char* key,
+                                                 const char* code, void* data_buffer);
 /* The next record along key 0, accepted when its text is exactly key and
  * its kind matches; status 4 is a miss, other failures write the Find3
  * error line. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find3_next(PositionBlock *block,
-                                                const char *key,
-                                                const char *code,
-                                                void *data_buffer);
+LKUP_API LookupResult LKUP_CALL LKUP_Find3_next(PositionBlock* block, const char* key,
+                                                const char* code, void* data_buffer);
 /* Key 1 equal to part1 part2 "0"; no filter: status 0 gives 1.  Status 4
  * is a miss, other failures write the Find3 error line. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find4(PositionBlock *block,
-                                           const char *key_part1,
-                                           const char *key_part2,
-                                           void *data_buffer);
+LKUP_API LookupResult LKUP_CALL LKUP_Find4(PositionBlock* block, const char* key_part1,
+                                           const char* key_part2, void* data_buffer);
 /* Key 0 greater-or-equal key into a buffer of its own, prefix and kind
  * filters; any non-zero status is a failure and writes the Find1 line. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find5(PositionBlock *block,
-                                           const char *key,
-                                           const char *code);
+LKUP_API LookupResult LKUP_CALL LKUP_Find5(PositionBlock* block, const char* key, const char* code);
 /* Key 2 equal to part1 part2 part3 "0", accepted when the key read back is
  * the key built.  Every read with status 0 writes a trace line showing the
  * built key and the key read back.  Status 4 is a miss, other failures
  * write the Find6 error line. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find6_first(PositionBlock *block,
-                                                 const char *key_part1,
-                                                 const char *key_part2,
-                                                 const char *key_part3,
-                                                 void *data_buffer);
+LKUP_API LookupResult LKUP_CALL LKUP_Find6_first(PositionBlock* block, const char* key_part1,
+                                                 const char* key_part2, const char* key_part3,
+                                                 void* data_buffer);
 /* The next record along key 2, accepted when its key 2 is the key built;
  * trace line, status 4 and failures as LKUP_Find6_first. */
-LKUP_API LookupResult LKUP_CALL LKUP_Find6_next(PositionBlock *block,
-                                                const char *key_part1,
-                                                const char *key_part2,
-                                                const char *key_part3,
-                                                void *data_buffer);
+LKUP_API LookupResult LKUP_CALL LKUP_Find6_next(PositionBlock* block, const char* key_part1,
+                                                const char* key_part2, const char* key_part3,
+                                                void* data_buffer);
 
 #ifdef __cplusplus
 }

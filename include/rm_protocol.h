@@ -46,10 +46,7 @@ enum {
 };
 
 /* Create modes (the key number of a create). */
-enum {
-  RM_CREATE_REPLACE = 0,
-  RM_CREATE_NO_REPLACE = -1
-};
+enum { RM_CREATE_REPLACE = 0, RM_CREATE_NO_REPLACE = -1 };
 
 /* Statuses. */
 enum {
@@ -95,10 +92,7 @@ enum { RM_POSITION_BLOCK_SIZE = 128, RM_CLIENT_ID_SIZE = 16 };
 enum { RM_FILE_SPEC_SIZE = 16, RM_KEY_SEGMENT_SPEC_SIZE = 16 };
 
 /* File flags. */
-enum {
-  RM_FILE_VARIABLE_LENGTH = 0x0001,
-  RM_FILE_DATA_COMPRESSION = 0x0008
-};
+enum { RM_FILE_VARIABLE_LENGTH = 0x0001, RM_FILE_DATA_COMPRESSION = 0x0008 };
 
 /* Key segment flags. */
 enum {
@@ -116,8 +110,8 @@ enum { RM_KEY_TYPE_STRING = 0, RM_KEY_TYPE_UNSIGNED_BINARY = 14 };
 /* Keys are NUL-padded and compare as if their trailing NULs were gone:
  * the length of the first `length` bytes at bytes without them.  Keys are
  * mostly padding, so it is skipped eight bytes at a time. */
-static inline size_t rm_trimmed_length(const void *bytes, size_t length) {
-  const unsigned char *b = (const unsigned char *)bytes;
+static inline size_t rm_trimmed_length(const void* bytes, size_t length) {
+  const unsigned char* b = (const unsigned char*)bytes;
   uint64_t w;
   for (; length >= 8; length -= 8) {
     memcpy(&w, b + length - 8, 8);

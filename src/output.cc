@@ -8,7 +8,5 @@
 // (libc, or msvcrt.dll for the Windows build), which flushes it only when
 // the process ends, so the library does it at its own unload.
 #if defined(__GNUC__)
-__attribute__((destructor)) static void flush_output_at_unload() {
-  fflush(stdout);
-}
+__attribute__((destructor)) static void flush_output_at_unload() { fflush(stdout); }
 #endif

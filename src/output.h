@@ -7,9 +7,7 @@
 namespace lkup {
 
 // A caller's string as it is printed: a null pointer prints as "".
-inline const char *printable(const char *text) {
-  return text != nullptr ? text : "";
-}
+inline const char* printable(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace lkup
 

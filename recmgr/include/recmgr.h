@@ -38,53 +38,49 @@ extern "C" {
 
 /* The record manager's one call.  key_length is the size of key_buffer;
  * key_number selects the key, or the mode of open and create. */
-RECMGR_API int16_t BTRCALL(uint16_t operation, void *position_block,
-                           void *data_buffer, uint32_t *data_length,
-                           void *key_buffer, uint8_t key_length,
+RECMGR_API int16_t BTRCALL(uint16_t operation, void* position_block, void* data_buffer,
+                           uint32_t* data_length, void* key_buffer, uint8_t key_length,
                            int8_t key_number);
 
 /* BTRCALL on behalf of the client named by the 16 bytes at client_id. */
-RECMGR_API int16_t BTRCALLID(uint16_t operation, void *position_block,
-                             void *data_buffer, uint32_t *data_length,
-                             void *key_buffer, uint8_t key_length,
-                             int8_t key_number, void *client_id);
+RECMGR_API int16_t BTRCALLID(uint16_t operation, void* position_block, void* data_buffer,
+                             uint32_t* data_length, void* key_buffer, uint8_t key_length,
+                             int8_t key_number, void* client_id);
 
 /* Start-up hook of the requester interface; recmgr needs none: returns 0. */
-RECMGR_API int16_t WBRQSHELLINIT(void *init_string);
+RECMGR_API int16_t WBRQSHELLINIT(void* init_string);
 
 /* A short English meaning of a status ("key value not found"); never null. */
-RECMGR_API const char *recmgr_status_text(int16_t status);
+RECMGR_API const char* recmgr_status_text(int16_t status);
 
 /* Consistency check of the file at path: every index entry names a record
  * that exists, every record is in every index under its key, and the counts
  * agree.  Returns 0 when consistent, 30 with a description in report when
  * not, or the status that kept the file from being read.  report (may be
  * null) receives a NUL-terminated text, cut to report_size bytes. */
-RECMGR_API int16_t recmgr_check_file(const char *path, char *report,
-                                     size_t report_size);
+RECMGR_API int16_t recmgr_check_file(const char* path, char* report, size_t report_size);
 
 /* What a person wants to know about a file's storage. */
 typedef struct RecmgrStorageInfo {
-  uint64_t file_bytes;     /* what the file takes where it is kept */
-  uint64_t map_bytes;      /* a local file: the memory map of this process
-                              (0 for a file kept in PostgreSQL) */
-  uint64_t page_size;      /* the store's page size */
-  uint64_t used_pages;     /* pages the file takes */
-  uint64_t free_pages;     /* pages it holds but does not use (0 where the
-                              store reuses them itself) */
-  uint64_t records;        /* records in the file */
-  uint32_t readers;        /* readers now: reader slots in use, or sessions
-                              on the file's server */
-  uint32_t max_readers;    /* at most: reader slots, or the server's
-                              connection limit */
-  int32_t full_sync;       /* 1: every commit is flushed whole (survives a
-                              power loss) */
+  uint64_t file_bytes;  /* what the file takes where it is kept */
+  uint64_t map_bytes;   /* a local file: the memory map of this process
+                           (0 for a file kept in PostgreSQL) */
+  uint64_t page_size;   /* the store's page size */
+  uint64_t used_pages;  /* pages the file takes */
+  uint64_t free_pages;  /* pages it holds but does not use (0 where the
+                           store reuses them itself) */
+  uint64_t records;     /* records in the file */
+  uint32_t readers;     /* readers now: reader slots in use, or sessions
+                           on the file's server */
+  uint32_t max_readers; /* at most: reader slots, or the server's
+                           connection limit */
+  int32_t full_sync;    /* 1: every commit is flushed whole (survives a
+                           power loss) */
 } RecmgrStorageInfo;
 
 /* Fills info for the file at path, without changing the file.  Returns 0,
  * or the status that kept the file from being read. */
-RECMGR_API int16_t recmgr_storage_info(const char *path,
-                                       RecmgrStorageInfo *info);
+RECMGR_API int16_t recmgr_storage_info(const char* path, RecmgrStorageInfo* info);
 
 /* The reason behind this thread's last BTRCALL or BTRCALLID that failed,
  * where a library below gave one: libpq's message when a postgresql: file's
@@ -92,7 +88,7 @@ RECMGR_API int16_t recmgr_storage_info(const char *path,
  * otherwise, and after every call that gives none.  It never holds a
  * password.  Copies at most size - 1 bytes and a NUL into text; returns the
  * reason's whole length. */
-RECMGR_API size_t recmgr_last_failure(char *text, size_t size);
+RECMGR_API size_t recmgr_last_failure(char* text, size_t size);
 
 #ifdef __cplusplus
 }

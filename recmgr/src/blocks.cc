@@ -63,8 +63,7 @@ std::shared_ptr<Client> BlockTable::ClientFor(const ClientKey& key) {
 void BlockTable::Forget(const ClientKey& key) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = clients_.find(key);
-  if (it != clients_.end() && it->second->slots.empty() &&
-      !it->second->in_transaction.load())
+  if (it != clients_.end() && it->second->slots.empty() && !it->second->in_transaction.load())
     clients_.erase(it);
 }
 
@@ -75,9 +74,8 @@ Handle* BlockTable::SlotAt(uint32_t slot) {
 }
 
 Status BlockTable::Open(void* block, const std::shared_ptr<Client>& client,
-                        std::shared_ptr<StorageFile> file,
-                        std::unique_ptr<Cursor> cursor, bool read_only,
-                        bool full_sync) {
+                        std::shared_ptr<StorageFile> file, std::unique_ptr<Cursor> cursor,
+                        bool read_only, bool full_sync) {
   uint32_t slot;
   Handle* h;
   {
@@ -91,8 +89,7 @@ Status BlockTable::Open(void* block, const std::shared_ptr<Client>& client,
       std::atomic<Chunk*>& c = chunks_[slot / kChunkSize];
       if (!c.load(std::memory_order_relaxed)) {
         Chunk* fresh = new Chunk;
-        for (uint32_t i = 0; i < kChunkSize; ++i)
-          fresh->handles[i].slot = slot + i;
+        for (uint32_t i = 0; i < kChunkSize; ++i) fresh->handles[i].slot = slot + i;
         c.store(fresh, std::memory_order_release);
       }
     }
@@ -125,14 +122,11 @@ LockedHandle BlockTable::Find(const void* block) {
   if (block == nullptr) return LockedHandle();
   BlockImage image;
   std::memcpy(&image, block, sizeof image);
-  if (std::memcmp(image.magic, kMagic, sizeof kMagic) != 0)
-    return LockedHandle();
+  if (std::memcmp(image.magic, kMagic, sizeof kMagic) != 0) return LockedHandle();
   Handle* h = SlotAt(image.slot);
-  if (h == nullptr || h->fork_epoch.load() != fork_epoch_.load())
-    return LockedHandle();
+  if (h == nullptr || h->fork_epoch.load() != fork_epoch_.load()) return LockedHandle();
   LockedHandle locked(h);
-  if (!h->open || h->generation != image.generation ||
-      h->fork_epoch.load() != fork_epoch_.load())
+  if (!h->open || h->generation != image.generation || h->fork_epoch.load() != fork_epoch_.load())
     return LockedHandle();
   return locked;
 }

@@ -45,7 +45,7 @@ struct Client {
   const ClientKey key;
   std::mutex mu;
   std::atomic<bool> in_transaction{false};
-  ThreadIdentity thread = 0;  // set while in_transaction
+  ThreadIdentity thread = 0;      // set while in_transaction
   std::condition_variable ended;  // notified when in_transaction clears
   std::vector<Part> parts;
   std::vector<uint32_t> slots;  // open blocks; guarded by the table's lock
@@ -100,9 +100,8 @@ class BlockTable {
 
   // Binds a new handle for file to block (RM_POSITION_BLOCK_SIZE bytes).
   // Returns 0, or 85 when every slot is in use.
-  Status Open(void* block, const std::shared_ptr<Client>& client,
-              std::shared_ptr<StorageFile> file, std::unique_ptr<Cursor> cursor,
-              bool read_only, bool full_sync);
+  Status Open(void* block, const std::shared_ptr<Client>& client, std::shared_ptr<StorageFile> file,
+              std::unique_ptr<Cursor> cursor, bool read_only, bool full_sync);
 
   // The open handle that block names, locked; empty when the block is not
   // an open block of this process.
@@ -131,8 +130,8 @@ class BlockTable {
   };
   std::mutex mu_;
   std::atomic<Chunk*> chunks_[kChunks] = {};
-  uint32_t next_unused_ = 0;     // guarded by mu_
-  std::vector<uint32_t> free_;   // guarded by mu_
+  uint32_t next_unused_ = 0;                              // guarded by mu_
+  std::vector<uint32_t> free_;                            // guarded by mu_
   std::map<ClientKey, std::shared_ptr<Client>> clients_;  // guarded by mu_
   std::atomic<uint32_t> fork_epoch_{0};
 };

@@ -32,28 +32,23 @@ class Report : public CheckFindings {
     Problem("record %llu: damaged compressed form", (unsigned long long)id);
   }
   void ShortRecord(RecordId id, size_t length) override {
-    Problem("record %llu: %zu bytes, shorter than the fixed part",
-            (unsigned long long)id, length);
+    Problem("record %llu: %zu bytes, shorter than the fixed part", (unsigned long long)id, length);
   }
   void OutOfOrder(unsigned k, RecordId id) override {
-    Problem("index %u: entry for record %llu out of order", k,
-            (unsigned long long)id);
+    Problem("index %u: entry for record %llu out of order", k, (unsigned long long)id);
   }
   void DuplicateOfUniqueKey(unsigned k, RecordId id) override {
-    Problem("index %u: duplicate value of a unique key (record %llu)", k,
-            (unsigned long long)id);
+    Problem("index %u: duplicate value of a unique key (record %llu)", k, (unsigned long long)id);
   }
   void OtherKey(unsigned k, RecordId id) override {
-    Problem("index %u: entry for record %llu has another key", k,
-            (unsigned long long)id);
+    Problem("index %u: entry for record %llu has another key", k, (unsigned long long)id);
   }
   void MissingRecord(unsigned k, RecordId id) override {
-    Problem("index %u: entry names record %llu, which does not exist", k,
-            (unsigned long long)id);
+    Problem("index %u: entry names record %llu, which does not exist", k, (unsigned long long)id);
   }
   void EntryCount(unsigned k, uint64_t entries, uint64_t records) override {
-    Problem("index %u: %llu entries for %llu records", k,
-            (unsigned long long)entries, (unsigned long long)records);
+    Problem("index %u: %llu entries for %llu records", k, (unsigned long long)entries,
+            (unsigned long long)records);
   }
 
   size_t problems() const { return problems_; }
@@ -78,14 +73,12 @@ class Report : public CheckFindings {
 // The walk over cursors, for any backend.
 class Checker {
  public:
-  Checker(StorageFile& file, Transaction* txn, Cursor& cursor,
-          CheckFindings& findings)
+  Checker(StorageFile& file, Transaction* txn, Cursor& cursor, CheckFindings& findings)
       : spec_(file.spec()), txn_(txn), cursor_(cursor), findings_(findings) {}
 
   Status Run() {
     Status s = CountRecords();
-    for (unsigned k = 0; s == RM_STATUS_SUCCESS && k < spec_.keys.size(); ++k)
-      s = CheckIndex(k);
+    for (unsigned k = 0; s == RM_STATUS_SUCCESS && k < spec_.keys.size(); ++k) s = CheckIndex(k);
     return s;
   }
 
@@ -94,8 +87,7 @@ class Checker {
   bool Decode(const Found& f) {
     size_t length = f.record_length;
     if (spec_.compressed()) {
-      if (!DecodedLength(f.record, f.record_length, &length) ||
-          length > kMaxVariableRecordLength) {
+      if (!DecodedLength(f.record, f.record_length, &length) || length > kMaxVariableRecordLength) {
         findings_.DamagedRecord(f.id);
         return false;
       }
@@ -213,8 +205,7 @@ Status CheckFile(const char* path, std::string* text) {
     return s;
   }
   if (report.problems() > 0) {
-    *text = report.text() + std::to_string(report.problems()) +
-            " problem(s) found";
+    *text = report.text() + std::to_string(report.problems()) + " problem(s) found";
     return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   }
   *text = "ok";
@@ -243,8 +234,7 @@ extern "C" RECMGR_API int16_t recmgr_check_file(const char* path, char* report,
   return s;
 }
 
-extern "C" RECMGR_API int16_t recmgr_storage_info(const char* path,
-                                                  RecmgrStorageInfo* info) {
+extern "C" RECMGR_API int16_t recmgr_storage_info(const char* path, RecmgrStorageInfo* info) {
   if (path == nullptr || *path == '\0') return RM_STATUS_INVALID_FILE_NAME;
   if (info == nullptr) return RM_STATUS_DATA_BUFFER_LENGTH;
   try {

@@ -12,8 +12,7 @@ uint16_t ReadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 uint8_t KeyType(uint16_t flags, uint8_t extended_type) {
   if (flags & RM_KEY_EXTENDED_TYPE) return extended_type;
-  return (flags & RM_KEY_BINARY) ? RM_KEY_TYPE_UNSIGNED_BINARY
-                                 : RM_KEY_TYPE_STRING;
+  return (flags & RM_KEY_BINARY) ? RM_KEY_TYPE_UNSIGNED_BINARY : RM_KEY_TYPE_STRING;
 }
 
 // Upper-cases ASCII letters, stepping over both bytes of every Shift-JIS
@@ -40,8 +39,7 @@ void FoldInto(const uint8_t* in, size_t n, uint8_t* out) {
 }  // namespace
 
 Status FileSpec::Parse(const uint8_t* block, size_t size, FileSpec* out) {
-  if (block == nullptr || size < kSpecHeaderSize)
-    return RM_STATUS_DATA_BUFFER_LENGTH;
+  if (block == nullptr || size < kSpecHeaderSize) return RM_STATUS_DATA_BUFFER_LENGTH;
   FileSpec spec;
   spec.record_length = ReadU16(block);
   spec.page_size = ReadU16(block + 2);
@@ -51,8 +49,7 @@ Status FileSpec::Parse(const uint8_t* block, size_t size, FileSpec* out) {
   if (spec.page_size < 512 || spec.page_size > 4096 || spec.page_size % 512)
     return RM_STATUS_PAGE_SIZE_ERROR;
   if (key_count < 1 || key_count > kMaxKeys) return RM_STATUS_NUMBER_OF_KEYS;
-  if (spec.record_length < kMinRecordLength ||
-      spec.record_length > kMaxRecordLength)
+  if (spec.record_length < kMinRecordLength || spec.record_length > kMaxRecordLength)
     return RM_STATUS_INVALID_RECORD_LENGTH;
 
   size_t at = kSpecHeaderSize;
@@ -67,8 +64,7 @@ Status FileSpec::Parse(const uint8_t* block, size_t size, FileSpec* out) {
       uint16_t length = ReadU16(s + 2);
       uint16_t flags = ReadU16(s + 4);
       uint8_t type = KeyType(flags, s[10]);
-      if (length < 1 || length > kMaxKeyLength ||
-          key.length + length > kMaxKeyLength)
+      if (length < 1 || length > kMaxKeyLength || key.length + length > kMaxKeyLength)
         return RM_STATUS_INVALID_KEY_LENGTH;
       if (position < 1 || position - 1 + length > spec.record_length)
         return RM_STATUS_INVALID_KEY_POSITION;
@@ -86,8 +82,7 @@ Status FileSpec::Parse(const uint8_t* block, size_t size, FileSpec* out) {
   return RM_STATUS_SUCCESS;
 }
 
-void BuildIndexKey(const FileSpec& spec, unsigned key, const uint8_t* record,
-                   uint8_t* out) {
+void BuildIndexKey(const FileSpec& spec, unsigned key, const uint8_t* record, uint8_t* out) {
   for (const KeySegment& s : spec.keys[key].segments) {
     if (s.flags & RM_KEY_CASE_INSENSITIVE)
       FoldInto(record + s.offset, s.length, out);
@@ -108,8 +103,7 @@ void FoldKey(const KeySpec& key, const uint8_t* in, uint8_t* out) {
   }
 }
 
-void CopyRecordKey(const FileSpec& spec, unsigned key, const uint8_t* record,
-                   uint8_t* out) {
+void CopyRecordKey(const FileSpec& spec, unsigned key, const uint8_t* record, uint8_t* out) {
   for (const KeySegment& s : spec.keys[key].segments) {
     std::memcpy(out, record + s.offset, s.length);
     out += s.length;

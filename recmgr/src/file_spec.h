@@ -66,15 +66,13 @@ struct FileSpec {
 // letters upper-cased in case-insensitive segments.  The second byte of a
 // Shift-JIS double-byte character is never folded.  record must hold at
 // least the fixed part.
-void BuildIndexKey(const FileSpec& spec, unsigned key, const uint8_t* record,
-                   uint8_t* out);
+void BuildIndexKey(const FileSpec& spec, unsigned key, const uint8_t* record, uint8_t* out);
 
 // Folds a key value given by a caller (a search key) the same way.
 void FoldKey(const KeySpec& key, const uint8_t* in, uint8_t* out);
 
 // Copies the stored (unfolded) bytes of key number `key` from record.
-void CopyRecordKey(const FileSpec& spec, unsigned key, const uint8_t* record,
-                   uint8_t* out);
+void CopyRecordKey(const FileSpec& spec, unsigned key, const uint8_t* record, uint8_t* out);
 
 }  // namespace recmgr
 

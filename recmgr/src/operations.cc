@@ -48,9 +48,8 @@ Status Open(const Call& c) {
   s = file->NewCursor(&cursor);
   if (s != RM_STATUS_SUCCESS) return s;
   BlockTable& table = BlockTable::Get();
-  return table.Open(c.block, table.ClientFor(c.client), std::move(file),
-                    std::move(cursor), options.read_only,
-                    c.key_number == RM_OPEN_VERIFY);
+  return table.Open(c.block, table.ClientFor(c.client), std::move(file), std::move(cursor),
+                    options.read_only, c.key_number == RM_OPEN_VERIFY);
 }
 
 Status Close(const Call& c) {
@@ -64,8 +63,7 @@ Status Close(const Call& c) {
 // has one open on this thread: begun at the first insert into the file.
 // *txn stays null when the client has no transaction.  An insert while
 // another thread of the client has one open gives 85 and sets *other.
-Status ClientTransaction(Handle& h, bool for_insert, Transaction** txn,
-                         bool* other = nullptr) {
+Status ClientTransaction(Handle& h, bool for_insert, Transaction** txn, bool* other = nullptr) {
   *txn = nullptr;
   Client& client = *h.client;
   if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
@@ -110,11 +108,9 @@ Status InsertOnce(const Call& c, std::shared_ptr<Client>* busy) {
   if (!h) return RM_STATUS_FILE_NOT_OPEN;
   if (h->read_only || !h->file->writable()) return RM_STATUS_ACCESS_DENIED;
   const FileSpec& spec = h->file->spec();
-  if (c.data == nullptr || c.data_length == nullptr)
-    return RM_STATUS_DATA_BUFFER_LENGTH;
+  if (c.data == nullptr || c.data_length == nullptr) return RM_STATUS_DATA_BUFFER_LENGTH;
   const size_t length = *c.data_length;
-  if (length < spec.record_length ||
-      (!spec.variable_length() && length > spec.record_length) ||
+  if (length < spec.record_length || (!spec.variable_length() && length > spec.record_length) ||
       length > kMaxVariableRecordLength)
     return RM_STATUS_DATA_BUFFER_LENGTH;
   if (c.key_number < 0 || size_t(c.key_number) >= spec.keys.size())
@@ -133,8 +129,7 @@ Status InsertOnce(const Call& c, std::shared_ptr<Client>* busy) {
   const uint8_t* stored = record;
   size_t stored_length = length;
   if (spec.compressed()) {
-    if (h->scratch.size() < MaxEncodedLength(length))
-      h->scratch.resize(MaxEncodedLength(length));
+    if (h->scratch.size() < MaxEncodedLength(length)) h->scratch.resize(MaxEncodedLength(length));
     stored_length = EncodeRecord(record, length, h->scratch.data());
     stored = h->scratch.data();
   }
@@ -150,8 +145,7 @@ Status InsertOnce(const Call& c, std::shared_ptr<Client>* busy) {
   } else {
     std::unique_ptr<Transaction> own;
     s = h->file->Begin(&own);
-    if (s == RM_STATUS_SUCCESS)
-      s = own->Insert(stored, stored_length, key_ptrs, &id);
+    if (s == RM_STATUS_SUCCESS) s = own->Insert(stored, stored_length, key_ptrs, &id);
     if (s == RM_STATUS_SUCCESS)
       s = own->Commit(h->full_sync);
     else if (own)
@@ -176,8 +170,7 @@ Status Insert(const Call& c) {
     if (!busy) return s;
     std::unique_lock<std::mutex> g(busy->mu);
     if (!busy->ended.wait_until(g, deadline, [&] {
-          return !busy->in_transaction.load() ||
-                 busy->thread == ThisThread();
+          return !busy->in_transaction.load() || busy->thread == ThisThread();
         }))
       return RM_STATUS_FILE_IN_USE;
   }
@@ -190,8 +183,7 @@ Status Deliver(const Call& c, Handle& h, unsigned key, const Found& f) {
   const uint8_t* record = f.record;
   size_t length = f.record_length;
   if (spec.compressed()) {
-    if (!DecodedLength(f.record, f.record_length, &length) ||
-        length > kMaxVariableRecordLength)
+    if (!DecodedLength(f.record, f.record_length, &length) || length > kMaxVariableRecordLength)
       return RM_STATUS_IO_ERROR;
     if (h.scratch.size() < length) h.scratch.resize(length);
     if (!DecodeRecord(f.record, f.record_length, h.scratch.data(), length))
@@ -221,8 +213,7 @@ Status Read(const Call& c) {
   const unsigned key = unsigned(c.key_number);
   const KeySpec& ks = spec.keys[key];
   if (c.data_length == nullptr) return RM_STATUS_DATA_BUFFER_LENGTH;
-  if (c.key == nullptr || c.key_length < ks.length)
-    return RM_STATUS_KEY_BUFFER_TOO_SHORT;
+  if (c.key == nullptr || c.key_length < ks.length) return RM_STATUS_KEY_BUFFER_TOO_SHORT;
 
   uint8_t search[kMaxKeyLength];
   Seek how;
@@ -253,14 +244,11 @@ Status Create(const Call& c) {
   std::string name;
   Status s = FileName(c, &name);
   if (s != RM_STATUS_SUCCESS) return s;
-  if (c.data == nullptr || c.data_length == nullptr)
-    return RM_STATUS_DATA_BUFFER_LENGTH;
+  if (c.data == nullptr || c.data_length == nullptr) return RM_STATUS_DATA_BUFFER_LENGTH;
   FileSpec spec;
-  s = FileSpec::Parse(static_cast<const uint8_t*>(c.data), *c.data_length,
-                      &spec);
+  s = FileSpec::Parse(static_cast<const uint8_t*>(c.data), *c.data_length, &spec);
   if (s != RM_STATUS_SUCCESS) return s;
-  return BackendFor(name.c_str())
-      .Create(name.c_str(), spec, c.key_number == RM_CREATE_REPLACE);
+  return BackendFor(name.c_str()).Create(name.c_str(), spec, c.key_number == RM_CREATE_REPLACE);
 }
 
 void PutU16(uint8_t* p, uint16_t v) {
@@ -311,8 +299,7 @@ class ThreadTransactions {
     for (const std::weak_ptr<Client>& w : clients_)
       if (std::shared_ptr<Client> client = w.lock()) {
         std::lock_guard<std::mutex> g(client->mu);
-        if (client->in_transaction.load() && client->thread == ThisThread())
-          AbortOwned(*client);
+        if (client->in_transaction.load() && client->thread == ThisThread()) AbortOwned(*client);
       }
   }
   void Add(const std::shared_ptr<Client>& client) {
@@ -344,8 +331,7 @@ Status EndTransaction(const Call& c, bool commit) {
   std::shared_ptr<Client> client = BlockTable::Get().ClientFor(c.client);
   std::lock_guard<std::mutex> g(client->mu);
   if (!client->in_transaction.load()) return RM_STATUS_NO_TRANSACTION;
-  if (client->thread != ThisThread())
-    return RM_STATUS_FILE_IN_USE;
+  if (client->thread != ThisThread()) return RM_STATUS_FILE_IN_USE;
   Status first = RM_STATUS_SUCCESS;
   for (Client::Part& p : client->parts) {
     if (commit) {
@@ -367,8 +353,7 @@ Status Stop(const Call& c) {
   {
     std::lock_guard<std::mutex> g(client->mu);
     if (client->in_transaction.load()) {
-      if (client->thread != ThisThread())
-        return RM_STATUS_FILE_IN_USE;
+      if (client->thread != ThisThread()) return RM_STATUS_FILE_IN_USE;
       AbortOwned(*client);
     }
   }
@@ -385,9 +370,7 @@ uint32_t StatRecordCount(uint64_t records) {
   return records > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(records);
 }
 
-uint16_t StatFreePages(uint64_t pages) {
-  return pages > 0x7FFF ? 0x7FFF : uint16_t(pages);
-}
+uint16_t StatFreePages(uint64_t pages) { return pages > 0x7FFF ? 0x7FFF : uint16_t(pages); }
 
 Status Perform(const Call& c) {
   switch (c.operation) {

@@ -67,8 +67,7 @@ bool DecodeRecord(const uint8_t* in, size_t n, uint8_t* out, size_t length) {
       continue;
     }
     size_t run;
-    if (!GetVarint(&p, end, &run) || run == 0 || run > length - at)
-      return false;
+    if (!GetVarint(&p, end, &run) || run == 0 || run > length - at) return false;
     std::memset(out + at, 0, run);
     at += run;
   }

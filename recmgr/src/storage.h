@@ -53,7 +53,7 @@ enum class Seek {
 // same Cursor (or on the Transaction it read through), or its Release().
 struct Found {
   RecordId id = 0;
-  const uint8_t* key = nullptr;  // the index key, the key's full length
+  const uint8_t* key = nullptr;     // the index key, the key's full length
   const uint8_t* record = nullptr;  // the record as stored
   size_t record_length = 0;
 };
@@ -93,8 +93,8 @@ class Cursor {
   // Finds the entry of index `index` chosen by `how` for the given index
   // key (the key's full length; id is used by kAfter only).  Returns 0 and
   // fills *out, or 4 (kEqual: no such key), 9 (no entry there).
-  virtual Status Seek(Transaction* txn, unsigned index, Seek how,
-                      const uint8_t* key, RecordId id, Found* out) = 0;
+  virtual Status Seek(Transaction* txn, unsigned index, Seek how, const uint8_t* key, RecordId id,
+                      Found* out) = 0;
 
   // The record with the first id not below `from` (out->key is null).
   // Returns 0, or 9 past the last record.  For whole-file walks.
@@ -125,8 +125,7 @@ class CheckFindings {
   virtual void OtherKey(unsigned index, RecordId id) = 0;
   virtual void MissingRecord(unsigned index, RecordId id) = 0;
   // An index that does not hold one entry per record.
-  virtual void EntryCount(unsigned index, uint64_t entries,
-                          uint64_t records) = 0;
+  virtual void EntryCount(unsigned index, uint64_t entries, uint64_t records) = 0;
 };
 
 class StorageFile {
@@ -174,8 +173,7 @@ class Backend {
   // replaced (atomically: a failure leaves the old one as it was); else an
   // existing file gives 59.  A file this process has open gives 85.  A
   // missing directory or no permission gives 25.
-  virtual Status Create(const char* name, const FileSpec& spec,
-                        bool replace) = 0;
+  virtual Status Create(const char* name, const FileSpec& spec, bool replace) = 0;
 };
 
 // The backend that keeps the file called name (the name as the caller

@@ -18,9 +18,7 @@ namespace recmgr_test {
 
 enum class Backend { kLmdb, kPostgres };
 
-inline const char* BackendName(Backend b) {
-  return b == Backend::kLmdb ? "lmdb" : "postgresql";
-}
+inline const char* BackendName(Backend b) { return b == Backend::kLmdb ? "lmdb" : "postgresql"; }
 inline void PrintTo(Backend b, std::ostream* os) { *os << BackendName(b); }
 inline std::string ParamName(const ::testing::TestParamInfo<Backend>& info) {
   return BackendName(info.param);
@@ -34,8 +32,8 @@ class FileNames {
   std::string operator()(const std::string& base) const {
     if (backend_ == Backend::kLmdb) return dir_.File(base + ".dat");
     static int counter = 0;
-    return "postgresql:conf_" + std::to_string(getpid()) + "_" +
-           std::to_string(++counter) + "_" + base;
+    return "postgresql:conf_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_" +
+           base;
   }
   const ScratchDir& dir() const { return dir_; }
 
@@ -46,16 +44,19 @@ class FileNames {
 
 // In SetUp: points libpq at the test server, or skips (no server) or
 // fails (a server that cannot be used).
-#define RECMGR_USE_BACKEND(backend)                                  \
-  do {                                                               \
-    if ((backend) == ::recmgr_test::Backend::kPostgres) {            \
-      std::string why_;                                              \
-      switch (::recmgr_test::UsePgTestServer(&why_)) {               \
-        case ::recmgr_test::PgServer::kReady: break;                 \
-        case ::recmgr_test::PgServer::kAbsent: GTEST_SKIP() << why_; \
-        case ::recmgr_test::PgServer::kBroken: FAIL() << why_;       \
-      }                                                              \
-    }                                                                \
+#define RECMGR_USE_BACKEND(backend)                       \
+  do {                                                    \
+    if ((backend) == ::recmgr_test::Backend::kPostgres) { \
+      std::string why_;                                   \
+      switch (::recmgr_test::UsePgTestServer(&why_)) {    \
+        case ::recmgr_test::PgServer::kReady:             \
+          break;                                          \
+        case ::recmgr_test::PgServer::kAbsent:            \
+          GTEST_SKIP() << why_;                           \
+        case ::recmgr_test::PgServer::kBroken:            \
+          FAIL() << why_;                                 \
+      }                                                   \
+    }                                                     \
   } while (0)
 
 }  // namespace recmgr_test

@@ -97,8 +97,8 @@ TEST_P(RecmgrTest, KeysCompareAsUnsignedFixedLengthBytes) {
   ASSERT_EQ(Open(file_, pb_), 0);
   for (const char* t : {"b", "\xe0\x40", "a", "ab", "a\x01", "\x7f", "\x80"})
     ASSERT_EQ(Insert(pb_, Entry(t, "N").data(), 215), 0);
-  EXPECT_EQ(Walk(pb_), (std::vector<std::string>{"a", "a\x01", "ab", "b", "\x7f",
-                                                 "\x80", "\xe0\x40"}));
+  EXPECT_EQ(Walk(pb_),
+            (std::vector<std::string>{"a", "a\x01", "ab", "b", "\x7f", "\x80", "\xe0\x40"}));
   ASSERT_EQ(Read(RM_OP_GET_GREATER_OR_EQUAL, pb_, 0, "aa"), 0);
   EXPECT_EQ(Text(), "ab");
 }
@@ -280,8 +280,7 @@ TEST_P(RecmgrTest, CreateReplacesAtomically) {
   ASSERT_EQ(Insert(pb_, Entry("old", "N").data(), 215), 0);
   ASSERT_EQ(Close(pb_), 0);
   // A failed creation leaves the old file and its record.
-  EXPECT_EQ(Create(file_, CreationBlock(100, 1000, 0, {{1, 4, 0, 0}})),
-            RM_STATUS_PAGE_SIZE_ERROR);
+  EXPECT_EQ(Create(file_, CreationBlock(100, 1000, 0, {{1, 4, 0, 0}})), RM_STATUS_PAGE_SIZE_ERROR);
   ASSERT_EQ(Open(file_, pb_), 0);
   EXPECT_EQ(Walk(pb_), std::vector<std::string>{"old"});
   EXPECT_EQ(Create(file_, EntryFileBlock()), RM_STATUS_FILE_IN_USE);
@@ -317,8 +316,7 @@ TEST_P(RecmgrLmdbTest, StorageInfoDescribesTheFile) {
   EXPECT_GT(info.file_bytes, 0u);
   EXPECT_GE(info.map_bytes, info.used_pages * info.page_size);
   EXPECT_GE(info.readers, 1u);
-  EXPECT_EQ(recmgr_storage_info(dir_.File("none").c_str(), &info),
-            RM_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(recmgr_storage_info(dir_.File("none").c_str(), &info), RM_STATUS_FILE_NOT_FOUND);
 }
 
 TEST_P(RecmgrLmdbTest, CheckFindsDamage) {
@@ -356,7 +354,6 @@ TEST_P(RecmgrLmdbTest, CheckFindsDamage) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecmgrTest,
                          ::testing::Values(Backend::kLmdb, Backend::kPostgres), ParamName);
-INSTANTIATE_TEST_SUITE_P(LmdbOnly, RecmgrLmdbTest, ::testing::Values(Backend::kLmdb),
-                         ParamName);
+INSTANTIATE_TEST_SUITE_P(LmdbOnly, RecmgrLmdbTest, ::testing::Values(Backend::kLmdb), ParamName);
 
 }  // namespace

@@ -53,8 +53,8 @@ class FileLockTest : public ::testing::Test {
   }
   Status Publish(const std::string& temp, bool replace, bool open_here = false) {
     std::unique_lock<std::mutex> held(mu_);
-    return PublishFile(held, [&](dev_t, ino_t) { return open_here; }, temp, name_.c_str(),
-                       replace);
+    return PublishFile(
+        held, [&](dev_t, ino_t) { return open_here; }, temp, name_.c_str(), replace);
   }
   std::mutex mu_;
   std::string dir_, name_;

@@ -125,7 +125,9 @@ struct Layout {
   size_t free_value = 0;    // the first free-list value
 };
 
-size_t NodeAt(const std::string& b, size_t page, size_t i) { return page + Get16(b, page + 16 + 2 * i); }
+size_t NodeAt(const std::string& b, size_t page, size_t i) {
+  return page + Get16(b, page + 16 + 2 * i);
+}
 
 size_t FindNode(const std::string& b, size_t page, const std::string& key) {
   const size_t n = (Get16(b, page + 12) - 16u) / 2;
@@ -229,93 +231,115 @@ std::vector<Damage> DamageTable() {
       if ((w.page == &Layout::leaf2 || sub) && byte == 14) continue;
       static const char* const kField[] = {"flags", "flags", "lower", "lower", "upper", "upper"};
       const char* fault = byte < 12 ? (sub ? "sub-page flags wrong" : kFlags) : kBounds;
-      rows.push_back({std::string(w.what) + " " + kField[byte - 10] + " byte " + std::to_string(byte),
-                      [w, byte](std::string* b, const Layout& l) { Flip(b, l.*w.page + byte); }, fault});
+      rows.push_back(
+          {std::string(w.what) + " " + kField[byte - 10] + " byte " + std::to_string(byte),
+           [w, byte](std::string* b, const Layout& l) { Flip(b, l.*w.page + byte); }, fault});
     }
-  auto child = [](const std::string& b, const Layout& l, size_t i) { return NodeAt(b, l.branch, i); };
-  rows.push_back({"child past the end", [child](std::string* b, const Layout& l) {
+  auto child = [](const std::string& b, const Layout& l, size_t i) {
+    return NodeAt(b, l.branch, i);
+  };
+  rows.push_back({"child past the end",
+                  [child](std::string* b, const Layout& l) {
                     Put16(b, child(*b, l, 0), uint16_t(l.last + 1));
                     Put16(b, child(*b, l, 0) + 2, 0);
-                  }, kRange});
-  rows.push_back({"child far past the end", [child](std::string* b, const Layout& l) {
-                    Put16(b, child(*b, l, 0) + 4, 0x100);
-                  }, kRange});
-  rows.push_back({"child is a meta page", [child](std::string* b, const Layout& l) {
+                  },
+                  kRange});
+  rows.push_back(
+      {"child far past the end",
+       [child](std::string* b, const Layout& l) { Put16(b, child(*b, l, 0) + 4, 0x100); }, kRange});
+  rows.push_back({"child is a meta page",
+                  [child](std::string* b, const Layout& l) {
                     Put16(b, child(*b, l, 0), 1);
                     Put16(b, child(*b, l, 0) + 2, 0);
-                  }, kRange});
-  rows.push_back({"child is its own parent (a cycle)", [child](std::string* b, const Layout& l) {
+                  },
+                  kRange});
+  rows.push_back({"child is its own parent (a cycle)",
+                  [child](std::string* b, const Layout& l) {
                     Put16(b, child(*b, l, 1), uint16_t(l.branch / l.psize));
                     Put16(b, child(*b, l, 1) + 2, 0);
-                  }, kTwice});
-  rows.push_back({"two children on one page", [child](std::string* b, const Layout& l) {
+                  },
+                  kTwice});
+  rows.push_back({"two children on one page",
+                  [child](std::string* b, const Layout& l) {
                     std::memcpy(&(*b)[child(*b, l, 1)], &(*b)[child(*b, l, 0)], 4);
-                  }, kTwice});
-  rows.push_back({"leaf header names another page", [](std::string* b, const Layout& l) {
-                    Put64(b, l.leaf, Get64(*b, l.leaf) + 1);
-                  }, "page header names another page"});
-  rows.push_back({"node offset past the page", [](std::string* b, const Layout& l) {
-                    Put16(b, l.leaf + 16, 0xFFFE);
-                  }, "node offset out of range"});
-  rows.push_back({"key size past the page", [](std::string* b, const Layout& l) {
-                    Put16(b, NodeAt(*b, l.leaf, 0) + 6, 0x7FFF);
-                  }, "key runs past its page"});
-  rows.push_back({"data size past the page", [](std::string* b, const Layout& l) {
-                    Put16(b, NodeAt(*b, l.leaf, 0) + 2, 0x7FFF);
-                  }, "node data runs past its page"});
-  rows.push_back({"two leaf keys swapped", [](std::string* b, const Layout& l) {
+                  },
+                  kTwice});
+  rows.push_back({"leaf header names another page",
+                  [](std::string* b, const Layout& l) { Put64(b, l.leaf, Get64(*b, l.leaf) + 1); },
+                  "page header names another page"});
+  rows.push_back({"node offset past the page",
+                  [](std::string* b, const Layout& l) { Put16(b, l.leaf + 16, 0xFFFE); },
+                  "node offset out of range"});
+  rows.push_back(
+      {"key size past the page",
+       [](std::string* b, const Layout& l) { Put16(b, NodeAt(*b, l.leaf, 0) + 6, 0x7FFF); },
+       "key runs past its page"});
+  rows.push_back(
+      {"data size past the page",
+       [](std::string* b, const Layout& l) { Put16(b, NodeAt(*b, l.leaf, 0) + 2, 0x7FFF); },
+       "node data runs past its page"});
+  rows.push_back({"two leaf keys swapped",
+                  [](std::string* b, const Layout& l) {
                     const uint16_t first = Get16(*b, l.leaf + 16);
                     Put16(b, l.leaf + 16, Get16(*b, l.leaf + 18));
                     Put16(b, l.leaf + 18, first);
-                  }, "keys out of order"});
-  rows.push_back({"fixed duplicates swapped", [](std::string* b, const Layout& l) {
+                  },
+                  "keys out of order"});
+  rows.push_back({"fixed duplicates swapped",
+                  [](std::string* b, const Layout& l) {
                     std::string first = b->substr(l.leaf2 + 16, 8);
                     b->replace(l.leaf2 + 16, 8, b->substr(l.leaf2 + 24, 8));
                     b->replace(l.leaf2 + 24, 8, first);
-                  }, "keys out of order"});
-  rows.push_back({"overflow page count zero", [](std::string* b, const Layout& l) {
-                    Put16(b, l.overflow + 12, 0);
-                  }, "overflow pages out of range"});
-  rows.push_back({"overflow run past the end", [](std::string* b, const Layout& l) {
-                    Put16(b, l.overflow + 14, 0x7FFF);
-                  }, "overflow pages out of range"});
-  rows.push_back({"overflow page flags", [](std::string* b, const Layout& l) { Flip(b, l.overflow + 10); },
-                  kFlags});
-  rows.push_back({"named database deeper than its tree", [](std::string* b, const Layout& l) {
+                  },
+                  "keys out of order"});
+  rows.push_back({"overflow page count zero",
+                  [](std::string* b, const Layout& l) { Put16(b, l.overflow + 12, 0); },
+                  "overflow pages out of range"});
+  rows.push_back({"overflow run past the end",
+                  [](std::string* b, const Layout& l) { Put16(b, l.overflow + 14, 0x7FFF); },
+                  "overflow pages out of range"});
+  rows.push_back({"overflow page flags",
+                  [](std::string* b, const Layout& l) { Flip(b, l.overflow + 10); }, kFlags});
+  rows.push_back({"named database deeper than its tree",
+                  [](std::string* b, const Layout& l) {
                     Put16(b, l.plain_record + 6, uint16_t(Get16(*b, l.plain_record + 6) + 1));
-                  }, kFlags});
-  rows.push_back({"named database shallower than its tree", [](std::string* b, const Layout& l) {
-                    Put16(b, l.plain_record + 6, 1);
-                  }, kFlags});
-  rows.push_back({"named database of depth 40", [](std::string* b, const Layout& l) {
-                    Put16(b, l.plain_record + 6, 40);
-                  }, "tree depth out of range"});
-  rows.push_back({"named database root past the end", [](std::string* b, const Layout& l) {
-                    Put64(b, l.plain_record + 40, l.last + 5);
-                  }, kRange});
-  rows.push_back({"named database flags", [](std::string* b, const Layout& l) {
-                    Put16(b, l.plain_record + 4, 0x8000);
-                  }, "unknown database flags"});
-  rows.push_back({"main root past the end", [](std::string* b, const Layout& l) {
-                    Put64(b, l.meta + 128, l.last + 1);
-                  }, kRange});
-  rows.push_back({"free list root past the end", [](std::string* b, const Layout& l) {
-                    Put64(b, l.meta + 80, uint64_t(1) << 40);
-                  }, kRange});
-  rows.push_back({"last page past the end of the file", [](std::string* b, const Layout& l) {
-                    Put64(b, l.meta + 136, b->size() / l.psize);
-                  }, "last page beyond the end of the file"});
+                  },
+                  kFlags});
+  rows.push_back({"named database shallower than its tree",
+                  [](std::string* b, const Layout& l) { Put16(b, l.plain_record + 6, 1); },
+                  kFlags});
+  rows.push_back({"named database of depth 40",
+                  [](std::string* b, const Layout& l) { Put16(b, l.plain_record + 6, 40); },
+                  "tree depth out of range"});
+  rows.push_back(
+      {"named database root past the end",
+       [](std::string* b, const Layout& l) { Put64(b, l.plain_record + 40, l.last + 5); }, kRange});
+  rows.push_back({"named database flags",
+                  [](std::string* b, const Layout& l) { Put16(b, l.plain_record + 4, 0x8000); },
+                  "unknown database flags"});
+  rows.push_back({"main root past the end",
+                  [](std::string* b, const Layout& l) { Put64(b, l.meta + 128, l.last + 1); },
+                  kRange});
+  rows.push_back({"free list root past the end",
+                  [](std::string* b, const Layout& l) { Put64(b, l.meta + 80, uint64_t(1) << 40); },
+                  kRange});
+  rows.push_back(
+      {"last page past the end of the file",
+       [](std::string* b, const Layout& l) { Put64(b, l.meta + 136, b->size() / l.psize); },
+       "last page beyond the end of the file"});
   rows.push_back({"meta magic", [](std::string* b, const Layout& l) { Flip(b, l.meta + 16); },
                   "meta page header"});
-  rows.push_back({"free list longer than its value", [](std::string* b, const Layout& l) {
-                    Put64(b, l.free_value, uint64_t(1) << 40);
-                  }, "free list longer than its value"});
-  rows.push_back({"free page also in use", [](std::string* b, const Layout& l) {
-                    Put64(b, l.free_value + 8, l.main_root / l.psize);
-                  }, kTwice});
-  rows.push_back({"free page past the end", [](std::string* b, const Layout& l) {
-                    Put64(b, l.free_value + 8, l.last + 1);
-                  }, kRange});
+  rows.push_back(
+      {"free list longer than its value",
+       [](std::string* b, const Layout& l) { Put64(b, l.free_value, uint64_t(1) << 40); },
+       "free list longer than its value"});
+  rows.push_back(
+      {"free page also in use",
+       [](std::string* b, const Layout& l) { Put64(b, l.free_value + 8, l.main_root / l.psize); },
+       kTwice});
+  rows.push_back({"free page past the end",
+                  [](std::string* b, const Layout& l) { Put64(b, l.free_value + 8, l.last + 1); },
+                  kRange});
   return rows;
 }
 

@@ -20,13 +20,15 @@ enum class PgServer { kReady, kAbsent, kBroken };
 inline PgServer UsePgTestServer(std::string* why) {
   const char* dir = std::getenv("RECMGR_PG_TEST");
   if (dir == nullptr || *dir == '\0') {
-    *why = "no PostgreSQL test server: run through CTest, whose fixture "
-           "starts one when Debian's postgresql is installed";
+    *why =
+        "no PostgreSQL test server: run through CTest, whose fixture "
+        "starts one when Debian's postgresql is installed";
     return PgServer::kAbsent;
   }
   std::ifstream in(std::string(dir) + "/libpq.env");
   if (!in) {
-    *why = std::string("cannot read ") + dir + "/libpq.env (did the "
+    *why = std::string("cannot read ") + dir +
+           "/libpq.env (did the "
            "recmgr_pg_server_start test fail?)";
     return PgServer::kBroken;
   }

@@ -35,8 +35,7 @@ bool Found(void* pb, int i) {
   std::string t = Text(i);
   std::memcpy(key, t.data(), t.size());
   uint32_t n = sizeof data;
-  return BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0) == 0 &&
-         n == 215 + (i % 7) * 100u;
+  return BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0) == 0 && n == 215 + (i % 7) * 100u;
 }
 
 void ExpectConsistent(const std::string& file) {

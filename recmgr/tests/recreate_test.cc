@@ -53,8 +53,7 @@ class Holder {
   }
   int Do(char command) {
     int status = -1;
-    if (write(to_, &command, 1) != 1 ||
-        read(from_, &status, sizeof status) != sizeof status)
+    if (write(to_, &command, 1) != 1 || read(from_, &status, sizeof status) != sizeof status)
       return -1;
     return status;
   }

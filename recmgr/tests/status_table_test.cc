@@ -44,8 +44,8 @@ struct World {
     uint32_t n = 0;
     BTRCALL(RM_OP_STOP, nullptr, nullptr, &n, nullptr, 0, 0);
   }
-  int16_t Call(uint16_t op, void* block, int8_t key_number,
-               const char* key_text = nullptr, uint8_t key_length = 255) {
+  int16_t Call(uint16_t op, void* block, int8_t key_number, const char* key_text = nullptr,
+               uint8_t key_length = 255) {
     if (key_text) {
       std::memset(key, 0, sizeof key);
       std::strcpy(reinterpret_cast<char*>(key), key_text);
@@ -91,30 +91,23 @@ const Row kRows[] = {
      [](World& w) { return w.Call(RM_OP_OPEN, w.data + 3000, -1, w.entry.c_str()); },
      RM_STATUS_INVALID_OPERATION},
     {"open of a missing file",
-     [](World& w) {
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.name("none").c_str());
-     },
+     [](World& w) { return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.name("none").c_str()); },
      RM_STATUS_FILE_NOT_FOUND},
-    {"open with an empty name",
-     [](World& w) { return w.Call(RM_OP_OPEN, w.data + 3000, 0, ""); },
+    {"open with an empty name", [](World& w) { return w.Call(RM_OP_OPEN, w.data + 3000, 0, ""); },
      RM_STATUS_INVALID_FILE_NAME},
     {"open with no NUL within the key length",
      [](World& w) {
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.entry.c_str(),
-                     uint8_t(w.entry.size()));
+       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.entry.c_str(), uint8_t(w.entry.size()));
      },
      RM_STATUS_INVALID_FILE_NAME},
     {"open with a null key buffer",
-     [](World& w) {
-       return BTRCALL(RM_OP_OPEN, w.data + 3000, w.data, &w.len, nullptr, 255, 0);
-     },
+     [](World& w) { return BTRCALL(RM_OP_OPEN, w.data + 3000, w.data, &w.len, nullptr, 255, 0); },
      RM_STATUS_INVALID_FILE_NAME},
     {"open onto a null block",
      [](World& w) { return w.Call(RM_OP_OPEN, nullptr, 0, w.entry.c_str()); },
      RM_STATUS_FILE_NOT_OPEN},
     {"close of a block never opened",
-     [](World& w) { return w.Call(RM_OP_CLOSE, w.data + 3000, 0); },
-     RM_STATUS_FILE_NOT_OPEN},
+     [](World& w) { return w.Call(RM_OP_CLOSE, w.data + 3000, 0); }, RM_STATUS_FILE_NOT_OPEN},
     {"close twice",
      [](World& w) {
        w.Call(RM_OP_CLOSE, w.pb, 0);
@@ -142,8 +135,7 @@ const Row kRows[] = {
      },
      RM_STATUS_FILE_NOT_OPEN},
     {"insert through a read-only block",
-     [](World& w) { return Insert(w.ro, Record(215, "x").data(), 215); },
-     RM_STATUS_ACCESS_DENIED},
+     [](World& w) { return Insert(w.ro, Record(215, "x").data(), 215); }, RM_STATUS_ACCESS_DENIED},
     {"insert shorter than the fixed part",
      [](World& w) { return Insert(w.pb, Record(215, "x").data(), 214); },
      RM_STATUS_DATA_BUFFER_LENGTH},
@@ -151,13 +143,10 @@ const Row kRows[] = {
      [](World& w) { return Insert(w.fx, Record(21, "k002").data(), 21); },
      RM_STATUS_DATA_BUFFER_LENGTH},
     {"insert with a null data length",
-     [](World& w) {
-       return BTRCALL(RM_OP_INSERT, w.pb, w.data, nullptr, w.key, 255, 0);
-     },
+     [](World& w) { return BTRCALL(RM_OP_INSERT, w.pb, w.data, nullptr, w.key, 255, 0); },
      RM_STATUS_DATA_BUFFER_LENGTH},
     {"insert of a duplicate unique key",
-     [](World& w) { return Insert(w.fx, Record(20, "k001").data(), 20); },
-     RM_STATUS_DUPLICATE_KEY},
+     [](World& w) { return Insert(w.fx, Record(20, "k001").data(), 20); }, RM_STATUS_DUPLICATE_KEY},
     {"insert with key number 3",
      [](World& w) { return Insert(w.pb, Record(215, "x").data(), 215, 3); },
      RM_STATUS_INVALID_KEY_NUMBER},
@@ -168,10 +157,8 @@ const Row kRows[] = {
      },
      RM_STATUS_KEY_BUFFER_TOO_SHORT},
     {"get equal of a missing key",
-     [](World& w) { return w.Call(RM_OP_GET_EQUAL, w.pb, 0, "apricot"); },
-     RM_STATUS_KEY_NOT_FOUND},
-    {"get next with no current record",
-     [](World& w) { return w.Call(RM_OP_GET_NEXT, w.ro, 0); },
+     [](World& w) { return w.Call(RM_OP_GET_EQUAL, w.pb, 0, "apricot"); }, RM_STATUS_KEY_NOT_FOUND},
+    {"get next with no current record", [](World& w) { return w.Call(RM_OP_GET_NEXT, w.ro, 0); },
      RM_STATUS_INVALID_POSITIONING},
     {"get next along another key",
      [](World& w) {
@@ -188,11 +175,9 @@ const Row kRows[] = {
     {"get greater or equal past every key",
      [](World& w) { return w.Call(RM_OP_GET_GREATER_OR_EQUAL, w.pb, 0, "zebra"); },
      RM_STATUS_END_OF_FILE},
-    {"read with key number 3",
-     [](World& w) { return w.Call(RM_OP_GET_EQUAL, w.pb, 3, "apple"); },
+    {"read with key number 3", [](World& w) { return w.Call(RM_OP_GET_EQUAL, w.pb, 3, "apple"); },
      RM_STATUS_INVALID_KEY_NUMBER},
-    {"read with key number -1",
-     [](World& w) { return w.Call(RM_OP_GET_EQUAL, w.pb, -1, "apple"); },
+    {"read with key number -1", [](World& w) { return w.Call(RM_OP_GET_EQUAL, w.pb, -1, "apple"); },
      RM_STATUS_INVALID_KEY_NUMBER},
     {"read with a key length below the key's",
      [](World& w) { return w.Call(RM_OP_GET_EQUAL, w.pb, 0, "apple", 200); },
@@ -204,9 +189,7 @@ const Row kRows[] = {
      },
      RM_STATUS_DATA_BUFFER_LENGTH},
     {"read with a null data length",
-     [](World& w) {
-       return BTRCALL(RM_OP_GET_EQUAL, w.pb, w.data, nullptr, w.key, 255, 0);
-     },
+     [](World& w) { return BTRCALL(RM_OP_GET_EQUAL, w.pb, w.data, nullptr, w.key, 255, 0); },
      RM_STATUS_DATA_BUFFER_LENGTH},
     {"stat into a buffer too short",
      [](World& w) {
@@ -215,19 +198,26 @@ const Row kRows[] = {
      },
      RM_STATUS_DATA_BUFFER_LENGTH},
     {"create with page size 1000",
-     [](World& w) { return w.CreateWith(CreationBlock(100, 1000, 0, {{1, 4, 0, 0}})); },
+     [](World& w) {
+       return w.CreateWith(CreationBlock(100, 1000, 0, {{1, 4, 0, 0}}));
+     },
      RM_STATUS_PAGE_SIZE_ERROR},
-    {"create with no key",
-     [](World& w) { return w.CreateWith(CreationBlock(100, 512, 0, {})); },
+    {"create with no key", [](World& w) { return w.CreateWith(CreationBlock(100, 512, 0, {})); },
      RM_STATUS_NUMBER_OF_KEYS},
     {"create with record length 3",
-     [](World& w) { return w.CreateWith(CreationBlock(3, 512, 0, {{1, 2, 0, 0}})); },
+     [](World& w) {
+       return w.CreateWith(CreationBlock(3, 512, 0, {{1, 2, 0, 0}}));
+     },
      RM_STATUS_INVALID_RECORD_LENGTH},
     {"create with a key past the fixed part",
-     [](World& w) { return w.CreateWith(CreationBlock(10, 512, 0, {{8, 4, 0, 0}})); },
+     [](World& w) {
+       return w.CreateWith(CreationBlock(10, 512, 0, {{8, 4, 0, 0}}));
+     },
      RM_STATUS_INVALID_KEY_POSITION},
     {"create with key length 0",
-     [](World& w) { return w.CreateWith(CreationBlock(10, 512, 0, {{1, 0, 0, 0}})); },
+     [](World& w) {
+       return w.CreateWith(CreationBlock(10, 512, 0, {{1, 0, 0, 0}}));
+     },
      RM_STATUS_INVALID_KEY_LENGTH},
     {"create with a float key",
      [](World& w) {
@@ -241,22 +231,18 @@ const Row kRows[] = {
        return w.CreateWith(b);
      },
      RM_STATUS_DATA_BUFFER_LENGTH},
-    {"create mode 1",
-     [](World& w) { return w.CreateWith(EntryFileBlock(), 1); },
+    {"create mode 1", [](World& w) { return w.CreateWith(EntryFileBlock(), 1); },
      RM_STATUS_INVALID_OPERATION},
     {"create refusing an existing file",
      [](World& w) { return Create(w.fixed, EntryFileBlock(), RM_CREATE_NO_REPLACE); },
      RM_STATUS_FILE_EXISTS},
     {"create over a file this process has open",
-     [](World& w) { return Create(w.entry, EntryFileBlock()); },
-     RM_STATUS_FILE_IN_USE},
-    {"create with an empty name",
-     [](World&) { return Create("", EntryFileBlock()); },
+     [](World& w) { return Create(w.entry, EntryFileBlock()); }, RM_STATUS_FILE_IN_USE},
+    {"create with an empty name", [](World&) { return Create("", EntryFileBlock()); },
      RM_STATUS_INVALID_FILE_NAME},
     {"end without begin", [](World& w) { return w.Call(RM_OP_END_TRANSACTION, w.pb, 0); },
      RM_STATUS_NO_TRANSACTION},
-    {"abort without begin",
-     [](World& w) { return w.Call(RM_OP_ABORT_TRANSACTION, w.pb, 0); },
+    {"abort without begin", [](World& w) { return w.Call(RM_OP_ABORT_TRANSACTION, w.pb, 0); },
      RM_STATUS_NO_TRANSACTION},
     {"begin inside a transaction",
      [](World& w) {
@@ -267,20 +253,15 @@ const Row kRows[] = {
      },
      RM_STATUS_TRANSACTION_ACTIVE},
     {"BTRCALLID without a client identifier",
-     [](World& w) {
-       return BTRCALLID(RM_OP_STOP, w.pb, w.data, &w.len, w.key, 255, 0, nullptr);
-     },
+     [](World& w) { return BTRCALLID(RM_OP_STOP, w.pb, w.data, &w.len, w.key, 255, 0, nullptr); },
      RM_STATUS_INVALID_OPERATION},
-    {"stop", [](World& w) { return w.Call(RM_OP_STOP, nullptr, 0); },
-     RM_STATUS_SUCCESS},
+    {"stop", [](World& w) { return w.Call(RM_OP_STOP, nullptr, 0); }, RM_STATUS_SUCCESS},
 };
 
 // Causes that need a path on disk.
 const Row kLmdbRows[] = {
     {"open in a missing directory",
-     [](World& w) {
-       return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("no/x.dat").c_str());
-     },
+     [](World& w) { return w.Call(RM_OP_OPEN, w.data + 3000, 0, w.dir.File("no/x.dat").c_str()); },
      RM_STATUS_FILE_NOT_FOUND},
     {"open of an empty file",
      [](World& w) {
@@ -349,8 +330,8 @@ TEST(LmdbStatusTableTest, RefusedFilesAreLeftAsTheyWere) {
 }
 
 TEST(StatusTextTest, EveryStatusHasAMeaning) {
-  for (int16_t s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 18, 20, 21, 22, 24, 25, 26,
-                    27, 28, 29, 30, 37, 39, 46, 49, 59, 85})
+  for (int16_t s : {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 18, 20, 21,
+                    22, 24, 25, 26, 27, 28, 29, 30, 37, 39, 46, 49, 59, 85})
     EXPECT_STRNE(recmgr_status_text(s), "unknown status") << s;
   EXPECT_STREQ(recmgr_status_text(4), "key value not found");
   EXPECT_STREQ(recmgr_status_text(-7), "unknown status");

@@ -48,9 +48,8 @@ struct Segment {
 };
 
 // A creation block: the file specification, then the segments.
-inline std::vector<uint8_t> CreationBlock(uint16_t record_length,
-                                          uint16_t page_size, uint16_t flags,
-                                          const std::vector<Segment>& segs,
+inline std::vector<uint8_t> CreationBlock(uint16_t record_length, uint16_t page_size,
+                                          uint16_t flags, const std::vector<Segment>& segs,
                                           uint16_t key_count = 0) {
   std::vector<uint8_t> b(16 + 16 * segs.size(), 0);
   auto put16 = [&](size_t at, uint16_t v) {
@@ -75,9 +74,7 @@ inline std::vector<uint8_t> CreationBlock(uint16_t record_length,
 
 // The entry file's block: 215-byte fixed part, variable and compressed,
 // three string keys with duplicates, key 0 case-insensitive.
-inline std::vector<uint8_t> EntryFileBlock() {
-  return lkup_test::EntryCreationBlock();
-}
+inline std::vector<uint8_t> EntryFileBlock() { return lkup_test::EntryCreationBlock(); }
 
 inline int16_t Create(const std::string& name, std::vector<uint8_t> block,
                       int8_t mode = RM_CREATE_REPLACE) {
@@ -103,16 +100,13 @@ inline int16_t Close(void* pb) {
   return BTRCALL(RM_OP_CLOSE, pb, nullptr, &len, nullptr, 0, 0);
 }
 
-inline int16_t Insert(void* pb, const void* record, uint32_t length,
-                      int8_t key = 0) {
+inline int16_t Insert(void* pb, const void* record, uint32_t length, int8_t key = 0) {
   unsigned char kb[256];
-  return BTRCALL(RM_OP_INSERT, pb, const_cast<void*>(record), &length, kb,
-                 255, key);
+  return BTRCALL(RM_OP_INSERT, pb, const_cast<void*>(record), &length, kb, 255, key);
 }
 
 // A record of length bytes: text at 0 (NUL-padded), then the rest.
-inline std::vector<uint8_t> Record(size_t length, const std::string& text,
-                                   size_t at = 0) {
+inline std::vector<uint8_t> Record(size_t length, const std::string& text, size_t at = 0) {
   std::vector<uint8_t> r(length, 0);
   std::memcpy(r.data() + at, text.data(), text.size());
   return r;

@@ -112,8 +112,7 @@ TEST(ThreadTest, InsertWaitsForAnotherThreadsTransaction) {
   ScratchDir dir;
   const std::string file = dir.File("wait.dat");
   ASSERT_EQ(Create(file, EntryFileBlock()), 0);
-  unsigned char pa[RM_POSITION_BLOCK_SIZE], pb[RM_POSITION_BLOCK_SIZE],
-      pc[RM_POSITION_BLOCK_SIZE];
+  unsigned char pa[RM_POSITION_BLOCK_SIZE], pb[RM_POSITION_BLOCK_SIZE], pc[RM_POSITION_BLOCK_SIZE];
   ASSERT_EQ(Open(file, pa), 0);
   ASSERT_EQ(Open(file, pb), 0);
   ASSERT_EQ(Open(file, pc), 0);

@@ -40,52 +40,38 @@ TEST(FileSpecTest, CreationStatuses) {
       {"no keys", CreationBlock(100, 512, 0, {}), RM_STATUS_NUMBER_OF_KEYS},
       {"25 keys", CreationBlock(100, 512, 0, std::vector<Segment>(25, k)),
        RM_STATUS_NUMBER_OF_KEYS},
-      {"24 keys", CreationBlock(100, 512, 0, std::vector<Segment>(24, k)),
-       RM_STATUS_SUCCESS},
-      {"record 3", CreationBlock(3, 512, 0, {{1, 1, 0, 0}}),
-       RM_STATUS_INVALID_RECORD_LENGTH},
-      {"record 4097", CreationBlock(4097, 512, 0, {k}),
-       RM_STATUS_INVALID_RECORD_LENGTH},
+      {"24 keys", CreationBlock(100, 512, 0, std::vector<Segment>(24, k)), RM_STATUS_SUCCESS},
+      {"record 3", CreationBlock(3, 512, 0, {{1, 1, 0, 0}}), RM_STATUS_INVALID_RECORD_LENGTH},
+      {"record 4097", CreationBlock(4097, 512, 0, {k}), RM_STATUS_INVALID_RECORD_LENGTH},
       {"record 4", CreationBlock(4, 512, 0, {{1, 4, 0, 0}}), RM_STATUS_SUCCESS},
       {"key past fixed part", CreationBlock(100, 512, 0, {{95, 10, 0, 0}}),
        RM_STATUS_INVALID_KEY_POSITION},
       {"key position 0", CreationBlock(100, 512, 0, {{0, 10, 0, 0}}),
        RM_STATUS_INVALID_KEY_POSITION},
-      {"key ends at last byte", CreationBlock(100, 512, 0, {{91, 10, 0, 0}}),
-       RM_STATUS_SUCCESS},
-      {"key length 0", CreationBlock(100, 512, 0, {{1, 0, 0, 0}}),
-       RM_STATUS_INVALID_KEY_LENGTH},
+      {"key ends at last byte", CreationBlock(100, 512, 0, {{91, 10, 0, 0}}), RM_STATUS_SUCCESS},
+      {"key length 0", CreationBlock(100, 512, 0, {{1, 0, 0, 0}}), RM_STATUS_INVALID_KEY_LENGTH},
       {"key length 256", CreationBlock(300, 512, 0, {{1, 256, 0, 0}}),
        RM_STATUS_INVALID_KEY_LENGTH},
-      {"segments over 255", CreationBlock(300, 512, 0,
-                                          {{1, 200, 0x0010, 0}, {201, 56, 0, 0}}),
+      {"segments over 255", CreationBlock(300, 512, 0, {{1, 200, 0x0010, 0}, {201, 56, 0, 0}}),
        RM_STATUS_INVALID_KEY_LENGTH},
-      {"type float", CreationBlock(100, 512, 0, {{1, 4, 0x0100, 2}}),
-       RM_STATUS_KEY_TYPE_ERROR},
-      {"type unsigned binary", CreationBlock(100, 512, 0, {{1, 4, 0x0100, 14}}),
-       RM_STATUS_SUCCESS},
-      {"binary flag", CreationBlock(100, 512, 0, {{1, 4, 0x0004, 0}}),
-       RM_STATUS_SUCCESS},
-      {"short header", Cut(CreationBlock(100, 512, 0, {k}), 15),
-       RM_STATUS_DATA_BUFFER_LENGTH},
-      {"segment cut short", Cut(CreationBlock(100, 512, 0, {k}), 31),
-       RM_STATUS_DATA_BUFFER_LENGTH},
-      {"segmented key runs off the block",
-       CreationBlock(100, 512, 0, {{1, 4, 0x0010, 0}}, 1),
+      {"type float", CreationBlock(100, 512, 0, {{1, 4, 0x0100, 2}}), RM_STATUS_KEY_TYPE_ERROR},
+      {"type unsigned binary", CreationBlock(100, 512, 0, {{1, 4, 0x0100, 14}}), RM_STATUS_SUCCESS},
+      {"binary flag", CreationBlock(100, 512, 0, {{1, 4, 0x0004, 0}}), RM_STATUS_SUCCESS},
+      {"short header", Cut(CreationBlock(100, 512, 0, {k}), 15), RM_STATUS_DATA_BUFFER_LENGTH},
+      {"segment cut short", Cut(CreationBlock(100, 512, 0, {k}), 31), RM_STATUS_DATA_BUFFER_LENGTH},
+      {"segmented key runs off the block", CreationBlock(100, 512, 0, {{1, 4, 0x0010, 0}}, 1),
        RM_STATUS_DATA_BUFFER_LENGTH},
   };
   for (const SpecCase& c : cases) {
     FileSpec spec;
-    EXPECT_EQ(FileSpec::Parse(c.block.data(), c.block.size(), &spec), c.expected)
-        << c.name;
+    EXPECT_EQ(FileSpec::Parse(c.block.data(), c.block.size(), &spec), c.expected) << c.name;
   }
   FileSpec spec;
   EXPECT_EQ(FileSpec::Parse(nullptr, 100, &spec), RM_STATUS_DATA_BUFFER_LENGTH);
 }
 
 TEST(FileSpecTest, SegmentedKeysConcatenate) {
-  auto block = CreationBlock(20, 512, 0,
-                             {{5, 2, 0x0011, 0}, {1, 3, 0x0400, 0}, {10, 1, 0, 0}});
+  auto block = CreationBlock(20, 512, 0, {{5, 2, 0x0011, 0}, {1, 3, 0x0400, 0}, {10, 1, 0, 0}});
   FileSpec spec;
   ASSERT_EQ(FileSpec::Parse(block.data(), block.size(), &spec), RM_STATUS_SUCCESS);
   ASSERT_EQ(spec.keys.size(), 2u);
@@ -107,8 +93,8 @@ TEST(FoldTest, AsciiOnlyAndNeverTheSecondShiftJisByte) {
   };
   const Case cases[] = {
       {"abcz{", "ABCZ{"},
-      {"\x83\x41", "\x83\x41"},          // katakana a
-      {"\x83\x61", "\x83\x61"},          // katakana di: second byte 'a'
+      {"\x83\x41", "\x83\x41"},  // katakana a
+      {"\x83\x61", "\x83\x61"},  // katakana di: second byte 'a'
       {"a\x83\x61z", "A\x83\x61Z"},
       {"\xe0\x61\x61", "\xe0\x61\x41"},  // lead 0xE0, then a plain 'a'
       {"\xa0\x61", "\xa0\x41"},          // 0xA0 leads nothing
@@ -168,8 +154,7 @@ TEST(RecordCodecTest, DamagedFormsAreRefused) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> out(c.length + 1, 0xEE);
-    EXPECT_FALSE(DecodeRecord(c.stored.data(), c.stored.size(), out.data(), c.length))
-        << c.name;
+    EXPECT_FALSE(DecodeRecord(c.stored.data(), c.stored.size(), out.data(), c.length)) << c.name;
     EXPECT_EQ(out[c.length], 0xEE) << c.name;
   }
   size_t length;
@@ -202,8 +187,7 @@ TEST(LmdbStatusTest, OneMapping) {
       {EIO, LmdbDoing::kWrite, RM_STATUS_IO_ERROR},
       {ENAMETOOLONG, LmdbDoing::kOpen, RM_STATUS_INVALID_FILE_NAME},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(StatusFromLmdb(c.rc, c.doing), c.expected) << c.rc;
+  for (const Case& c : cases) EXPECT_EQ(StatusFromLmdb(c.rc, c.doing), c.expected) << c.rc;
 }
 
 TEST(StatTest, CountsClampToTheLargestPositiveValue) {

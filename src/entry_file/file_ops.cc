@@ -16,31 +16,27 @@ struct KeyScratch {
 };
 }  // namespace
 
-extern "C" LKUP_API int32_t LKUP_CALL LKUP_Open(const char *file_name,
-                                                PositionBlock *block) {
+extern "C" LKUP_API int32_t LKUP_CALL LKUP_Open(const char* file_name, PositionBlock* block) {
   ReadScratch scratch;
   memset(&scratch, 0, sizeof scratch);
   uint16_t length = READ_DATA_LENGTH;
   // Key number 0: a normal open.
   return lkup::record_manager_call(RM_OP_OPEN, block, &scratch, &length,
-                                   const_cast<char *>(file_name), 0);
+                                   const_cast<char*>(file_name), 0);
 }
 
-extern "C" LKUP_API int32_t LKUP_CALL LKUP_Close(PositionBlock *block) {
+extern "C" LKUP_API int32_t LKUP_CALL LKUP_Close(PositionBlock* block) {
   uint16_t length = 0;
-  return lkup::record_manager_call(RM_OP_CLOSE, block, nullptr, &length,
-                                   nullptr, 0);
+  return lkup::record_manager_call(RM_OP_CLOSE, block, nullptr, &length, nullptr, 0);
 }
 
-extern "C" LKUP_API int32_t LKUP_CALL LKUP_Insert(PositionBlock *block,
-                                                  const void *record,
+extern "C" LKUP_API int32_t LKUP_CALL LKUP_Insert(PositionBlock* block, const void* record,
                                                   uint32_t record_length) {
   KeyScratch key;
   memset(&key, 0, sizeof key);
   // The length is an unsigned 16-bit count passed in a 32-bit word.
   uint16_t length = static_cast<uint16_t>(record_length & 0xFFFF);
-  return lkup::record_manager_call(RM_OP_INSERT, block,
-                                   const_cast<void *>(record), &length, &key,
+  return lkup::record_manager_call(RM_OP_INSERT, block, const_cast<void*>(record), &length, &key,
                                    0);
 }
 
@@ -52,6 +48,5 @@ extern "C" LKUP_API int32_t LKUP_CALL LKUP_Stop(void) {
   memset(&scratch, 0, sizeof scratch);
   memset(&key, 0, sizeof key);
   uint16_t length = READ_DATA_LENGTH;
-  return lkup::record_manager_call(RM_OP_STOP, &block, &scratch, &length,
-                                   &key, 0);
+  return lkup::record_manager_call(RM_OP_STOP, &block, &scratch, &length, &key, 0);
 }

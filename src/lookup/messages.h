@@ -7,13 +7,16 @@ namespace lkup {
 
 // "*** 検索１　ERROR rc=[%d]***\n"
 constexpr char kFind1ErrorLine[] =
-    "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40" "ERROR rc=[%d]***\n";
+    "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40"
+    "ERROR rc=[%d]***\n";
 // "*** 検索３　ERROR rc=[%d]***\n"
 constexpr char kFind3ErrorLine[] =
-    "*** \x8C\x9F\x8D\xF5\x82\x52\x81\x40" "ERROR rc=[%d]***\n";
+    "*** \x8C\x9F\x8D\xF5\x82\x52\x81\x40"
+    "ERROR rc=[%d]***\n";
 // "*** 検索６　ERROR rc=[%d]***\n"
 constexpr char kFind6ErrorLine[] =
-    "*** \x8C\x9F\x8D\xF5\x82\x55\x81\x40" "ERROR rc=[%d]***\n";
+    "*** \x8C\x9F\x8D\xF5\x82\x55\x81\x40"
+    "ERROR rc=[%d]***\n";
 
 // The Find6 traces, saved key first, key buffer second; each string is
 // bounded by its length argument.

@@ -21,18 +21,16 @@ constexpr uint8_t kKeyLengthOffered = 255;
 // Calls BTRCALL with a 32-bit copy of *data_length (0 when data_length is
 // null) and key length 255, stores the low 16 bits of the length the record
 // manager leaves back into *data_length, and returns the status.
-int16_t record_manager_call(uint16_t operation, void *position_block,
-                            void *data_buffer, uint16_t *data_length,
-                            void *key_buffer, int8_t key_number);
+int16_t record_manager_call(uint16_t operation, void* position_block, void* data_buffer,
+                            uint16_t* data_length, void* key_buffer, int8_t key_number);
 
 // The same through BTRCALLID, on behalf of client_id.  No operation uses it.
-int16_t record_manager_call_id(uint16_t operation, void *position_block,
-                               void *data_buffer, uint16_t *data_length,
-                               void *key_buffer, int8_t key_number,
-                               void *client_id);
+int16_t record_manager_call_id(uint16_t operation, void* position_block, void* data_buffer,
+                               uint16_t* data_length, void* key_buffer, int8_t key_number,
+                               void* client_id);
 
 // Passes init_string to WBRQSHELLINIT.  No operation uses it.
-int16_t record_manager_shell_init(void *init_string);
+int16_t record_manager_shell_init(void* init_string);
 
 }  // namespace lkup
 

@@ -25,24 +25,17 @@
 extern "C" {
 #endif
 
-REQUESTER_IMPORT int16_t REQUESTER_CALL BTRCALL(uint16_t operation,
-                                                void *position_block,
-                                                void *data_buffer,
-                                                uint32_t *data_length,
-                                                void *key_buffer,
-                                                uint8_t key_length,
+REQUESTER_IMPORT int16_t REQUESTER_CALL BTRCALL(uint16_t operation, void* position_block,
+                                                void* data_buffer, uint32_t* data_length,
+                                                void* key_buffer, uint8_t key_length,
                                                 int8_t key_number);
 
-REQUESTER_IMPORT int16_t REQUESTER_CALL BTRCALLID(uint16_t operation,
-                                                  void *position_block,
-                                                  void *data_buffer,
-                                                  uint32_t *data_length,
-                                                  void *key_buffer,
-                                                  uint8_t key_length,
-                                                  int8_t key_number,
-                                                  void *client_id);
+REQUESTER_IMPORT int16_t REQUESTER_CALL BTRCALLID(uint16_t operation, void* position_block,
+                                                  void* data_buffer, uint32_t* data_length,
+                                                  void* key_buffer, uint8_t key_length,
+                                                  int8_t key_number, void* client_id);
 
-REQUESTER_IMPORT int16_t REQUESTER_CALL WBRQSHELLINIT(void *init_string);
+REQUESTER_IMPORT int16_t REQUESTER_CALL WBRQSHELLINIT(void* init_string);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,7 @@
 #include "recmgr.h"
 
 int main(void) {
-  const char *text = recmgr_status_text(0);
+  const char* text = recmgr_status_text(0);
   if (text == NULL || text[0] == '\0') {
     fprintf(stderr, "recmgr_status_text(0) gave no text\n");
     return 1;

@@ -60,9 +60,7 @@ std::string Entry(const std::string& text, const std::string& from201) {
 enum class Backend { kLmdb, kPostgres };
 
 const char* Name(Backend b) { return b == Backend::kLmdb ? "lmdb" : "postgresql"; }
-std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return Name(info.param);
-}
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) { return Name(info.param); }
 void PrintTo(Backend b, std::ostream* os) { *os << Name(b); }
 
 // Every test runs on both backends: the library must not see a difference.
@@ -72,9 +70,12 @@ class LkupE2eTest : public ::testing::TestWithParam<Backend> {
     if (GetParam() == Backend::kPostgres) {
       std::string why;
       switch (recmgr_test::UsePgTestServer(&why)) {
-        case recmgr_test::PgServer::kReady: break;
-        case recmgr_test::PgServer::kAbsent: GTEST_SKIP() << why;
-        case recmgr_test::PgServer::kBroken: FAIL() << why;
+        case recmgr_test::PgServer::kReady:
+          break;
+        case recmgr_test::PgServer::kAbsent:
+          GTEST_SKIP() << why;
+        case recmgr_test::PgServer::kBroken:
+          FAIL() << why;
       }
     }
     char templ[] = "/tmp/lkup-e2e-XXXXXX";
@@ -156,7 +157,9 @@ TEST_P(LkupE2eTest, CreationOverAnExistingFileLeavesItEmpty) {
   EXPECT_EQ(out.Take(), file_ + " created successfully.\n");
   ASSERT_EQ(LKUP_Open(file_.c_str(), &pb_), 0);
   EXPECT_EQ(LKUP_Find1_first(&pb_, "", "N", data_), LOOKUP_FAILURE);
-  EXPECT_EQ(out.Take(), "*** \x8c\x9f\x8d\xf5\x82\x50\x81\x40" "ERROR rc=[9]***\n");
+  EXPECT_EQ(out.Take(),
+            "*** \x8c\x9f\x8d\xf5\x82\x50\x81\x40"
+            "ERROR rc=[9]***\n");
 }
 
 TEST_P(LkupE2eTest, CreationOfAnOpenFileIsRefusedAndChangesNothing) {
@@ -172,7 +175,9 @@ TEST_P(LkupE2eTest, Find3NextAtTheEndOfTheKeyPath) {
   ASSERT_EQ(LKUP_Find3_first(&pb_, "last", "N", data_), LOOKUP_MATCH);
   CapturedStdout out;
   EXPECT_EQ(LKUP_Find3_next(&pb_, "last", "N", data_), LOOKUP_FAILURE);
-  EXPECT_EQ(out.Take(), "*** \x8c\x9f\x8d\xf5\x82\x52\x81\x40" "ERROR rc=[9]***\n");
+  EXPECT_EQ(out.Take(),
+            "*** \x8c\x9f\x8d\xf5\x82\x52\x81\x40"
+            "ERROR rc=[9]***\n");
   // Find1_next is silent about it.
   EXPECT_EQ(LKUP_Find1_next(&pb_, "last", "N", data_), LOOKUP_FAILURE);
   EXPECT_EQ(out.Take(), "");
@@ -183,11 +188,13 @@ TEST_P(LkupE2eTest, Find6TracesAKey2Mismatch) {
   Insert(Entry("b", "N12345679"));
   CapturedStdout out;
   EXPECT_EQ(LKUP_Find6_first(&pb_, "N", "1234567", "", data_), LOOKUP_MATCH);
-  EXPECT_EQ(out.Take(), "*** \x8c\x9f\x8d\xf5\x82\x55= [N12345670] [N12345670], "
-                        "\x8c\xa9\x82\xc2\x82\xa9\x82\xc1\x82\xbd\x82\xe6 ***\n");
+  EXPECT_EQ(out.Take(),
+            "*** \x8c\x9f\x8d\xf5\x82\x55= [N12345670] [N12345670], "
+            "\x8c\xa9\x82\xc2\x82\xa9\x82\xc1\x82\xbd\x82\xe6 ***\n");
   EXPECT_EQ(LKUP_Find6_next(&pb_, "N", "1234567", "", data_), LOOKUP_MISS);
-  EXPECT_EQ(out.Take(), "*** \x8c\x9f\x8d\xf5\x82\x55=[N12345670] [N12345679], "
-                        "\x8c\xa9\x82\xc2\x82\xa9\x82\xc1\x82\xbd\x82\xe6 ***\n");
+  EXPECT_EQ(out.Take(),
+            "*** \x8c\x9f\x8d\xf5\x82\x55=[N12345670] [N12345679], "
+            "\x8c\xa9\x82\xc2\x82\xa9\x82\xc1\x82\xbd\x82\xe6 ***\n");
   EXPECT_EQ(Text(), "b");
 }
 
@@ -222,7 +229,9 @@ TEST_P(LkupE2eTest, ShiftJisSecondBytesAreNeverFolded) {
     EXPECT_EQ(LKUP_Find3_next(&pb_, di.c_str(), "N", data_), LOOKUP_FAILURE);
     line = out.Take();
   }
-  EXPECT_EQ(line, "*** \x8c\x9f\x8d\xf5\x82\x52\x81\x40" "ERROR rc=[9]***\n");
+  EXPECT_EQ(line,
+            "*** \x8c\x9f\x8d\xf5\x82\x52\x81\x40"
+            "ERROR rc=[9]***\n");
   ExpectConsistent();
 }
 
@@ -236,7 +245,6 @@ TEST_P(LkupE2eTest, StopClosesEveryBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LkupE2eTest,
-                         ::testing::Values(Backend::kLmdb, Backend::kPostgres),
-                         BackendName);
+                         ::testing::Values(Backend::kLmdb, Backend::kPostgres), BackendName);
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 class FuzzInput {
  public:
-  FuzzInput(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+  FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool empty() const { return at_ >= size_; }
   uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
   uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
@@ -36,7 +36,7 @@ class FuzzInput {
   }
 
  private:
-  const uint8_t *data_;
+  const uint8_t* data_;
   size_t size_;
   size_t at_ = 0;
 };
@@ -45,23 +45,23 @@ class FuzzInput {
 // past the terminator is caught by AddressSanitizer.
 class ExactString {
  public:
-  explicit ExactString(const std::string &text) : bytes_(new char[text.size() + 1]) {
+  explicit ExactString(const std::string& text) : bytes_(new char[text.size() + 1]) {
     std::memcpy(bytes_, text.c_str(), text.size() + 1);
   }
   ~ExactString() { delete[] bytes_; }
-  ExactString(const ExactString &) = delete;
-  ExactString &operator=(const ExactString &) = delete;
-  const char *get() const { return bytes_; }
+  ExactString(const ExactString&) = delete;
+  ExactString& operator=(const ExactString&) = delete;
+  const char* get() const { return bytes_; }
 
  private:
-  char *bytes_;
+  char* bytes_;
 };
 
 // A fresh directory for the files of one fuzz run: on /dev/shm where it
 // exists, so that the record manager's flushes cost little.
-std::string FuzzScratchDirectory(const char *name);
+std::string FuzzScratchDirectory(const char* name);
 // Replaces dst by a copy of src (a new inode, as a fresh file would be).
-void FuzzCopyFile(const std::string &src, const std::string &dst);
+void FuzzCopyFile(const std::string& src, const std::string& dst);
 // Sends the library's lines to /dev/null for the whole run.
 void FuzzSilenceStdout();
 

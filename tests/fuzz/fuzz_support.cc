@@ -10,12 +10,12 @@
 
 #include "fuzz_input.h"
 
-std::string FuzzScratchDirectory(const char *name) {
+std::string FuzzScratchDirectory(const char* name) {
   struct stat st;
-  const char *env = getenv("TMPDIR");
+  const char* env = getenv("TMPDIR");
   const std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
-                           : env && *env                                      ? env
-                                                                              : "/tmp";
+                           : env && *env                                     ? env
+                                                                             : "/tmp";
   static std::string made;  // removed at exit: /dev/shm is memory
   std::string pattern = base + "/" + name + "-XXXXXX";
   if (!mkdtemp(pattern.data())) abort();
@@ -27,7 +27,7 @@ std::string FuzzScratchDirectory(const char *name) {
   return pattern;
 }
 
-void FuzzCopyFile(const std::string &src, const std::string &dst) {
+void FuzzCopyFile(const std::string& src, const std::string& dst) {
   std::ifstream in(src, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string tmp = dst + ".copy";

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
-extern char **environ;
+extern char** environ;
 
 namespace reliability {
 
-Child::Child(const std::vector<std::string> &args, const ChildOptions &options) {
+Child::Child(const std::vector<std::string>& args, const ChildOptions& options) {
   // posix_spawn, not fork: it runs no fork handlers of the libraries loaded
   // here and is safe from a threaded process.  The helper applies the file
   // size limit and the change of user itself, before any other work.
@@ -23,14 +23,14 @@ Child::Child(const std::vector<std::string> &args, const ChildOptions &options) 
     argv_text.push_back("--file-size-limit=" + std::to_string(options.file_size_limit));
   if (options.as_nobody) argv_text.push_back("--as-nobody");
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : argv_text) argv.push_back(a.data());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (char **e = environ; *e; ++e) env_text.push_back(*e);
-  for (const std::string &e : options.env) env_text.push_back(e);
-  std::vector<char *> envp;
-  for (std::string &e : env_text) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) env_text.push_back(*e);
+  for (const std::string& e : options.env) env_text.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   int fds[2];
@@ -57,7 +57,7 @@ Child::~Child() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Child::ReadReport(Report *report, int timeout_ms) {
+bool Child::ReadReport(Report* report, int timeout_ms) {
   while (pending_.size() < sizeof(Report)) {
     if (timeout_ms >= 0) {
       pollfd p = {fd_, POLLIN, 0};

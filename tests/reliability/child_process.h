@@ -34,10 +34,10 @@ struct ChildOptions {
 class Child {
  public:
   // Runs the helper with args (its command first).
-  Child(const std::vector<std::string> &args, const ChildOptions &options = {});
+  Child(const std::vector<std::string>& args, const ChildOptions& options = {});
   ~Child();
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -45,7 +45,7 @@ class Child {
 
   // Reads one binary report; false at end of the pipe, or after timeout_ms
   // (-1: none) without one.
-  bool ReadReport(Report *report, int timeout_ms = -1);
+  bool ReadReport(Report* report, int timeout_ms = -1);
   // Reads the rest of the pipe as text.
   std::string ReadAllText();
   void Kill(int signal);

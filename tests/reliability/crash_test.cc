@@ -26,12 +26,12 @@ constexpr uint32_t kBatch = 25;
 // What the parent has been told by one writer.
 struct Ledger {
   bool bulk = false;
-  std::vector<uint32_t> *acknowledged;  // across all rounds
+  std::vector<uint32_t>* acknowledged;  // across all rounds
   std::vector<uint32_t> pending;        // inserts of an open transaction
   uint32_t reported = 0;                // inserts reported this round
 
   // "" or what went wrong.
-  std::string Take(const Report &r) {
+  std::string Take(const Report& r) {
     if (r.status != 0) return "call " + std::to_string(r.id) + " gave " + std::to_string(r.status);
     if (r.id == kReportEnd) {
       acknowledged->insert(acknowledged->end(), pending.begin(), pending.end());
@@ -62,15 +62,16 @@ TEST(CrashTest, KilledWriterLosesNoAcknowledgedInsert) {
     ledger.bulk = round % 3 == 0;
     ledger.acknowledged = &acknowledged;
     const std::string count = std::to_string(kIdsPerRound - 1);
-    Child child(ledger.bulk ? std::vector<std::string>{"bulk", file, std::to_string(first), count,
-                                                       std::to_string(kBatch)}
-                            : std::vector<std::string>{"insert", file, std::to_string(first), count});
+    Child child(ledger.bulk
+                    ? std::vector<std::string>{"bulk", file, std::to_string(first), count,
+                                               std::to_string(kBatch)}
+                    : std::vector<std::string>{"insert", file, std::to_string(first), count});
     ASSERT_TRUE(child.started());
     // Most kills land among inserts, after a random number of them and a
     // random fraction of the next; some land during start-up and open.
     const bool early = round % 5 == 0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(random() % 20000);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 20000);
     const uint32_t wait_for = 1 + random() % 120;
     Report report;
     for (;;) {
@@ -97,8 +98,10 @@ TEST(CrashTest, KilledWriterLosesNoAcknowledgedInsert) {
     // in flight may have committed as a whole.  Nothing else may be new.
     const FileContents contents = ReadBack(file);
     std::vector<uint32_t> maybe = unreported;
-    if (ledger.bulk) maybe.insert(maybe.end(), ledger.pending.begin(), ledger.pending.end());
-    else maybe.push_back(first + ledger.reported);
+    if (ledger.bulk)
+      maybe.insert(maybe.end(), ledger.pending.begin(), ledger.pending.end());
+    else
+      maybe.push_back(first + ledger.reported);
     ASSERT_EQ(ExpectExactly(contents, acknowledged, maybe), "")
         << "after the kill of round " << round << " (seed " << seed << ")";
     if (ledger.bulk) {
@@ -118,11 +121,12 @@ TEST(CrashTest, KilledWriterLosesNoAcknowledgedInsert) {
   // One last full pass through every lookup of the library.
   const FileContents last = ReadBack(file, acknowledged);
   EXPECT_EQ(ExpectExactly(last, acknowledged, unreported), "");
-  std::printf("crash test: %ld kills survived (%ld before the first insert), %zu acknowledged "
-              "inserts all found whole, %zu more stored in flight; %ld kills inside a "
-              "transaction, %ld of them after its commit\n",
-              kills, early_kills, acknowledged.size(), unreported.size(), batches_in_flight,
-              batches_committed_unreported);
+  std::printf(
+      "crash test: %ld kills survived (%ld before the first insert), %zu acknowledged "
+      "inserts all found whole, %zu more stored in flight; %ld kills inside a "
+      "transaction, %ld of them after its commit\n",
+      kills, early_kills, acknowledged.size(), unreported.size(), batches_in_flight,
+      batches_committed_unreported);
   RecordProperty("kills", static_cast<int>(kills));
   RecordProperty("inserts_verified", static_cast<int>(acknowledged.size()));
 }

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 const std::vector<uint32_t> kBase = IdRange(1, 300);
 
 // The helper's probe as lines: "open 0", "scan0 9 300 0", ..., "insert 0".
-std::vector<std::string> Probe(const std::string &file, const ChildOptions &options) {
+std::vector<std::string> Probe(const std::string& file, const ChildOptions& options) {
   Child child({"probe", file}, options);
   std::vector<std::string> lines;
   std::string text = child.ReadAllText();
@@ -40,9 +40,9 @@ std::vector<std::string> Probe(const std::string &file, const ChildOptions &opti
   return lines;
 }
 
-std::set<std::string> Names(const std::string &dir) {
+std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
 }
 
@@ -122,8 +122,9 @@ TEST_P(ReaderWithoutWriteTest, ReadsEverythingChangesNothingAndHoldsWritersOff) 
   ChildOptions nobody;
   nobody.as_nobody = true;
   const std::vector<std::string> probe = Probe(file, nobody);
-  const std::vector<std::string> expected = {
-      "open 0", "scan0 9 300 0", "scan1 9 300 0", "scan2 9 300 0", "insert 46", "close 0", "stop 0"};
+  const std::vector<std::string> expected = {"open 0",        "scan0 9 300 0", "scan1 9 300 0",
+                                             "scan2 9 300 0", "insert 46",     "close 0",
+                                             "stop 0"};
   ASSERT_GE(probe.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(probe.begin(), probe.begin() + expected.size()), expected);
   EXPECT_EQ(Names(dir.path()), names) << "a reader made a file";
@@ -185,7 +186,7 @@ TEST(LockFileOwnerTest, AnotherUsersIdleLockFileIsMadeAnew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LockFile, ReaderWithoutWriteTest, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "There" : "NotYetMade"; });
+                         [](const auto& info) { return info.param ? "There" : "NotYetMade"; });
 
 }  // namespace
 }  // namespace reliability

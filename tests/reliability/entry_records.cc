@@ -24,7 +24,7 @@ std::string EntryDigits(uint32_t id) {
   return digits;
 }
 
-static void PutId(std::vector<unsigned char> *r, uint32_t id) {
+static void PutId(std::vector<unsigned char>* r, uint32_t id) {
   for (int i = 0; i < 4; ++i) (*r)[211 + i] = static_cast<unsigned char>(id >> (8 * i));
 }
 
@@ -49,23 +49,23 @@ std::vector<unsigned char> MakeSentinel() {
   return r;
 }
 
-uint32_t EntryIdOf(const unsigned char *record, uint32_t length) {
+uint32_t EntryIdOf(const unsigned char* record, uint32_t length) {
   if (length < ENTRY_FIXED_LENGTH) return kSentinelId;
   uint32_t id = 0;
   for (int i = 0; i < 4; ++i) id |= uint32_t{record[211 + i]} << (8 * i);
   return id;
 }
 
-static bool SameRecord(const unsigned char *buffer, const std::vector<unsigned char> &want) {
+static bool SameRecord(const unsigned char* buffer, const std::vector<unsigned char>& want) {
   return std::memcmp(buffer, want.data(), want.size()) == 0;
 }
 
-std::string VerifyByLookups(PositionBlock *block, uint32_t id) {
+std::string VerifyByLookups(PositionBlock* block, uint32_t id) {
   const std::vector<unsigned char> want = MakeEntry(id);
   const std::string text = EntryText(id), kind = EntryKind(id), digits = EntryDigits(id);
   std::vector<unsigned char> buffer(READ_DATA_LENGTH);
   std::string failures;
-  auto expect = [&](const char *name, LookupResult result, bool check_record) {
+  auto expect = [&](const char* name, LookupResult result, bool check_record) {
     if (result != LOOKUP_MATCH) {
       failures += std::string(name) + " gave " + std::to_string(result) + "; ";
     } else if (check_record && !SameRecord(buffer.data(), want)) {
@@ -76,14 +76,13 @@ std::string VerifyByLookups(PositionBlock *block, uint32_t id) {
   expect("Find3_first", LKUP_Find3_first(block, text.c_str(), kind.c_str(), buffer.data()), true);
   expect("Find1_first", LKUP_Find1_first(block, text.c_str(), kind.c_str(), buffer.data()), true);
   expect("Find4", LKUP_Find4(block, kind.c_str(), digits.c_str(), buffer.data()), true);
-  expect("Find6_first",
-         LKUP_Find6_first(block, kind.c_str(), digits.c_str(), "0", buffer.data()), true);
+  expect("Find6_first", LKUP_Find6_first(block, kind.c_str(), digits.c_str(), "0", buffer.data()),
+         true);
   expect("Find5", LKUP_Find5(block, text.c_str(), kind.c_str()), false);
   return failures.empty() ? "" : EntryText(id) + ": " + failures;
 }
 
-int ScanKey(PositionBlock *block, int key_number, std::map<uint32_t, int> *counts,
-            int *damaged) {
+int ScanKey(PositionBlock* block, int key_number, std::map<uint32_t, int>* counts, int* damaged) {
   std::vector<unsigned char> buffer(READ_DATA_LENGTH);
   unsigned char key[255] = {0};
   uint32_t length = READ_DATA_LENGTH;
@@ -94,8 +93,7 @@ int ScanKey(PositionBlock *block, int key_number, std::map<uint32_t, int> *count
     ++(*counts)[id];
     if (id != kSentinelId) {
       const std::vector<unsigned char> want = MakeEntry(id);
-      if (id > kMaxEntryId || length != want.size() || !SameRecord(buffer.data(), want))
-        ++*damaged;
+      if (id > kMaxEntryId || length != want.size() || !SameRecord(buffer.data(), want)) ++*damaged;
     }
     length = READ_DATA_LENGTH;
     status = BTRCALL(RM_OP_GET_NEXT, block, buffer.data(), &length, key, sizeof key,

@@ -30,26 +30,25 @@ std::vector<unsigned char> MakeSentinel();
 constexpr uint32_t kSentinelId = 0xFFFFFFFFu;
 
 // The id stored in a record, or kSentinelId if it is too short.
-uint32_t EntryIdOf(const unsigned char *record, uint32_t length);
+uint32_t EntryIdOf(const unsigned char* record, uint32_t length);
 
 // Every lookup that should find id, through the library.  Returns "" when
 // each one finds the whole record, or what went wrong.
-std::string VerifyByLookups(PositionBlock *block, uint32_t id);
+std::string VerifyByLookups(PositionBlock* block, uint32_t id);
 
 // Walks key key_number from its first record to its end with the record
 // manager's reads.  Returns the final status (9 at a clean end) and adds
 // each id met to counts; a record whose bytes are not exactly those of its
 // id is added to *damaged.
-int ScanKey(PositionBlock *block, int key_number,
-            std::map<uint32_t, int> *counts, int *damaged);
+int ScanKey(PositionBlock* block, int key_number, std::map<uint32_t, int>* counts, int* damaged);
 
 // Sends stdout to /dev/null while alive: the lookups write trace lines.
 class QuietStdout {
  public:
   QuietStdout();
   ~QuietStdout();
-  QuietStdout(const QuietStdout &) = delete;
-  QuietStdout &operator=(const QuietStdout &) = delete;
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
 
  private:
   int saved_ = -1;

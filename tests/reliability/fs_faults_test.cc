@@ -20,16 +20,17 @@ const std::vector<uint32_t> kBase = IdRange(1, 20);
 
 // Runs the insert helper until MAX_FAILURES inserts failed; returns the
 // acknowledged ids and fills the failed ones and the statuses met.
-std::vector<uint32_t> FillUntilFull(const std::string &file, const ChildOptions &options,
-                                    std::vector<uint32_t> *failed, std::set<int> *statuses,
-                                    int *open_status) {
+std::vector<uint32_t> FillUntilFull(const std::string& file, const ChildOptions& options,
+                                    std::vector<uint32_t>* failed, std::set<int>* statuses,
+                                    int* open_status) {
   Child child({"insert", file, "1000", "100000", "3"}, options);
   std::vector<uint32_t> acknowledged = kBase;
   Report report;
   while (child.ReadReport(&report)) {
     if (report.id == kReportOpen) *open_status = report.status;
     if (report.id > kMaxEntryId) continue;
-    if (report.status == 0) acknowledged.push_back(report.id);
+    if (report.status == 0)
+      acknowledged.push_back(report.id);
     else {
       failed->push_back(report.id);
       statuses->insert(report.status);
@@ -40,7 +41,7 @@ std::vector<uint32_t> FillUntilFull(const std::string &file, const ChildOptions 
   return acknowledged;
 }
 
-void ExpectFullDiskBehaviour(const std::string &file, const ChildOptions &options) {
+void ExpectFullDiskBehaviour(const std::string& file, const ChildOptions& options) {
   std::vector<uint32_t> failed;
   std::set<int> statuses;
   int open_status = -1;

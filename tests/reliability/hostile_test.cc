@@ -37,12 +37,12 @@ using std::chrono::seconds;
 
 const std::vector<uint32_t> kBase = IdRange(1, 20);
 
-int32_t Insert(PositionBlock *block, uint32_t id) {
+int32_t Insert(PositionBlock* block, uint32_t id) {
   const std::vector<unsigned char> record = MakeEntry(id);
   return LKUP_Insert(block, record.data(), static_cast<uint32_t>(record.size()));
 }
 
-int16_t Transaction(uint16_t op, void *client = nullptr) {
+int16_t Transaction(uint16_t op, void* client = nullptr) {
   uint32_t length = 0;
   return client ? BTRCALLID(op, nullptr, nullptr, &length, nullptr, 0, 0, client)
                 : BTRCALL(op, nullptr, nullptr, &length, nullptr, 0, 0);
@@ -52,7 +52,7 @@ int16_t Transaction(uint16_t op, void *client = nullptr) {
 struct ClientBlock {
   uint8_t id[RM_CLIENT_ID_SIZE] = {};
   PositionBlock block;
-  ClientBlock(char who, const std::string &file) {
+  ClientBlock(char who, const std::string& file) {
     id[0] = static_cast<uint8_t>(who);
     std::memset(&block, 0, sizeof block);
     std::vector<char> name(file.begin(), file.end());
@@ -73,7 +73,7 @@ struct ClientBlock {
 
 // Runs body in a child process and gives its exit code, or -1 when it did
 // not end within limit (it is killed then): the cases that used to hang.
-int RunBounded(const std::function<int()> &body, seconds limit) {
+int RunBounded(const std::function<int()>& body, seconds limit) {
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
@@ -90,15 +90,15 @@ int RunBounded(const std::function<int()> &body, seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> Leftovers(const std::string &dir) {
+std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> found;
-  for (const auto &e : fs::directory_iterator(dir))
+  for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().find(".creating.") != std::string::npos)
       found.push_back(e.path().filename().string());
   return found;
 }
 
-int OpenStatusOfChild(const std::string &file) {
+int OpenStatusOfChild(const std::string& file) {
   Child child({"insert", file, "900", "1"});
   Report report;
   int status = -1;
@@ -163,14 +163,16 @@ TEST_P(RenamedOverTest, OpenOfTheReplacementGives85UntilTheOldFileIsClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByWhom, RenamedOverTest, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "SameProcess" : "OtherProcess"; });
+                         [](const auto& info) {
+                           return info.param ? "SameProcess" : "OtherProcess";
+                         });
 
 // --- Full disks -------------------------------------------------------------
 
 // A small tmpfs (root only), filled to leave `room` bytes.
 class SmallDisk {
  public:
-  explicit SmallDisk(const TempDir &dir) : path_(dir.File("small")) {
+  explicit SmallDisk(const TempDir& dir) : path_(dir.File("small")) {
     fs::create_directory(path_);
     mounted_ = mount("lkup-rel", path_.c_str(), "tmpfs", 0, "size=2m") == 0;
   }
@@ -178,7 +180,7 @@ class SmallDisk {
     if (mounted_) umount2(path_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
   void LeaveRoom(off_t room) {
     const std::string filler = File("filler");
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -208,7 +210,7 @@ TEST(FullDiskTest, CreateGives25AndLeavesNothing) {
   ASSERT_TRUE(WIFEXITED(wait_status)) << DescribeWait(wait_status);
   EXPECT_EQ(report.status, 25);
   std::vector<std::string> names;
-  for (const auto &e : fs::directory_iterator(disk.File("")))
+  for (const auto& e : fs::directory_iterator(disk.File("")))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"filler"});
 }
@@ -294,13 +296,13 @@ TEST_F(SharedDirTest, SymlinkAtTheTemporaryNameFailsTheCreation) {
 
 TEST_F(SharedDirTest, FileOfAnotherUserAtTheTemporaryNameFailsTheCreation) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
-  for (const std::string &name : TempNames()) {
+  for (const std::string& name : TempNames()) {
     WriteWholeFile(name, "");
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(name.c_str(), 0666), 0);
   }
   EXPECT_EQ(Create(), 25);
-  for (const std::string &name : TempNames()) EXPECT_EQ(ReadWholeFile(name), "") << name;
+  for (const std::string& name : TempNames()) EXPECT_EQ(ReadWholeFile(name), "") << name;
   struct stat st;
   EXPECT_NE(lstat(file_.c_str(), &st), 0);
 }
@@ -394,7 +396,8 @@ TEST(WaitTest, OneThreadForTwoClientsNeverWaitsForItself) {
         int bad = 0;
         for (uint32_t round = 0; round < 200 && !bad; ++round) {
           if (a.Do(RM_OP_BEGIN_TRANSACTION) != 0 || a.Insert(5000 + round) != 0) bad = 11;
-          if (!bad && (b.Do(RM_OP_BEGIN_TRANSACTION) != 0 || b.Insert(8000 + round) != 85)) bad = 12;
+          if (!bad && (b.Do(RM_OP_BEGIN_TRANSACTION) != 0 || b.Insert(8000 + round) != 85))
+            bad = 12;
           b.Do(RM_OP_ABORT_TRANSACTION);
           if (a.Do(RM_OP_END_TRANSACTION) != 0 && !bad) bad = 13;
         }
@@ -418,11 +421,11 @@ TEST_P(OppositeOrderTest, OneSideGets85AndNothingAcknowledgedIsLost) {
   MakeEntryFile(two, kBase);
   // Shared by threads and forked processes alike: a count of arrivals, and
   // each side's statuses.
-  auto *shared = static_cast<std::atomic<int> *>(
+  auto* shared = static_cast<std::atomic<int>*>(
       mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(shared, MAP_FAILED);
   new (&shared[0]) std::atomic<int>(0);
-  auto side = [&](char who, const std::string &first, const std::string &second, uint32_t id) {
+  auto side = [&](char who, const std::string& first, const std::string& second, uint32_t id) {
     ClientBlock a(who, first), b(who, second);
     int second_status = -1;
     if (a.open_status == 0 && b.open_status == 0 && a.Do(RM_OP_BEGIN_TRANSACTION) == 0 &&
@@ -469,7 +472,7 @@ TEST_P(OppositeOrderTest, OneSideGets85AndNothingAcknowledgedIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByWhom, OppositeOrderTest, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Processes" : "Threads"; });
+                         [](const auto& info) { return info.param ? "Processes" : "Threads"; });
 
 TEST(ForkTest, ChildClosesABlockThatAThreadWasInsertingThroughAtOnce) {
   TempDir dir;
@@ -545,7 +548,8 @@ TEST(WaitTest, ReadIsNotHeldBehindAnotherProcessTransaction) {
   auto read = std::async(std::launch::async, [&] {
     std::vector<unsigned char> data(READ_DATA_LENGTH);
     QuietStdout quiet;
-    return LKUP_Find3_first(&reading, EntryText(1000).c_str(), EntryKind(1000).c_str(), data.data());
+    return LKUP_Find3_first(&reading, EntryText(1000).c_str(), EntryKind(1000).c_str(),
+                            data.data());
   });
   const bool read_done = read.wait_for(seconds(20)) == std::future_status::ready;
   holder.Kill(SIGKILL);
@@ -593,7 +597,7 @@ TEST(ReaderSlotTest, MoreOpenBlocksThanReaderSlotsAllRead) {
   int open_failures = 0, read_failures = 0;
   std::vector<unsigned char> data(READ_DATA_LENGTH);
   QuietStdout quiet;
-  for (PositionBlock &b : blocks) {
+  for (PositionBlock& b : blocks) {
     if (LKUP_Open(file.c_str(), &b) != 0) {
       ++open_failures;
       continue;
@@ -620,22 +624,34 @@ TEST(LongTextTest, TextLongerThanItsKeyMatchesNothing) {
   ASSERT_EQ(LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size())), 0);
   const std::string kind = EntryKind(7), digits = EntryDigits(7);
   struct Case {
-    const char *name;
-    std::function<LookupResult(void *)> call;
+    const char* name;
+    std::function<LookupResult(void*)> call;
     LookupResult expected;
   };
   const Case cases[] = {
-      {"Find1_first, the whole key", [&](void *d) { return LKUP_Find1_first(&block, full.c_str(), kind.c_str(), d); }, 1},
-      {"Find1_first, 202 bytes", [&](void *d) { return LKUP_Find1_first(&block, (full + "x").c_str(), kind.c_str(), d); }, 0},
-      {"Find3_first, the whole key", [&](void *d) { return LKUP_Find3_first(&block, full.c_str(), kind.c_str(), d); }, 1},
-      {"Find3_first, 261 bytes", [&](void *d) { return LKUP_Find3_first(&block, (full + std::string(60, 'x')).c_str(), kind.c_str(), d); }, 0},
-      {"Find4, key 1", [&](void *d) { return LKUP_Find4(&block, kind.c_str(), digits.c_str(), d); }, 1},
-      {"Find4, past key 1", [&](void *d) { return LKUP_Find4(&block, kind.c_str(), (digits + "0XYZ").c_str(), d); }, 0},
-      {"Find6_first, key 2", [&](void *d) { return LKUP_Find6_first(&block, kind.c_str(), digits.c_str(), "0", d); }, 1},
-      {"Find6_first, past key 2", [&](void *d) { return LKUP_Find6_first(&block, kind.c_str(), digits.c_str(), "0XYZ", d); }, 0},
+      {"Find1_first, the whole key",
+       [&](void* d) { return LKUP_Find1_first(&block, full.c_str(), kind.c_str(), d); }, 1},
+      {"Find1_first, 202 bytes",
+       [&](void* d) { return LKUP_Find1_first(&block, (full + "x").c_str(), kind.c_str(), d); }, 0},
+      {"Find3_first, the whole key",
+       [&](void* d) { return LKUP_Find3_first(&block, full.c_str(), kind.c_str(), d); }, 1},
+      {"Find3_first, 261 bytes",
+       [&](void* d) {
+         return LKUP_Find3_first(&block, (full + std::string(60, 'x')).c_str(), kind.c_str(), d);
+       },
+       0},
+      {"Find4, key 1", [&](void* d) { return LKUP_Find4(&block, kind.c_str(), digits.c_str(), d); },
+       1},
+      {"Find4, past key 1",
+       [&](void* d) { return LKUP_Find4(&block, kind.c_str(), (digits + "0XYZ").c_str(), d); }, 0},
+      {"Find6_first, key 2",
+       [&](void* d) { return LKUP_Find6_first(&block, kind.c_str(), digits.c_str(), "0", d); }, 1},
+      {"Find6_first, past key 2",
+       [&](void* d) { return LKUP_Find6_first(&block, kind.c_str(), digits.c_str(), "0XYZ", d); },
+       0},
   };
   QuietStdout quiet;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::vector<unsigned char> data(READ_DATA_LENGTH);
     EXPECT_EQ(c.call(data.data()), c.expected) << c.name;
   }

@@ -21,13 +21,13 @@ namespace reliability {
 namespace {
 
 struct FaultCase {
-  const char *calls;  // the shim's call group
+  const char* calls;  // the shim's call group
   int error;          // errno of the failing call
-  const char *mode;   // once | persist
+  const char* mode;   // once | persist
   int first;          // what the call that meets the fault answers
 };
 
-std::ostream &operator<<(std::ostream &out, const FaultCase &c) {
+std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
   return out << c.calls << "_" << c.error << "_" << c.mode;
 }
 
@@ -41,15 +41,17 @@ class IoErrorTest : public ::testing::TestWithParam<FaultCase> {
   static long runs_;
 
   static void TearDownTestSuite() {
-    std::printf("I/O error test: %ld faults injected over %ld runs, all answered with a "
-                "status, nothing acknowledged lost\n", faults_injected_, runs_);
+    std::printf(
+        "I/O error test: %ld faults injected over %ld runs, all answered with a "
+        "status, nothing acknowledged lost\n",
+        faults_injected_, runs_);
   }
 
   // Runs the helper once with the Nth call failing; returns the faults
   // injected.  Fills what the helper reported.
-  long RunOnce(const TempDir &dir, const std::vector<std::string> &args, long n,
-               std::vector<Report> *reports, int *wait_status) {
-    const FaultCase &c = GetParam();
+  long RunOnce(const TempDir& dir, const std::vector<std::string>& args, long n,
+               std::vector<Report>* reports, int* wait_status) {
+    const FaultCase& c = GetParam();
     const std::string log = dir.path() + ".log";
     std::filesystem::remove(log);
     ChildOptions options;
@@ -81,7 +83,7 @@ constexpr long kMaxRuns = 300;
 const std::vector<uint32_t> kBase = IdRange(1, 20);
 
 TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
-  const FaultCase &c = GetParam();
+  const FaultCase& c = GetParam();
   TempDir pristine;
   const std::string base = pristine.File("base.ent");
   MakeEntryFile(base, kBase);
@@ -96,20 +98,21 @@ TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
     ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
         << "N=" << n << ": " << DescribeWait(wait_status);
     std::vector<uint32_t> acknowledged = kBase, failed;
-    for (const Report &r : reports) {
+    for (const Report& r : reports) {
       if (r.status == 0) {
         if (r.id <= kMaxEntryId) acknowledged.push_back(r.id);
         continue;
       }
       if (failed.empty() && r.id != kReportClose && r.id != kReportStop) {
-        EXPECT_EQ(r.status, c.first) << "N=" << n << ": the first failure, call " << std::hex << r.id;
+        EXPECT_EQ(r.status, c.first)
+            << "N=" << n << ": the first failure, call " << std::hex << r.id;
       }
       EXPECT_TRUE(kIoStatuses.count(r.status))
           << "N=" << n << ": call " << std::hex << r.id << std::dec << " gave " << r.status;
       failed.push_back(r.id);
     }
     bool any_failed = false;
-    for (const Report &r : reports) any_failed |= r.status != 0;
+    for (const Report& r : reports) any_failed |= r.status != 0;
     EXPECT_TRUE(faults == 0 || any_failed)
         << "N=" << n << ": a fault was injected but every call reported success";
     const FileContents after = ReadBack(file, {1, 20});
@@ -138,14 +141,15 @@ TEST_P(IoErrorTest, TransactionIsStoredWholeOrNotAtAll) {
     ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
         << "N=" << n << ": " << DescribeWait(wait_status);
     bool committed = false, any_failed = false;
-    for (const Report &r : reports) {
+    for (const Report& r : reports) {
       if (r.id == kReportEnd && r.status == 0) committed = true;
       if (r.status == 0 || (r.id == kReportEnd && r.status == -1)) continue;  // -1: aborted
       any_failed = true;
       EXPECT_TRUE(kIoStatuses.count(r.status))
           << "N=" << n << ": call " << std::hex << r.id << std::dec << " gave " << r.status;
     }
-    EXPECT_TRUE(faults == 0 || any_failed) << "N=" << n << ": a fault was injected but every call reported success";
+    EXPECT_TRUE(faults == 0 || any_failed)
+        << "N=" << n << ": a fault was injected but every call reported success";
     std::vector<uint32_t> expected = kBase;
     if (committed) expected.insert(expected.end(), batch.begin(), batch.end());
     ASSERT_EQ(ExpectExactly(ReadBack(file, {1, 20}), expected), "")
@@ -156,7 +160,7 @@ TEST_P(IoErrorTest, TransactionIsStoredWholeOrNotAtAll) {
 }
 
 TEST_P(IoErrorTest, FailedCreationLeavesTheOldFileWhole) {
-  const FaultCase &c = GetParam();
+  const FaultCase& c = GetParam();
   TempDir pristine;
   const std::string base = pristine.File("base.ent");
   MakeEntryFile(base, kBase);
@@ -176,8 +180,10 @@ TEST_P(IoErrorTest, FailedCreationLeavesTheOldFileWhole) {
       // Created: the file is new and empty.
       EXPECT_EQ(ExpectExactly(ReadBack(file), {}), "") << "N=" << n;
     } else {
-      EXPECT_TRUE(status == 25 || kIoStatuses.count(status)) << "N=" << n << ": create gave " << status;
-      EXPECT_EQ(ExpectExactly(ReadBack(file, {1, 20}), kBase), "") << "N=" << n << ", status " << status;
+      EXPECT_TRUE(status == 25 || kIoStatuses.count(status))
+          << "N=" << n << ": create gave " << status;
+      EXPECT_EQ(ExpectExactly(ReadBack(file, {1, 20}), kBase), "")
+          << "N=" << n << ", status " << status;
     }
     if (faults == 0) break;
   }
@@ -187,21 +193,21 @@ TEST_P(IoErrorTest, FailedCreationLeavesTheOldFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWritePath, IoErrorTest,
-    ::testing::Values(FaultCase{"open", EIO, "once", 2},
-                      FaultCase{"open", EIO, "persist", 2},
-                      FaultCase{"write", EIO, "once", 2},
-                      FaultCase{"write", EIO, "persist", 2},
+    ::testing::Values(FaultCase{"open", EIO, "once", 2}, FaultCase{"open", EIO, "persist", 2},
+                      FaultCase{"write", EIO, "once", 2}, FaultCase{"write", EIO, "persist", 2},
                       FaultCase{"write", ENOSPC, "once", 18},
-                      FaultCase{"write", ENOSPC, "persist", 18},
-                      FaultCase{"sync", EIO, "once", 2},
-                      FaultCase{"sync", EIO, "persist", 2},
-                      FaultCase{"truncate", EIO, "once", 2},
+                      FaultCase{"write", ENOSPC, "persist", 18}, FaultCase{"sync", EIO, "once", 2},
+                      FaultCase{"sync", EIO, "persist", 2}, FaultCase{"truncate", EIO, "once", 2},
                       FaultCase{"truncate", EIO, "persist", 2},
                       FaultCase{"mmap", ENOMEM, "once", 2},
                       FaultCase{"mmap", ENOMEM, "persist", 2}),
-    [](const ::testing::TestParamInfo<FaultCase> &info) {
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
       std::ostringstream name;
-      name << info.param.calls << "_" << (info.param.error == EIO ? "EIO" : info.param.error == ENOSPC ? "ENOSPC" : "ENOMEM") << "_" << info.param.mode;
+      name << info.param.calls << "_"
+           << (info.param.error == EIO      ? "EIO"
+               : info.param.error == ENOSPC ? "ENOSPC"
+                                            : "ENOMEM")
+           << "_" << info.param.mode;
       return name.str();
     });
 
@@ -212,13 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
 // default mode the latest one may be missing.
 struct PowerCase {
   bool full_sync;
-  const char *loss;  // all | some
+  const char* loss;  // all | some
 };
 
 class PowerLossTest : public ::testing::TestWithParam<PowerCase> {};
 
 TEST_P(PowerLossTest, FileSurvivesWithAcknowledgedInserts) {
-  const PowerCase &c = GetParam();
+  const PowerCase& c = GetParam();
   TempDir pristine;
   const std::string base = pristine.File("base.ent");
   MakeEntryFile(base, kBase);
@@ -229,10 +235,14 @@ TEST_P(PowerLossTest, FileSurvivesWithAcknowledgedInserts) {
     std::filesystem::copy_file(base, file);
     const std::string log = dir.path() + ".log";
     ChildOptions options;
-    options.env = {std::string("LD_PRELOAD=") + RELIABILITY_SHIM_PATH, "RELFAULT_DIR=" + dir.path(),
-                   "RELFAULT_CALLS=write,sync", "RELFAULT_NTH=" + std::to_string(n),
-                   "RELFAULT_MODE=powerloss", std::string("RELFAULT_LOSS=") + c.loss,
-                   "RELFAULT_LOG=" + log, std::string("RECMGR_SYNC=") + (c.full_sync ? "full" : "")};
+    options.env = {std::string("LD_PRELOAD=") + RELIABILITY_SHIM_PATH,
+                   "RELFAULT_DIR=" + dir.path(),
+                   "RELFAULT_CALLS=write,sync",
+                   "RELFAULT_NTH=" + std::to_string(n),
+                   "RELFAULT_MODE=powerloss",
+                   std::string("RELFAULT_LOSS=") + c.loss,
+                   "RELFAULT_LOG=" + log,
+                   std::string("RECMGR_SYNC=") + (c.full_sync ? "full" : "")};
     Child child({"insert", file, "100", "12"}, options);
     std::vector<uint32_t> acknowledged = kBase;
     Report report;
@@ -241,7 +251,8 @@ TEST_P(PowerLossTest, FileSurvivesWithAcknowledgedInserts) {
       if (report.id <= kMaxEntryId) acknowledged.push_back(report.id);
     }
     const int wait_status = child.Wait();
-    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << DescribeWait(wait_status);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << DescribeWait(wait_status);
     const bool lost_power = !ReadWholeFile(log).empty();
     std::filesystem::remove(log);
     std::vector<uint32_t> maybe = {static_cast<uint32_t>(100 + acknowledged.size() - kBase.size())};
@@ -256,15 +267,16 @@ TEST_P(PowerLossTest, FileSurvivesWithAcknowledgedInserts) {
     ++losses;
   }
   EXPECT_LT(n, kMaxRuns);
-  std::printf("power loss (%s sync, %s unflushed writes lost): %ld losses survived, latest "
-              "insert missing after %ld\n",
-              c.full_sync ? "full" : "default", c.loss, losses, latest_missing);
+  std::printf(
+      "power loss (%s sync, %s unflushed writes lost): %ld losses survived, latest "
+      "insert missing after %ld\n",
+      c.full_sync ? "full" : "default", c.loss, losses, latest_missing);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSyncModes, PowerLossTest,
                          ::testing::Values(PowerCase{false, "all"}, PowerCase{false, "some"},
                                            PowerCase{true, "all"}, PowerCase{true, "some"}),
-                         [](const ::testing::TestParamInfo<PowerCase> &info) {
+                         [](const ::testing::TestParamInfo<PowerCase>& info) {
                            return std::string(info.param.full_sync ? "full" : "default") + "_" +
                                   info.param.loss;
                          });

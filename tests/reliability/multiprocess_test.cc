@@ -26,7 +26,7 @@ TEST(MultiProcessTest, ConcurrentWritersAllSucceedAndEveryRecordIsThereOnce) {
         "insert", file, std::to_string((p + 1) * 100000), std::to_string(per_process)}));
   std::vector<uint32_t> acknowledged;
   int calls = 0;
-  for (auto &child : children) {
+  for (auto& child : children) {
     ASSERT_TRUE(child->started());
     Report report;
     while (child->ReadReport(&report)) {
@@ -35,12 +35,13 @@ TEST(MultiProcessTest, ConcurrentWritersAllSucceedAndEveryRecordIsThereOnce) {
       if (report.status == 0 && report.id <= kMaxEntryId) acknowledged.push_back(report.id);
     }
     const int wait_status = child->Wait();
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << DescribeWait(wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << DescribeWait(wait_status);
   }
   EXPECT_EQ(acknowledged.size(), static_cast<size_t>(processes) * per_process);
   EXPECT_EQ(ExpectExactly(ReadBack(file, acknowledged), acknowledged), "");
-  std::printf("multi-process test: %d processes, %zu inserts, %d calls, all status 0\n",
-              processes, acknowledged.size(), calls);
+  std::printf("multi-process test: %d processes, %zu inserts, %d calls, all status 0\n", processes,
+              acknowledged.size(), calls);
 }
 
 // Writers go on while another writer of the same file is killed again and
@@ -81,7 +82,7 @@ TEST(MultiProcessTest, KilledWriterDoesNotStopTheOthers) {
     maybe.push_back(first + reported);
   }
   int calls = 0;
-  for (auto &child : steady) {
+  for (auto& child : steady) {
     Report report;
     while (child->ReadReport(&report)) {
       ++calls;
@@ -89,11 +90,14 @@ TEST(MultiProcessTest, KilledWriterDoesNotStopTheOthers) {
       if (report.status == 0 && report.id <= kMaxEntryId) acknowledged.push_back(report.id);
     }
     const int wait_status = child->Wait();
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << DescribeWait(wait_status);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+        << DescribeWait(wait_status);
   }
   EXPECT_EQ(ExpectExactly(ReadBack(file), acknowledged, maybe), "");
-  std::printf("multi-process test: %d writers killed beside 2 others, %zu inserts acknowledged, "
-              "all there; the survivors' %d calls all gave 0\n", kills, acknowledged.size(), calls);
+  std::printf(
+      "multi-process test: %d writers killed beside 2 others, %zu inserts acknowledged, "
+      "all there; the survivors' %d calls all gave 0\n",
+      kills, acknowledged.size(), calls);
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ void Send(uint32_t id, int32_t status) {
   if (write(kReportFd, &report, sizeof report) != sizeof report) _exit(2);
 }
 
-void SendLine(const std::string &line) {
+void SendLine(const std::string& line) {
   const std::string text = line + "\n";
   if (write(kReportFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
 }
 
-int Insert(const char *file, uint32_t first, uint32_t count, int max_failures) {
+int Insert(const char* file, uint32_t first, uint32_t count, int max_failures) {
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   const int32_t open_status = LKUP_Open(file, &block);
@@ -81,7 +81,7 @@ int Insert(const char *file, uint32_t first, uint32_t count, int max_failures) {
   return 0;
 }
 
-int Bulk(const char *file, uint32_t first, uint32_t count, uint32_t batch, int max_failures) {
+int Bulk(const char* file, uint32_t first, uint32_t count, uint32_t batch, int max_failures) {
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   const int32_t open_status = LKUP_Open(file, &block);
@@ -90,7 +90,8 @@ int Bulk(const char *file, uint32_t first, uint32_t count, uint32_t batch, int m
     int failures = 0;
     uint32_t length = 0;
     for (uint32_t id = first; id < first + count && id <= kMaxEntryId && failures < max_failures;) {
-      const int16_t begin = BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
+      const int16_t begin =
+          BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
       Send(kReportBegin, begin);
       if (begin != 0) {
         ++failures;
@@ -118,7 +119,7 @@ int Bulk(const char *file, uint32_t first, uint32_t count, uint32_t batch, int m
   return 0;
 }
 
-int Hold(const char *file, uint32_t first, uint32_t count, unsigned seconds) {
+int Hold(const char* file, uint32_t first, uint32_t count, unsigned seconds) {
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   const int32_t open_status = LKUP_Open(file, &block);
@@ -135,7 +136,8 @@ int Hold(const char *file, uint32_t first, uint32_t count, unsigned seconds) {
   sleep(1);
   if (status == 0) status = BTRCALL(RM_OP_END_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
   Send(kReportEnd, status);
-  if (status == 0) status = BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
+  if (status == 0)
+    status = BTRCALL(RM_OP_BEGIN_TRANSACTION, &block, nullptr, &length, nullptr, 0, 0);
   if (status == 0) {
     const std::vector<unsigned char> record = MakeEntry(first + count);
     status = static_cast<int16_t>(
@@ -149,7 +151,7 @@ int Hold(const char *file, uint32_t first, uint32_t count, unsigned seconds) {
   return 0;
 }
 
-int Read(const char *file, unsigned seconds) {
+int Read(const char* file, unsigned seconds) {
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   const int32_t open_status = LKUP_Open(file, &block);
@@ -166,12 +168,12 @@ int Read(const char *file, unsigned seconds) {
   return 0;
 }
 
-int Create(const char *file) {
+int Create(const char* file) {
   Send(kReportCreate, LKUP_Create(file));
   return 0;
 }
 
-int Probe(const char *file) {
+int Probe(const char* file) {
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   const int32_t open_status = LKUP_Open(file, &block);
@@ -182,13 +184,13 @@ int Probe(const char *file) {
       int damaged = 0;
       const int status = ScanKey(&block, key, &counts, &damaged);
       int records = 0;
-      for (const auto &entry : counts) records += entry.second;
+      for (const auto& entry : counts) records += entry.second;
       SendLine("scan" + std::to_string(key) + " " + std::to_string(status) + " " +
                std::to_string(records) + " " + std::to_string(damaged));
     }
     const std::vector<unsigned char> record = MakeEntry(kMaxEntryId);
     SendLine("insert " + std::to_string(LKUP_Insert(&block, record.data(),
-                                                     static_cast<uint32_t>(record.size()))));
+                                                    static_cast<uint32_t>(record.size()))));
     SendLine("close " + std::to_string(LKUP_Close(&block)));
   }
   SendLine("stop " + std::to_string(LKUP_Stop()));
@@ -199,7 +201,7 @@ int Probe(const char *file) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   while (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
     if (std::strncmp(argv[1], "--file-size-limit=", 18) == 0) {
       const rlim_t bytes = std::strtoull(argv[1] + 18, nullptr, 10);
@@ -207,7 +209,8 @@ int main(int argc, char **argv) {
       signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 65;
     } else if (std::strcmp(argv[1], "--as-nobody") == 0) {
-      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         return 65;
     } else {
       break;

@@ -25,7 +25,7 @@ struct ThreadResult {
   long calls = 0;
 };
 
-void RunWriter(const std::string &file, uint32_t first, uint32_t count, ThreadResult *out) {
+void RunWriter(const std::string& file, uint32_t first, uint32_t count, ThreadResult* out) {
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   if (int32_t status = LKUP_Open(file.c_str(), &block); status != 0) {
@@ -33,11 +33,11 @@ void RunWriter(const std::string &file, uint32_t first, uint32_t count, ThreadRe
     return;
   }
   std::vector<unsigned char> buffer(READ_DATA_LENGTH);
-  auto expect = [&](const char *call, uint32_t id, int32_t got, int32_t want) {
+  auto expect = [&](const char* call, uint32_t id, int32_t got, int32_t want) {
     ++out->calls;
     if (got != want && out->failures.size() < 2000)
-      out->failures += EntryText(id) + " " + call + " gave " + std::to_string(got) +
-                       ", not " + std::to_string(want) + "; ";
+      out->failures += EntryText(id) + " " + call + " gave " + std::to_string(got) + ", not " +
+                       std::to_string(want) + "; ";
   };
   for (uint32_t id = first; id < first + count; ++id) {
     const std::vector<unsigned char> record = MakeEntry(id);
@@ -46,7 +46,7 @@ void RunWriter(const std::string &file, uint32_t first, uint32_t count, ThreadRe
     const int32_t status = LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size()));
     expect("Insert", id, status, 0);
     if (status == 0) out->inserted.push_back(id);
-    void *b = buffer.data();
+    void* b = buffer.data();
     expect("Find1_first", id, LKUP_Find1_first(&block, t, k, b), LOOKUP_MATCH);
     expect("Find1_next", id, LKUP_Find1_next(&block, t, k, b), LOOKUP_MISS);
     expect("Find3_first", id, LKUP_Find3_first(&block, t, k, b), LOOKUP_MATCH);
@@ -64,7 +64,7 @@ void RunWriter(const std::string &file, uint32_t first, uint32_t count, ThreadRe
 
 // A reader that keeps finding the sentinel and the fixture's entries while
 // the writers work, on its own block.
-void RunReader(const std::string &file, const std::atomic<bool> *done, ThreadResult *out) {
+void RunReader(const std::string& file, const std::atomic<bool>* done, ThreadResult* out) {
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   if (LKUP_Open(file.c_str(), &block) != 0) {
@@ -106,13 +106,13 @@ TEST(ThreadsTest, ThreadsOnTheirOwnBlocksMixInsertsAndEveryLookup) {
     for (int t = 0; t < writers; ++t)
       threads.emplace_back(RunWriter, file, static_cast<uint32_t>(t + 1) * 100000, per_thread,
                            &results[t]);
-    for (std::thread &t : threads) t.join();
+    for (std::thread& t : threads) t.join();
     done = true;
     reader.join();
   }
   std::vector<uint32_t> inserted = fixture;
   long calls = 0;
-  for (const ThreadResult &r : results) {
+  for (const ThreadResult& r : results) {
     EXPECT_EQ(r.failures, "");
     inserted.insert(inserted.end(), r.inserted.begin(), r.inserted.end());
     calls += r.calls;

@@ -17,16 +17,14 @@
 namespace lkup_test {
 
 // What LKUP_Create asks for: variable-length records, data compression.
-constexpr uint16_t kEntryFileFlags =
-    RM_FILE_VARIABLE_LENGTH | RM_FILE_DATA_COMPRESSION;
+constexpr uint16_t kEntryFileFlags = RM_FILE_VARIABLE_LENGTH | RM_FILE_DATA_COMPRESSION;
 
 // FILE_CREATE_SPEC_SIZE bytes, little-endian: record length 215, page size
 // 4096, three keys, file_flags at byte 10; then key 0 at position 1 (201
 // bytes, duplicates, letter case ignored), keys 1 and 2 at position 202 (9
 // and 10 bytes, duplicates), each a string key given by its extended type;
 // every other byte zero.
-inline std::vector<uint8_t> EntryCreationBlock(
-    uint16_t file_flags = kEntryFileFlags) {
+inline std::vector<uint8_t> EntryCreationBlock(uint16_t file_flags = kEntryFileFlags) {
   std::vector<uint8_t> b(FILE_CREATE_SPEC_SIZE, 0);
   auto put16 = [&b](size_t at, unsigned v) {
     b[at] = static_cast<uint8_t>(v);
@@ -37,10 +35,9 @@ inline std::vector<uint8_t> EntryCreationBlock(
   put16(4, 3);
   put16(10, file_flags);
   const unsigned kind_flags = RM_KEY_DUPLICATES | RM_KEY_EXTENDED_TYPE;
-  const unsigned keys[3][3] = {
-      {1, ENTRY_KEY_LENGTH, kind_flags | RM_KEY_CASE_INSENSITIVE},
-      {ENTRY_KIND_OFFSET + 1, ENTRY_KEY1_LENGTH, kind_flags},
-      {ENTRY_KIND_OFFSET + 1, ENTRY_KEY2_LENGTH, kind_flags}};
+  const unsigned keys[3][3] = {{1, ENTRY_KEY_LENGTH, kind_flags | RM_KEY_CASE_INSENSITIVE},
+                               {ENTRY_KIND_OFFSET + 1, ENTRY_KEY1_LENGTH, kind_flags},
+                               {ENTRY_KIND_OFFSET + 1, ENTRY_KEY2_LENGTH, kind_flags}};
   for (size_t k = 0; k < 3; ++k) {
     size_t at = RM_FILE_SPEC_SIZE + RM_KEY_SEGMENT_SPEC_SIZE * k;
     put16(at, keys[k][0]);

@@ -16,7 +16,7 @@ using CreateTest = RequesterTest;
 TEST_F(CreateTest, SendsTheSpecificationWithAnOwnBlockAndReportsSuccess) {
   const char name[] = "new.ent";
   EXPECT_EQ(LKUP_Create(name), 0);
-  const Call &call = only_call();
+  const Call& call = only_call();
   EXPECT_EQ(call.operation, 14);
   EXPECT_NE(call.position_block, nullptr);
   EXPECT_EQ(call.data_length, 448u);
@@ -43,13 +43,13 @@ TEST_F(CreateTest, EveryCallSendsTheSameBytesWhateverTheLastCallLeft) {
 TEST_F(CreateTest, FailureReturnsTheStatusAndWritesTheErrorLine) {
   struct Case {
     int16_t status;
-    const char *line;
+    const char* line;
   } cases[] = {
       {12, "Error creating /no/dir/x.ent. status = 12\n"},
       {-1, "Error creating /no/dir/x.ent. status = -1\n"},
       {4, "Error creating /no/dir/x.ent. status = 4\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     requester().reset();
     StdoutCapture capture;

@@ -21,19 +21,16 @@ unsigned char g_expected[FILE_CREATE_SPEC_SIZE];
 
 // This program's own requester: checks the block it is handed, then
 // scribbles over it as a careless record manager might.
-extern "C" int16_t BTRCALL(uint16_t, void *, void *data, uint32_t *length,
-                           void *, uint8_t, int8_t) {
-  if (*length != FILE_CREATE_SPEC_SIZE ||
-      memcmp(data, g_expected, sizeof g_expected) != 0)
+extern "C" int16_t BTRCALL(uint16_t, void*, void* data, uint32_t* length, void*, uint8_t, int8_t) {
+  if (*length != FILE_CREATE_SPEC_SIZE || memcmp(data, g_expected, sizeof g_expected) != 0)
     ++g_bad_blocks;
   memset(data, 0x7F, *length);
   return 0;
 }
-extern "C" int16_t BTRCALLID(uint16_t, void *, void *, uint32_t *, void *,
-                             uint8_t, int8_t, void *) {
+extern "C" int16_t BTRCALLID(uint16_t, void*, void*, uint32_t*, void*, uint8_t, int8_t, void*) {
   return 1;
 }
-extern "C" int16_t WBRQSHELLINIT(void *) { return 1; }
+extern "C" int16_t WBRQSHELLINIT(void*) { return 1; }
 
 TEST(CreateThreadsTest, ConcurrentCreationsEachSendTheWholeSpecification) {
   const std::vector<uint8_t> block = lkup_test::EntryCreationBlock();
@@ -45,7 +42,7 @@ TEST(CreateThreadsTest, ConcurrentCreationsEachSendTheWholeSpecification) {
     threads.emplace_back([] {
       for (int i = 0; i < 2000; ++i) LKUP_Create("t.ent");
     });
-  for (std::thread &thread : threads) thread.join();
+  for (std::thread& thread : threads) thread.join();
 
   EXPECT_EQ(g_bad_blocks.load(), 0);
 }

@@ -10,7 +10,7 @@ TEST_F(FileOpsTest, OpenPassesTheNameAsKeyAndAnEmptyScratchBuffer) {
   PositionBlock block;
   const char name[] = "dict.ent";
   EXPECT_EQ(LKUP_Open(name, &block), 0);
-  const Call &call = only_call();
+  const Call& call = only_call();
   EXPECT_EQ(call.operation, 0);
   EXPECT_EQ(call.position_block, &block);
   ASSERT_NE(call.data_buffer, nullptr);
@@ -26,7 +26,7 @@ TEST_F(FileOpsTest, OpenPassesTheNameAsKeyAndAnEmptyScratchBuffer) {
 TEST_F(FileOpsTest, CloseHandsNoBuffers) {
   PositionBlock block;
   EXPECT_EQ(LKUP_Close(&block), 0);
-  const Call &call = only_call();
+  const Call& call = only_call();
   EXPECT_EQ(call.operation, 1);
   EXPECT_EQ(call.position_block, &block);
   EXPECT_EQ(call.data_buffer, nullptr);
@@ -38,10 +38,9 @@ TEST_F(FileOpsTest, CloseHandsNoBuffers) {
 TEST_F(FileOpsTest, InsertHandsTheRecordUnchangedWithTheLow16BitsOfItsLength) {
   PositionBlock block;
   Bytes record = entry_record("apple", "N");
-  EXPECT_EQ(LKUP_Insert(&block, record.data(),
-                        0xABCD0000u | static_cast<uint32_t>(record.size())),
+  EXPECT_EQ(LKUP_Insert(&block, record.data(), 0xABCD0000u | static_cast<uint32_t>(record.size())),
             0);
-  const Call &call = only_call();
+  const Call& call = only_call();
   EXPECT_EQ(call.operation, 2);
   EXPECT_EQ(call.position_block, &block);
   EXPECT_EQ(call.data_buffer, record.data());
@@ -54,7 +53,7 @@ TEST_F(FileOpsTest, InsertHandsTheRecordUnchangedWithTheLow16BitsOfItsLength) {
 
 TEST_F(FileOpsTest, StopUsesABlockAndBuffersOfItsOwn) {
   EXPECT_EQ(LKUP_Stop(), 0);
-  const Call &call = only_call();
+  const Call& call = only_call();
   EXPECT_EQ(call.operation, 25);
   EXPECT_NE(call.position_block, nullptr);
   EXPECT_NE(call.data_buffer, nullptr);

@@ -21,7 +21,7 @@ TEST_F(GatewayTest, WidensTheLengthAndStoresBackItsLow16Bits) {
 
   EXPECT_EQ(status, -3);
   EXPECT_EQ(length, 0x2345);
-  const Call &call = only_call();
+  const Call& call = only_call();
   EXPECT_EQ(call.entry, Call::kBtrcall);
   EXPECT_EQ(call.operation, 9);
   EXPECT_EQ(call.position_block, &block);
@@ -39,10 +39,9 @@ TEST_F(GatewayTest, NullLengthOffersZeroThroughAWordOfItsOwn) {
   answer.data_length = 99;
   requester().script(answer);
 
-  EXPECT_EQ(lkup::record_manager_call(1, nullptr, nullptr, nullptr, nullptr, 0),
-            0);
+  EXPECT_EQ(lkup::record_manager_call(1, nullptr, nullptr, nullptr, nullptr, 0), 0);
 
-  const Call &call = only_call();
+  const Call& call = only_call();
   EXPECT_TRUE(call.data_length_given);
   EXPECT_EQ(call.data_length, 0u);
 }
@@ -54,13 +53,11 @@ TEST_F(GatewayTest, ForwardersReachTheirEntryPoints) {
   requester().script(Answer::with_status(4));
   requester().script(Answer::with_status(-1));
 
-  EXPECT_EQ(lkup::record_manager_call_id(6, &block, nullptr, &length, nullptr,
-                                         2, client),
-            4);
+  EXPECT_EQ(lkup::record_manager_call_id(6, &block, nullptr, &length, nullptr, 2, client), 4);
   EXPECT_EQ(lkup::record_manager_shell_init(client), -1);
 
   ASSERT_EQ(requester().calls().size(), 2u);
-  const Call &id = requester().calls()[0];
+  const Call& id = requester().calls()[0];
   EXPECT_EQ(id.entry, Call::kBtrcallId);
   EXPECT_EQ(id.operation, 6);
   EXPECT_EQ(id.data_length, 3925u);

@@ -5,29 +5,25 @@ namespace {
 
 // The report's fixed texts in Shift-JIS.
 // "++++++++++ %-32s ++++++++++\n"
-std::string title_line(const std::string &padded_title) {
+std::string title_line(const std::string& padded_title) {
   return "++++++++++ " + padded_title + " ++++++++++\n";
 }
 // "  ﾚｺｰﾄﾞ長       = " ... " | ﾍﾟｰｼﾞ･ｻｲｽﾞ    = " ... " | ｲﾝﾃﾞｯｸｽ数  " ...
-std::string line2(const char *record_length, const char *page_size,
-                  const char *indexes) {
-  return std::string("  \xDA\xBA\xB0\xC4\xDE\x92\xB7       = ") +
-         record_length + " | \xCD\xDF\xB0\xBC\xDE\xA5\xBB\xB2\xBD\xDE    = " +
-         page_size + " | \xB2\xDD\xC3\xDE\xAF\xB8\xBD\x90\x94  " + indexes +
-         "\n";
+std::string line2(const char* record_length, const char* page_size, const char* indexes) {
+  return std::string("  \xDA\xBA\xB0\xC4\xDE\x92\xB7       = ") + record_length +
+         " | \xCD\xDF\xB0\xBC\xDE\xA5\xBB\xB2\xBD\xDE    = " + page_size +
+         " | \xB2\xDD\xC3\xDE\xAF\xB8\xBD\x90\x94  " + indexes + "\n";
 }
 // "  登録済ﾚｺｰﾄﾞ数 = " ... " | 未使用ﾍﾟｰｼﾞ数 = " ... " | ﾌｧｲﾙ･ﾌﾗｸﾞ 0x" ...
-std::string line3(const char *records, const char *unused, const char *flags) {
-  return std::string(
-             "  \x93\x6F\x98\x5E\x8D\xCF\xDA\xBA\xB0\xC4\xDE\x90\x94 = ") +
-         records + " | \x96\xA2\x8E\x67\x97\x70\xCD\xDF\xB0\xBC\xDE\x90\x94 = " +
-         unused + " | \xCC\xA7\xB2\xD9\xA5\xCC\xD7\xB8\xDE 0x" + flags + "\n";
+std::string line3(const char* records, const char* unused, const char* flags) {
+  return std::string("  \x93\x6F\x98\x5E\x8D\xCF\xDA\xBA\xB0\xC4\xDE\x90\x94 = ") + records +
+         " | \x96\xA2\x8E\x67\x97\x70\xCD\xDF\xB0\xBC\xDE\x90\x94 = " + unused +
+         " | \xCC\xA7\xB2\xD9\xA5\xCC\xD7\xB8\xDE 0x" + flags + "\n";
 }
 // "    ｷｰ･ﾎﾟｼﾞｼｮﾝ  = " ... " | ｷｰ･ｻｲｽﾞ       = " ... " | ｷｰ･ﾌﾗｸﾞ   0x" ... " "
-std::string key_line(const char *position, const char *length,
-                     const char *flags) {
-  return std::string("    \xB7\xB0\xA5\xCE\xDF\xBC\xDE\xBC\xAE\xDD  = ") +
-         position + " | \xB7\xB0\xA5\xBB\xB2\xBD\xDE       = " + length +
+std::string key_line(const char* position, const char* length, const char* flags) {
+  return std::string("    \xB7\xB0\xA5\xCE\xDF\xBC\xDE\xBC\xAE\xDD  = ") + position +
+         " | \xB7\xB0\xA5\xBB\xB2\xBD\xDE       = " + length +
          " | \xB7\xB0\xA5\xCC\xD7\xB8\xDE   0x" + flags + " \n";
 }
 
@@ -42,8 +38,8 @@ struct StatBuffer {
     put16(at, v & 0xFFFF);
     put16(at + 2, v >> 16);
   }
-  void file(uint16_t record_length, uint16_t page_size, uint16_t indexes,
-            uint32_t records, uint16_t flags, uint16_t unused) {
+  void file(uint16_t record_length, uint16_t page_size, uint16_t indexes, uint32_t records,
+            uint16_t flags, uint16_t unused) {
     put16(0, record_length);
     put16(2, page_size);
     put16(4, indexes);
@@ -72,10 +68,8 @@ TEST_F(InfoTest, ReportsAnEntryFileAsCreated) {
   EXPECT_EQ(LKUP_Info("dict.ent", stat.bytes), 0);
 
   EXPECT_EQ(output(), title_line("dict.ent                        ") +
-                          line2("  215", " 4096", "    3") +
-                          line3("    0", "    0", "0009") +
-                          key_line("    1", "  201", "0501") +
-                          key_line("  202", "    9", "0101") +
+                          line2("  215", " 4096", "    3") + line3("    0", "    0", "0009") +
+                          key_line("    1", "  201", "0501") + key_line("  202", "    9", "0101") +
                           key_line("  202", "   10", "0101"));
   EXPECT_TRUE(requester().calls().empty());
 }
@@ -97,8 +91,7 @@ TEST_F(InfoTest, NoSegmentsNullTitleAndNegativeRecordCount) {
   StatBuffer stat;
   stat.file(1, 2, 0, 0xFFFFFFFF, 0, 0);
   EXPECT_EQ(LKUP_Info(nullptr, stat.bytes), 0);
-  EXPECT_EQ(output(), title_line(std::string(32, ' ')) +
-                          line2("    1", "    2", "    0") +
+  EXPECT_EQ(output(), title_line(std::string(32, ' ')) + line2("    1", "    2", "    0") +
                           line3("   -1", "    0", "0000"));
 }
 

@@ -11,108 +11,84 @@ namespace {
 // ideographic space before ERROR.
 enum class Line { kNone, kFind1, kFind3, kFind6 };
 std::string error_line(Line which, int status) {
-  const char *digit = which == Line::kFind1   ? "\x82\x50"   // １
+  const char* digit = which == Line::kFind1   ? "\x82\x50"   // １
                       : which == Line::kFind3 ? "\x82\x52"   // ３
                                               : "\x82\x55";  // ６
   if (which == Line::kNone) return "";
-  return std::string("*** \x8C\x9F\x8D\xF5") + digit + "\x81\x40" +
-         "ERROR rc=[" + std::to_string(status) + "]***\n";
+  return std::string("*** \x8C\x9F\x8D\xF5") + digit + "\x81\x40" + "ERROR rc=[" +
+         std::to_string(status) + "]***\n";
 }
 // "*** 検索６= [%s] [%s], 見つかったよ ***\n" (first); no blank after '=' (next)
-std::string trace_line(bool first, const std::string &saved,
-                       const std::string &found) {
-  return std::string("*** \x8C\x9F\x8D\xF5\x82\x55") + (first ? "= [" : "=[") +
-         saved + "] [" + found +
-         "], \x8C\xA9\x82\xC2\x82\xA9\x82\xC1\x82\xBD\x82\xE6 ***\n";
+std::string trace_line(bool first, const std::string& saved, const std::string& found) {
+  return std::string("*** \x8C\x9F\x8D\xF5\x82\x55") + (first ? "= [" : "=[") + saved + "] [" +
+         found + "], \x8C\xA9\x82\xC2\x82\xA9\x82\xC1\x82\xBD\x82\xE6 ***\n";
 }
 
 // One lookup, called with `text` as its key (or as key part 2 between the
 // fixed parts "N" and "8" of Find4 and Find6) and the code "N".
 struct Lookup {
-  const char *name;
-  LookupResult (*run)(PositionBlock *, const char *text, void *data);
+  const char* name;
+  LookupResult (*run)(PositionBlock*, const char* text, void* data);
   uint16_t operation;
   int8_t key_number;
-  bool own_buffer;  // reads into a buffer of its own, not the caller's
-  const char *key_before;  // the built key: key_before + text + key_after
-  const char *key_after;
+  bool own_buffer;         // reads into a buffer of its own, not the caller's
+  const char* key_before;  // the built key: key_before + text + key_after
+  const char* key_after;
   LookupResult on_status4;
   Line error;
 };
 
 const Lookup kLookups[] = {
     {"Find1_first",
-     [](PositionBlock *b, const char *t, void *d) {
-       return LKUP_Find1_first(b, t, "N", d);
-     },
-     9, 0, false, "", "", -1, Line::kFind1},
+     [](PositionBlock* b, const char* t, void* d) { return LKUP_Find1_first(b, t, "N", d); }, 9, 0,
+     false, "", "", -1, Line::kFind1},
     {"Find1_next",
-     [](PositionBlock *b, const char *t, void *d) {
-       return LKUP_Find1_next(b, t, "N", d);
-     },
-     6, 0, false, "", "", -1, Line::kNone},
+     [](PositionBlock* b, const char* t, void* d) { return LKUP_Find1_next(b, t, "N", d); }, 6, 0,
+     false, "", "", -1, Line::kNone},
     {"Find2_first",
-     [](PositionBlock *b, const char *t, void *) {
-       return LKUP_Find2_first(b, t, "N");
-     },
-     6, 0, true, "", "", -1, Line::kFind1},
+     [](PositionBlock* b, const char* t, void*) { return LKUP_Find2_first(b, t, "N"); }, 6, 0, true,
+     "", "", -1, Line::kFind1},
     {"Find3_first",
-     [](PositionBlock *b, const char *t, void *d) {
-       return LKUP_Find3_first(b, t, "N", d);
-     },
-     5, 0, false, "", "", 0, Line::kFind3},
+     [](PositionBlock* b, const char* t, void* d) { return LKUP_Find3_first(b, t, "N", d); }, 5, 0,
+     false, "", "", 0, Line::kFind3},
     {"Find3_next",
-     [](PositionBlock *b, const char *t, void *d) {
-       return LKUP_Find3_next(b, t, "N", d);
-     },
-     6, 0, false, "", "", 0, Line::kFind3},
-    {"Find4",
-     [](PositionBlock *b, const char *t, void *d) {
-       return LKUP_Find4(b, "N", t, d);
-     },
-     5, 1, false, "N", "0", 0, Line::kFind3},
-    {"Find5",
-     [](PositionBlock *b, const char *t, void *) {
-       return LKUP_Find5(b, t, "N");
-     },
-     9, 0, true, "", "", -1, Line::kFind1},
+     [](PositionBlock* b, const char* t, void* d) { return LKUP_Find3_next(b, t, "N", d); }, 6, 0,
+     false, "", "", 0, Line::kFind3},
+    {"Find4", [](PositionBlock* b, const char* t, void* d) { return LKUP_Find4(b, "N", t, d); }, 5,
+     1, false, "N", "0", 0, Line::kFind3},
+    {"Find5", [](PositionBlock* b, const char* t, void*) { return LKUP_Find5(b, t, "N"); }, 9, 0,
+     true, "", "", -1, Line::kFind1},
     {"Find6_first",
-     [](PositionBlock *b, const char *t, void *d) {
-       return LKUP_Find6_first(b, "N", t, "8", d);
-     },
+     [](PositionBlock* b, const char* t, void* d) { return LKUP_Find6_first(b, "N", t, "8", d); },
      5, 2, false, "N", "80", 0, Line::kFind6},
     {"Find6_next",
-     [](PositionBlock *b, const char *t, void *d) {
-       return LKUP_Find6_next(b, "N", t, "8", d);
-     },
-     6, 2, false, "N", "80", 0, Line::kFind6},
+     [](PositionBlock* b, const char* t, void* d) { return LKUP_Find6_next(b, "N", t, "8", d); }, 6,
+     2, false, "N", "80", 0, Line::kFind6},
 };
 
 // Test names show the lookup, not its bytes.
-void PrintTo(const Lookup &lookup, std::ostream *os) { *os << lookup.name; }
+void PrintTo(const Lookup& lookup, std::ostream* os) { *os << lookup.name; }
 
-std::string built_key(const Lookup &lookup, const std::string &text) {
+std::string built_key(const Lookup& lookup, const std::string& text) {
   return lookup.key_before + text + lookup.key_after;
 }
 
-class LookupTest : public RequesterTest,
-                   public ::testing::WithParamInterface<Lookup> {};
+class LookupTest : public RequesterTest, public ::testing::WithParamInterface<Lookup> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    AllLookups, LookupTest, ::testing::ValuesIn(kLookups),
-    [](const ::testing::TestParamInfo<Lookup> &info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(AllLookups, LookupTest, ::testing::ValuesIn(kLookups),
+                         [](const ::testing::TestParamInfo<Lookup>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_P(LookupTest, MakesItsOneReadWithAZeroedKeyBuffer) {
-  const Lookup &lookup = GetParam();
+  const Lookup& lookup = GetParam();
   PositionBlock block;
   DataBuffer data;
   requester().script(Answer::with_status(4));
 
   lookup.run(&block, "1234567", data.bytes);
 
-  const Call &call = only_call();
+  const Call& call = only_call();
   EXPECT_EQ(call.entry, Call::kBtrcall);
   EXPECT_EQ(call.operation, lookup.operation);
   EXPECT_EQ(call.position_block, &block);
@@ -134,19 +110,18 @@ TEST_P(LookupTest, MakesItsOneReadWithAZeroedKeyBuffer) {
 }
 
 TEST_P(LookupTest, Status4AndOtherStatusesGiveTheirResultAndLine) {
-  const Lookup &lookup = GetParam();
+  const Lookup& lookup = GetParam();
   struct Case {
     int16_t status;
     LookupResult result;
     std::string line;
   } cases[] = {
-      {4, lookup.on_status4,
-       lookup.on_status4 == 0 ? "" : error_line(lookup.error, 4)},
+      {4, lookup.on_status4, lookup.on_status4 == 0 ? "" : error_line(lookup.error, 4)},
       {9, -1, error_line(lookup.error, 9)},
       {-2, -1, error_line(lookup.error, -2)},
       {32767, -1, error_line(lookup.error, 32767)},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     StdoutCapture capture;
     PositionBlock block;
@@ -158,7 +133,7 @@ TEST_P(LookupTest, Status4AndOtherStatusesGiveTheirResultAndLine) {
 }
 
 TEST_P(LookupTest, InputTheKeyBufferCannotHoldIsRefusedAsStatus21) {
-  const Lookup &lookup = GetParam();
+  const Lookup& lookup = GetParam();
   const size_t fixed = built_key(lookup, "").size();
   const std::string fits(299 - fixed, 'x');
   const std::string too_long(300 - fixed, 'x');
@@ -169,8 +144,7 @@ TEST_P(LookupTest, InputTheKeyBufferCannotHoldIsRefusedAsStatus21) {
   EXPECT_EQ(lookup.run(&block, too_long.c_str(), data.bytes), -1);
   EXPECT_EQ(lookup.run(&block, nullptr, data.bytes), -1);
   EXPECT_TRUE(requester().calls().empty());
-  EXPECT_EQ(output(), error_line(lookup.error, 21) +
-                          error_line(lookup.error, 21));
+  EXPECT_EQ(output(), error_line(lookup.error, 21) + error_line(lookup.error, 21));
   EXPECT_EQ(memcmp(data.bytes, untouched.bytes, sizeof data.bytes), 0);
 
   requester().script(Answer::with_status(4));
@@ -181,10 +155,10 @@ TEST_P(LookupTest, InputTheKeyBufferCannotHoldIsRefusedAsStatus21) {
 // Filters on status 0, one row per case: the lookup's key and code, what
 // the record manager leaves in the key buffer and the record's kind byte.
 struct FilterCase {
-  const char *lookup;
-  const char *key;
-  const char *code;
-  const char *found_key;
+  const char* lookup;
+  const char* key;
+  const char* code;
+  const char* found_key;
   char kind;
   LookupResult result;
 };
@@ -215,8 +189,7 @@ const FilterCase kFilterCases[] = {
     {"Find5", "apple", "N", "apple", 'V', 0},
 };
 
-LookupResult run_filter_case(const FilterCase &c, PositionBlock *block,
-                             void *data) {
+LookupResult run_filter_case(const FilterCase& c, PositionBlock* block, void* data) {
   const std::string name = c.lookup;
   if (name == "Find1_first") return LKUP_Find1_first(block, c.key, c.code, data);
   if (name == "Find1_next") return LKUP_Find1_next(block, c.key, c.code, data);
@@ -229,15 +202,14 @@ LookupResult run_filter_case(const FilterCase &c, PositionBlock *block,
 using FilterTest = RequesterTest;
 
 TEST_F(FilterTest, EachFilterAcceptsOrRejectsTheRecordReached) {
-  for (const FilterCase &c : kFilterCases) {
-    SCOPED_TRACE(std::string(c.lookup) + " key=" + c.key + " found=" +
-                 c.found_key + " kind=" + std::to_string(c.kind));
+  for (const FilterCase& c : kFilterCases) {
+    SCOPED_TRACE(std::string(c.lookup) + " key=" + c.key + " found=" + c.found_key +
+                 " kind=" + std::to_string(c.kind));
     requester().reset();
     PositionBlock block;
     DataBuffer data;
     const Bytes record = entry_record(c.found_key, Bytes(1, c.kind) + "1234567");
-    requester().script(
-        Answer::with_record(record, Bytes(c.found_key) + '\0'));
+    requester().script(Answer::with_record(record, Bytes(c.found_key) + '\0'));
     EXPECT_EQ(run_filter_case(c, &block, data.bytes), c.result);
   }
   EXPECT_EQ(output(), "");
@@ -249,7 +221,7 @@ TEST_F(FilterTest, TheCallersBufferHoldsTheRecordEvenWhenRejected) {
   const Bytes record = entry_record("Apple", "N1234567");
   requester().script(Answer::with_record(record, "Apple"));
   EXPECT_EQ(LKUP_Find1_first(&block, "apple", "N", data.bytes), 0);
-  EXPECT_EQ(Bytes(reinterpret_cast<char *>(data.bytes), record.size()), record);
+  EXPECT_EQ(Bytes(reinterpret_cast<char*>(data.bytes), record.size()), record);
 }
 
 TEST_F(FilterTest, Find4AcceptsWhateverItsReadReaches) {
@@ -264,25 +236,20 @@ TEST_F(FilterTest, Find4AcceptsWhateverItsReadReaches) {
 TEST_F(FilterTest, Find6WritesItsTraceOnEveryReadAndComparesTheKey) {
   struct Case {
     bool first;
-    const char *found;
+    const char* found;
     LookupResult result;
   } cases[] = {
-      {true, "N123456780", 1},
-      {true, "N123456781", 0},
-      {false, "N123456780", 1},
-      {false, "V000000000", 0},
-      {false, "N12345678", 0},
+      {true, "N123456780", 1},  {true, "N123456781", 0}, {false, "N123456780", 1},
+      {false, "V000000000", 0}, {false, "N12345678", 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.found);
     StdoutCapture capture;
     PositionBlock block;
     DataBuffer data;
-    requester().script(
-        Answer::with_record(entry_record("t", c.found), Bytes(c.found) + '\0'));
-    LookupResult result =
-        c.first ? LKUP_Find6_first(&block, "N", "1234567", "8", data.bytes)
-                : LKUP_Find6_next(&block, "N", "1234567", "8", data.bytes);
+    requester().script(Answer::with_record(entry_record("t", c.found), Bytes(c.found) + '\0'));
+    LookupResult result = c.first ? LKUP_Find6_first(&block, "N", "1234567", "8", data.bytes)
+                                  : LKUP_Find6_next(&block, "N", "1234567", "8", data.bytes);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(capture.text(), trace_line(c.first, "N123456780", c.found));
   }
@@ -297,10 +264,8 @@ TEST_F(FilterTest, NullCodeOrPartIsRefusedAsStatus21) {
   EXPECT_EQ(LKUP_Find4(&block, nullptr, "a", data.bytes), -1);
   EXPECT_EQ(LKUP_Find6_next(&block, "N", "a", nullptr, data.bytes), -1);
   EXPECT_TRUE(requester().calls().empty());
-  EXPECT_EQ(output(), error_line(Line::kFind1, 21) +
-                          error_line(Line::kFind3, 21) +
-                          error_line(Line::kFind1, 21) +
-                          error_line(Line::kFind3, 21) +
+  EXPECT_EQ(output(), error_line(Line::kFind1, 21) + error_line(Line::kFind3, 21) +
+                          error_line(Line::kFind1, 21) + error_line(Line::kFind3, 21) +
                           error_line(Line::kFind6, 21));
 }
 

@@ -32,15 +32,15 @@ struct Call {
   enum Entry { kBtrcall, kBtrcallId, kShellInit };
   Entry entry = kBtrcall;
   uint16_t operation = 0;
-  const void *position_block = nullptr;
-  const void *data_buffer = nullptr;
-  const void *key_buffer = nullptr;
+  const void* position_block = nullptr;
+  const void* data_buffer = nullptr;
+  const void* key_buffer = nullptr;
   bool data_length_given = false;
   uint32_t data_length = 0;  // the length offered
   uint8_t key_length = 0;
   int8_t key_number = 0;
-  const void *client_id = nullptr;  // BTRCALLID; WBRQSHELLINIT's argument
-  Bytes data;  // the data buffer's first data_length bytes
+  const void* client_id = nullptr;  // BTRCALLID; WBRQSHELLINIT's argument
+  Bytes data;                       // the data buffer's first data_length bytes
   // The key buffer's bytes: all key_length of them, except for open and
   // create, whose key buffer is the caller's file name, copied up to and
   // including its NUL (never more than key_length).
@@ -58,8 +58,7 @@ struct Answer {
   uint32_t data_length = 0;  // stored back; by default the record's length
 
   static Answer with_status(int16_t status);
-  static Answer with_record(const Bytes &record, const Bytes &key,
-                            int16_t status = 0);
+  static Answer with_record(const Bytes& record, const Bytes& key, int16_t status = 0);
 };
 
 class RecordingRequester {
@@ -68,13 +67,13 @@ class RecordingRequester {
   void reset();
   // Answers are given in order; once they run out every call gets status 0
   // and its buffers are left alone.
-  void script(const Answer &answer);
-  const std::vector<Call> &calls() const { return calls_; }
+  void script(const Answer& answer);
+  const std::vector<Call>& calls() const { return calls_; }
 
   // The requester's work, behind the exported entry points.
-  int16_t handle(Call::Entry entry, uint16_t operation, void *position_block,
-                 void *data_buffer, uint32_t *data_length, void *key_buffer,
-                 uint8_t key_length, int8_t key_number, void *client_id);
+  int16_t handle(Call::Entry entry, uint16_t operation, void* position_block, void* data_buffer,
+                 uint32_t* data_length, void* key_buffer, uint8_t key_length, int8_t key_number,
+                 void* client_id);
 
  private:
   std::vector<Call> calls_;
@@ -82,21 +81,18 @@ class RecordingRequester {
 };
 
 // The one instance the entry points use.
-RecordingRequester &requester();
+RecordingRequester& requester();
 
 }  // namespace recording
 
 extern "C" {
 RECORDING_REQUESTER_EXPORT int16_t RECORDING_REQUESTER_CALL
-BTRCALL(uint16_t operation, void *position_block, void *data_buffer,
-        uint32_t *data_length, void *key_buffer, uint8_t key_length,
-        int8_t key_number);
+BTRCALL(uint16_t operation, void* position_block, void* data_buffer, uint32_t* data_length,
+        void* key_buffer, uint8_t key_length, int8_t key_number);
 RECORDING_REQUESTER_EXPORT int16_t RECORDING_REQUESTER_CALL
-BTRCALLID(uint16_t operation, void *position_block, void *data_buffer,
-          uint32_t *data_length, void *key_buffer, uint8_t key_length,
-          int8_t key_number, void *client_id);
-RECORDING_REQUESTER_EXPORT int16_t RECORDING_REQUESTER_CALL
-WBRQSHELLINIT(void *init_string);
+BTRCALLID(uint16_t operation, void* position_block, void* data_buffer, uint32_t* data_length,
+          void* key_buffer, uint8_t key_length, int8_t key_number, void* client_id);
+RECORDING_REQUESTER_EXPORT int16_t RECORDING_REQUESTER_CALL WBRQSHELLINIT(void* init_string);
 }
 
 #endif  // LKUP_TESTS_RECORDING_REQUESTER_H

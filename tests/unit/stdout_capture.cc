@@ -16,7 +16,7 @@
 
 StdoutCapture::StdoutCapture() {
   fflush(stdout);
-  FILE *file = tmpfile();
+  FILE* file = tmpfile();
   if (file == nullptr) abort();
   capture_fd_ = dup(fileno(file));
   fclose(file);

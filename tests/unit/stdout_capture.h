@@ -8,10 +8,10 @@
 
 class StdoutCapture {
  public:
-  StdoutCapture();  // from here on, fd 1 writes into a temporary file
+  StdoutCapture();   // from here on, fd 1 writes into a temporary file
   ~StdoutCapture();  // restores fd 1
-  StdoutCapture(const StdoutCapture &) = delete;
-  StdoutCapture &operator=(const StdoutCapture &) = delete;
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
 
   // Everything written so far (stdout is flushed first).
   std::string text();

@@ -30,8 +30,8 @@ class RequesterTest : public ::testing::Test {
     recording::requester().reset();
   }
 
-  recording::RecordingRequester &requester() { return recording::requester(); }
-  const Call &only_call() {
+  recording::RecordingRequester& requester() { return recording::requester(); }
+  const Call& only_call() {
     EXPECT_EQ(requester().calls().size(), 1u);
     static const Call none;
     return requester().calls().empty() ? none : requester().calls().front();
@@ -46,7 +46,7 @@ class RequesterTest : public ::testing::Test {
 inline Bytes zeros(size_t n) { return Bytes(n, '\0'); }
 
 // text followed by zeros up to n bytes.
-inline Bytes padded(const Bytes &text, size_t n) {
+inline Bytes padded(const Bytes& text, size_t n) {
   Bytes out = text;
   out.resize(n, '\0');
   return out;
@@ -55,7 +55,7 @@ inline Bytes padded(const Bytes &text, size_t n) {
 // An entry record: the key-0 text in bytes 0..200, then `from_kind` from
 // byte 201 on (kind code, the rest of keys 1 and 2, and more), padded to
 // the 215-byte fixed part.
-inline Bytes entry_record(const Bytes &text, const Bytes &from_kind) {
+inline Bytes entry_record(const Bytes& text, const Bytes& from_kind) {
   Bytes out = padded(text, ENTRY_KIND_OFFSET) + from_kind;
   if (out.size() < ENTRY_FIXED_LENGTH) out.resize(ENTRY_FIXED_LENGTH, '\0');
   return out;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using InfoFunction = int32_t (*)(const char *, const void *);
+using InfoFunction = int32_t (*)(const char*, const void*);
 
 std::string contents(int fd) {
   std::string out;
@@ -27,7 +27,7 @@ std::string contents(int fd) {
   return out;
 }
 
-int fail(int saved_stdout, const char *what) {
+int fail(int saved_stdout, const char* what) {
   dup2(saved_stdout, 1);
   fprintf(stderr, "unload_flush_test: %s\n", what);
   _exit(1);  // no exit-time flush that could hide the fault
@@ -35,7 +35,7 @@ int fail(int saved_stdout, const char *what) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: unload_flush_test LIBRARY\n");
     return 2;
@@ -49,7 +49,7 @@ int main(int argc, char **argv) {
   dup2(file, 1);
   setvbuf(stdout, nullptr, _IOFBF, 4096);
 
-  void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return fail(saved_stdout, dlerror());
   auto info = reinterpret_cast<InfoFunction>(dlsym(library, "LKUP_Info"));
   if (info == nullptr) return fail(saved_stdout, "no LKUP_Info");

@@ -14,11 +14,11 @@ struct {
   std::string file;
 } options;
 
-void define(CLI::App &command) {
+void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file to check")->type_name("")->required();
 }
 
-int run(const GlobalOptions &) {
+int run(const GlobalOptions&) {
   char report[16384] = {};
   int status = recmgr_check_file(options.file.c_str(), report, sizeof report);
   std::string text = report;
@@ -45,6 +45,7 @@ int run(const GlobalOptions &) {
 
 }  // namespace
 
-const Command kCheckCommand = {"check", "check that the file's indexes and records agree", define, run};
+const Command kCheckCommand = {"check", "check that the file's indexes and records agree", define,
+                               run};
 
 }  // namespace lkup_tool

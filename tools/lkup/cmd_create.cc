@@ -18,14 +18,13 @@ struct {
   bool quiet = false;
 } options;
 
-void define(CLI::App &command) {
+void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file to make")->type_name("")->required();
-  command.add_flag("-f,--force", options.force,
-                   "replace an existing file (its records are lost)");
+  command.add_flag("-f,--force", options.force, "replace an existing file (its records are lost)");
   command.add_flag("-q,--quiet", options.quiet, "say nothing when the file was made");
 }
 
-int run(const GlobalOptions &) {
+int run(const GlobalOptions&) {
   struct stat st;
   // Creation replaces a file of that name; a slip of the keyboard must not
   // empty a loaded file.
@@ -33,7 +32,8 @@ int run(const GlobalOptions &) {
     if (S_ISDIR(st.st_mode))
       std::fprintf(stderr, "lkup: create: %s is a directory\n", options.file.c_str());
     else
-      std::fprintf(stderr, "lkup: create: %s exists; give --force to replace it and lose its records\n",
+      std::fprintf(stderr,
+                   "lkup: create: %s exists; give --force to replace it and lose its records\n",
                    options.file.c_str());
     return kExitUsage;
   }

@@ -30,19 +30,21 @@ struct {
   bool json = false;
 } options;
 
-void define(CLI::App &command) {
+void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file to dump")->type_name("")->required();
   command.add_option("--key", options.key, "the key whose order to follow: 0 (text), 1 or 2")
       ->transform(one_of<int>({{"0", 0}, {"1", 1}, {"2", 2}}))
       ->type_name("0|1|2");
-  auto *format = command.add_option("--format", options.format, "output format: tsv (the default) or export")
-      ->transform(one_of<Format>({{"tsv", Format::kTsv}, {"export", Format::kExport}}))
-      ->type_name("tsv|export");
-  command.add_flag("--json", options.json, "JSON Lines: one JSON object per record and line, UTF-8")
+  auto* format =
+      command.add_option("--format", options.format, "output format: tsv (the default) or export")
+          ->transform(one_of<Format>({{"tsv", Format::kTsv}, {"export", Format::kExport}}))
+          ->type_name("tsv|export");
+  command
+      .add_flag("--json", options.json, "JSON Lines: one JSON object per record and line, UTF-8")
       ->excludes(format);
 }
 
-int run(const GlobalOptions &global) {
+int run(const GlobalOptions& global) {
   if (global.raw && options.json) {
     std::fprintf(stderr, "lkup: dump: --json writes UTF-8 and cannot be combined with --raw\n");
     return kExitUsage;

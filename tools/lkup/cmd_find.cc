@@ -35,19 +35,22 @@ struct {
   bool json = false;
 } options;
 
-CLI::Option *g_text = nullptr;
-CLI::Option *g_kind = nullptr;
+CLI::Option* g_text = nullptr;
+CLI::Option* g_kind = nullptr;
 
-void define(CLI::App &command) {
+void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file to search")->type_name("")->required();
-  g_text = command.add_option("TEXT", options.text, "find entries whose text begins with TEXT")->type_name("");
-  g_kind = command.add_option("--kind", options.kind, "only entries of this kind code (one character)")
-               ->type_name("C");
+  g_text = command.add_option("TEXT", options.text, "find entries whose text begins with TEXT")
+               ->type_name("");
+  g_kind =
+      command.add_option("--kind", options.kind, "only entries of this kind code (one character)")
+          ->type_name("C");
   command.add_flag("--exact", options.exact, "only entries whose text is TEXT");
-  auto *key1 = command.add_option("--key1", options.key1, "find by key 1: kind code + part, then \"0\"")
-                   ->expected(2)
-                   ->type_name("PART");
-  auto *key2 = command.add_option("--key2", options.key2, "find by key 2: three parts, then \"0\"")
+  auto* key1 =
+      command.add_option("--key1", options.key1, "find by key 1: kind code + part, then \"0\"")
+          ->expected(2)
+          ->type_name("PART");
+  auto* key2 = command.add_option("--key2", options.key2, "find by key 2: three parts, then \"0\"")
                    ->expected(3)
                    ->type_name("PART");
   key1->excludes(key2)->excludes(g_text)->excludes(g_kind);
@@ -66,7 +69,7 @@ struct Outcome {
 
 class Search {
  public:
-  Search(EntryFile &file, const GlobalOptions &global) : file_(file), mode_(global.mode()) {}
+  Search(EntryFile& file, const GlobalOptions& global) : file_(file), mode_(global.mode()) {}
 
   // Runs one library call, shows its lines, and reports whether to go on.
   template <typename Call>
@@ -100,7 +103,7 @@ class Search {
   bool limit_reached() const { return options.limit != 0 && shown_ >= options.limit; }
 
   // After -1: repeats the read by BTRCALL to learn its status.
-  Outcome failure(int operation, int key_number, const std::string &key) {
+  Outcome failure(int operation, int key_number, const std::string& key) {
     std::string record;
     int status = file_.read(operation, key_number, key, record);
     if (status == 0 || status == RM_STATUS_END_OF_FILE || status == RM_STATUS_KEY_NOT_FOUND)
@@ -109,19 +112,20 @@ class Search {
   }
 
  private:
-  EntryFile &file_;
+  EntryFile& file_;
   TextMode mode_;
   char data_[READ_DATA_LENGTH];
   unsigned long shown_ = 0;
 };
 
 // Key 0: the entries whose text begins with (or, exact, is) text.
-void find_by_text(Search &search, PositionBlock *block, const std::string &text,
-                 const std::string &kind, bool kind_given, bool exact, Outcome &outcome) {
-  const char *key = text.c_str();
-  const char *code = kind.c_str();
-  LookupResult r = search.call([&](void *data) {
-    return exact ? LKUP_Find3_first(block, key, code, data) : LKUP_Find1_first(block, key, code, data);
+void find_by_text(Search& search, PositionBlock* block, const std::string& text,
+                  const std::string& kind, bool kind_given, bool exact, Outcome& outcome) {
+  const char* key = text.c_str();
+  const char* code = kind.c_str();
+  LookupResult r = search.call([&](void* data) {
+    return exact ? LKUP_Find3_first(block, key, code, data)
+                 : LKUP_Find1_first(block, key, code, data);
   });
   int operation = exact ? RM_OP_GET_EQUAL : RM_OP_GET_GREATER_OR_EQUAL;
   for (;;) {
@@ -132,21 +136,23 @@ void find_by_text(Search &search, PositionBlock *block, const std::string &text,
     std::string_view found = search.record_text_read();
     // Key 0 ignores letter case, so the records that may match lie among
     // those equal to text (or beginning with it) without regard to case.
-    bool in_range = starts_with_ignoring_case(found, text) && (!exact || found.size() == text.size());
+    bool in_range =
+        starts_with_ignoring_case(found, text) && (!exact || found.size() == text.size());
     if (!in_range) break;
     bool match = r == LOOKUP_MATCH ||
                  (!kind_given && (exact ? found == text : found.substr(0, text.size()) == text));
     if (match && (!search.show() || search.limit_reached())) break;
     if (interrupted()) break;
-    r = search.call([&](void *data) {
-      return exact ? LKUP_Find3_next(block, key, code, data) : LKUP_Find1_next(block, key, code, data);
+    r = search.call([&](void* data) {
+      return exact ? LKUP_Find3_next(block, key, code, data)
+                   : LKUP_Find1_next(block, key, code, data);
     });
     operation = RM_OP_GET_NEXT;
   }
   outcome = {Outcome::kEnd, 0};
 }
 
-int run(const GlobalOptions &global) {
+int run(const GlobalOptions& global) {
   TextMode mode = global.mode();
   if (global.raw && options.json) {
     std::fprintf(stderr, "lkup: find: --json writes UTF-8 and cannot be combined with --raw\n");
@@ -166,23 +172,24 @@ int run(const GlobalOptions &global) {
   if (by_text) {
     parts.emplace_back();
     if (!argument_bytes(options.text, "TEXT", mode, parts[0])) return kExitUsage;
-    if (g_kind->count() > 0 && !argument_bytes(options.kind, "--kind", mode, kind)) return kExitUsage;
+    if (g_kind->count() > 0 && !argument_bytes(options.kind, "--kind", mode, kind))
+      return kExitUsage;
     if (kind.size() > 1) {
       std::fprintf(stderr, "lkup: find: --kind must be one character of one byte in CP932\n");
       return kExitUsage;
     }
   } else {
-    for (const std::string &p : options.key1.empty() ? options.key2 : options.key1) {
+    for (const std::string& p : options.key1.empty() ? options.key2 : options.key1) {
       parts.emplace_back();
       if (!argument_bytes(p, "key part", mode, parts.back())) return kExitUsage;
     }
   }
   std::string joined;
-  for (const std::string &p : parts) joined += p;
+  for (const std::string& p : parts) joined += p;
   if (!by_text) joined += '0';
   if (joined.size() >= KEY_BUFFER_SIZE) {
-    std::fprintf(stderr, "lkup: find: the key is %zu bytes in CP932; at most %d fit\n", joined.size(),
-                 KEY_BUFFER_SIZE - 1);
+    std::fprintf(stderr, "lkup: find: the key is %zu bytes in CP932; at most %d fit\n",
+                 joined.size(), KEY_BUFFER_SIZE - 1);
     return kExitUsage;
   }
 
@@ -192,25 +199,25 @@ int run(const GlobalOptions &global) {
     return kExitRecordManager;
   }
   Search search(file, global);
-  PositionBlock *block = file.block();
+  PositionBlock* block = file.block();
   Outcome outcome{Outcome::kEnd, 0};
   if (by_text) {
     find_by_text(search, block, parts[0], kind, g_kind->count() > 0, options.exact, outcome);
   } else if (!options.key1.empty()) {
-    LookupResult r = search.call([&](void *data) {
-      return LKUP_Find4(block, parts[0].c_str(), parts[1].c_str(), data);
-    });
+    LookupResult r = search.call(
+        [&](void* data) { return LKUP_Find4(block, parts[0].c_str(), parts[1].c_str(), data); });
     if (r == LOOKUP_MATCH)
       search.show();
     else if (r == LOOKUP_FAILURE)
       outcome = search.failure(RM_OP_GET_EQUAL, 1, joined);
   } else {
     const char *p1 = parts[0].c_str(), *p2 = parts[1].c_str(), *p3 = parts[2].c_str();
-    LookupResult r = search.call([&](void *data) { return LKUP_Find6_first(block, p1, p2, p3, data); });
+    LookupResult r =
+        search.call([&](void* data) { return LKUP_Find6_first(block, p1, p2, p3, data); });
     int operation = RM_OP_GET_EQUAL;
     while (r == LOOKUP_MATCH) {
       if (!search.show() || search.limit_reached() || interrupted()) break;
-      r = search.call([&](void *data) { return LKUP_Find6_next(block, p1, p2, p3, data); });
+      r = search.call([&](void* data) { return LKUP_Find6_next(block, p1, p2, p3, data); });
       operation = RM_OP_GET_NEXT;
     }
     if (r == LOOKUP_FAILURE) outcome = search.failure(operation, 2, joined);

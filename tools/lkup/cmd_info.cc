@@ -16,7 +16,7 @@ struct {
   std::string file;
 } options;
 
-void define(CLI::App &command) {
+void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file")->type_name("")->required();
 }
 
@@ -29,7 +29,7 @@ std::string bytes_text(unsigned long long bytes) {
   return text;
 }
 
-int run(const GlobalOptions &) {
+int run(const GlobalOptions&) {
   EntryFile file(options.file);
   if (file.status() != 0) {
     report_file_status("open " + options.file, options.file, file.status());
@@ -58,16 +58,17 @@ int run(const GlobalOptions &) {
     return kExitRecordManager;
   }
   std::string text;
-  text += "storage:    " + bytes_text(info.file_bytes) + " on disk, " + with_thousands(info.used_pages) +
-          " pages of " + with_thousands(info.page_size) + " bytes in use, " +
-          with_thousands(info.free_pages) + " free\n";
+  text += "storage:    " + bytes_text(info.file_bytes) + " on disk, " +
+          with_thousands(info.used_pages) + " pages of " + with_thousands(info.page_size) +
+          " bytes in use, " + with_thousands(info.free_pages) + " free\n";
   text += "records:    " + with_thousands(info.records) + "\n";
   text += std::string("durability: ") +
-          (info.full_sync ? "full sync: every insert that returned 0 survives a power loss\n"
-                          : "normal: every insert that returned 0 survives a crash of the process; "
-                            "after a power loss the file is intact, the latest inserts may be missing\n");
-  text += "readers:    " + std::to_string(info.readers) + " of " + std::to_string(info.max_readers) +
-          " reader slots in use\n";
+          (info.full_sync
+               ? "full sync: every insert that returned 0 survives a power loss\n"
+               : "normal: every insert that returned 0 survives a crash of the process; "
+                 "after a power loss the file is intact, the latest inserts may be missing\n");
+  text += "readers:    " + std::to_string(info.readers) + " of " +
+          std::to_string(info.max_readers) + " reader slots in use\n";
   write_out(text);
   return finish_output() ? kExitOk : kExitUsage;
 }

@@ -38,9 +38,11 @@ struct {
   bool quiet = false;
 } options;
 
-void define(CLI::App &command) {
+void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file to add to")->type_name("")->required();
-  command.add_option("INPUT", options.input, "the entries to load; - (the default) reads standard input")
+  command
+      .add_option("INPUT", options.input,
+                  "the entries to load; - (the default) reads standard input")
       ->type_name("");
   command.footer(
       "A load adds to what the file holds: the same input loaded twice holds every entry twice.\n"
@@ -48,10 +50,12 @@ void define(CLI::App &command) {
   command.add_option("--format", options.format, "input format: tsv (the default) or export")
       ->transform(one_of<Format>({{"tsv", Format::kTsv}, {"export", Format::kExport}}))
       ->type_name("tsv|export");
-  command.add_option("--progress", options.progress,
-                     "progress bar on a terminal: auto (long loads), always or never")
-      ->transform(one_of<ProgressMode>(
-          {{"auto", ProgressMode::kAuto}, {"always", ProgressMode::kAlways}, {"never", ProgressMode::kNever}}))
+  command
+      .add_option("--progress", options.progress,
+                  "progress bar on a terminal: auto (long loads), always or never")
+      ->transform(one_of<ProgressMode>({{"auto", ProgressMode::kAuto},
+                                        {"always", ProgressMode::kAlways},
+                                        {"never", ProgressMode::kNever}}))
       ->type_name("auto|always|never");
   command.add_flag("-q,--quiet", options.quiet,
                    "no summary line, and no progress bar unless --progress always");
@@ -60,17 +64,20 @@ void define(CLI::App &command) {
 // Reads the next entry's record from either format.
 class EntrySource {
  public:
-  EntrySource(std::FILE *in, Format format, TextMode mode)
+  EntrySource(std::FILE* in, Format format, TextMode mode)
       : format_(format), mode_(mode), lines_(in), records_(in) {}
   enum Result { kEntry, kEnd, kBad };
-  Result next(std::string &record, std::string &why) {
+  Result next(std::string& record, std::string& why) {
     if (format_ == Format::kExport) {
       ExportReader::Result r = records_.next(record, why);
       return r == ExportReader::kRecord ? kEntry : r == ExportReader::kEnd ? kEnd : kBad;
     }
     std::string_view line;
     if (!lines_.next(line)) {
-      if (lines_.failed()) { why = "read error"; return kBad; }
+      if (lines_.failed()) {
+        why = "read error";
+        return kBad;
+      }
       return kEnd;
     }
     EntryFields fields;
@@ -93,7 +100,7 @@ class EntrySource {
 };
 
 struct InputFile {
-  std::FILE *stream = nullptr;
+  std::FILE* stream = nullptr;
   std::string name;
   unsigned long long size = 0;  // 0 when unknown
   ~InputFile() {
@@ -101,7 +108,7 @@ struct InputFile {
   }
 };
 
-bool open_input(const std::string &path, InputFile &in) {
+bool open_input(const std::string& path, InputFile& in) {
   in.name = path == "-" ? "standard input" : path;
   in.stream = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (in.stream == nullptr) {
@@ -115,7 +122,7 @@ bool open_input(const std::string &path, InputFile &in) {
 }
 
 // Rolls the load back; the status of the abort only matters if it failed.
-void roll_back(EntryFile &file) {
+void roll_back(EntryFile& file) {
   int status = file.abort_transaction();
   if (status != 0) report_status("abort transaction on " + file.path(), status);
 }
@@ -162,7 +169,7 @@ int wait_for_other_writers(Call call) {
   return status;
 }
 
-int run(const GlobalOptions &global) {
+int run(const GlobalOptions& global) {
   InputFile in;
   if (!open_input(options.input, in)) return kExitUsage;
   EntryFile file(options.file);
@@ -173,7 +180,8 @@ int run(const GlobalOptions &global) {
   // Said before any input is read, rather than as the fault of its first line.
   std::string read_only = write_failure_reason(options.file);
   if (!read_only.empty()) {
-    std::fprintf(stderr, "lkup: load: %s is read-only: %s\n", options.file.c_str(), read_only.c_str());
+    std::fprintf(stderr, "lkup: load: %s is read-only: %s\n", options.file.c_str(),
+                 read_only.c_str());
     say_unchanged();
     return kExitRecordManager;
   }
@@ -222,7 +230,8 @@ int run(const GlobalOptions &global) {
       if (status == RM_STATUS_ACCESS_DENIED)  // the file, not the line
         report_status("insert into " + options.file, status, "the file is read-only");
       else
-        report_status(in.name + ": line " + std::to_string(source.line_number()) + ": insert", status);
+        report_status(in.name + ": line " + std::to_string(source.line_number()) + ": insert",
+                      status);
       say_unchanged();
       return kExitRecordManager;
     }
@@ -247,8 +256,8 @@ int run(const GlobalOptions &global) {
   std::snprintf(seconds_text, sizeof seconds_text, "%.2f", seconds);
   unsigned long long rate = seconds > 0 ? static_cast<unsigned long long>(loaded / seconds) : 0;
   std::string line = "loaded " + with_thousands(loaded) + (loaded == 1 ? " entry" : " entries") +
-                     " into " + options.file + " in " + seconds_text + " s (" + with_thousands(rate) +
-                     " entries/s)\n";
+                     " into " + options.file + " in " + seconds_text + " s (" +
+                     with_thousands(rate) + " entries/s)\n";
   write_out(line);
   return finish_output() ? kExitOk : kExitUsage;
 }

@@ -20,10 +20,10 @@ struct GlobalOptions {
 };
 
 struct Command {
-  const char *name;
-  const char *summary;
-  void (*define)(CLI::App &command);
-  int (*run)(const GlobalOptions &global);  // returns the exit status
+  const char* name;
+  const char* summary;
+  void (*define)(CLI::App& command);
+  int (*run)(const GlobalOptions& global);  // returns the exit status
 };
 
 extern const Command kCreateCommand;
@@ -35,8 +35,8 @@ extern const Command kCheckCommand;
 
 // A command-line text as the file's bytes: converted to CP932 unless raw.
 // On failure writes "lkup: <what>: <reason>" and returns false.
-bool argument_bytes(const std::string &argument, const char *what, TextMode mode,
-                    std::string &bytes);
+bool argument_bytes(const std::string& argument, const char* what, TextMode mode,
+                    std::string& bytes);
 
 }  // namespace lkup_tool
 

@@ -14,12 +14,12 @@ namespace {
 // One iconv descriptor per thread and direction, opened on first use.
 class Converter {
  public:
-  Converter(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
   ~Converter() {
     if (ok()) iconv_close(cd_);
   }
-  Converter(const Converter &) = delete;
-  Converter &operator=(const Converter &) = delete;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
   iconv_t get() {
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
@@ -30,21 +30,31 @@ class Converter {
   iconv_t cd_;
 };
 
-Converter &to_cp932() {
+Converter& to_cp932() {
   thread_local Converter c("CP932", "UTF-8");
   return c;
 }
 
 // Decodes the UTF-8 character at s; returns its length, or 0 if invalid.
-std::size_t decode_utf8(std::string_view s, char32_t &code) {
+std::size_t decode_utf8(std::string_view s, char32_t& code) {
   if (s.empty()) return 0;
   unsigned char b = s[0];
   std::size_t n;
-  if (b < 0x80) { code = b; return 1; }
-  if (b >= 0xC2 && b <= 0xDF) { n = 2; code = b & 0x1F; }
-  else if (b >= 0xE0 && b <= 0xEF) { n = 3; code = b & 0x0F; }
-  else if (b >= 0xF0 && b <= 0xF4) { n = 4; code = b & 0x07; }
-  else return 0;
+  if (b < 0x80) {
+    code = b;
+    return 1;
+  }
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    code = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    code = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    code = b & 0x07;
+  } else
+    return 0;
   if (s.size() < n) return 0;
   for (std::size_t i = 1; i < n; ++i) {
     unsigned char c = s[i];
@@ -78,16 +88,14 @@ class DecodeTable {
     }
   }
   char32_t single(unsigned char b) const { return single_[b]; }
-  char32_t pair(unsigned char lead, unsigned char trail) const {
-    return pair_[lead * 256 + trail];
-  }
+  char32_t pair(unsigned char lead, unsigned char trail) const { return pair_[lead * 256 + trail]; }
 
  private:
-  static char32_t decode(Converter &from, std::string_view bytes) {
+  static char32_t decode(Converter& from, std::string_view bytes) {
     char out[8];
-    char *in_p = const_cast<char *>(bytes.data());
+    char* in_p = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
-    char *out_p = out;
+    char* out_p = out;
     std::size_t out_left = sizeof out;
     if (iconv(from.get(), &in_p, &in_left, &out_p, &out_left) == static_cast<std::size_t>(-1) ||
         in_left != 0)
@@ -105,14 +113,14 @@ class DecodeTable {
   std::vector<char32_t> pair_;
 };
 
-const DecodeTable &table() {
+const DecodeTable& table() {
   static const DecodeTable t;
   return t;
 }
 
 }  // namespace
 
-void append_utf8(char32_t c, std::string &out) {
+void append_utf8(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -130,15 +138,15 @@ void append_utf8(char32_t c, std::string &out) {
   }
 }
 
-std::string utf8_to_cp932(std::string_view utf8, std::string &out) {
-  Converter &conv = to_cp932();
+std::string utf8_to_cp932(std::string_view utf8, std::string& out) {
+  Converter& conv = to_cp932();
   if (!conv.ok()) return "this system's iconv cannot convert to CP932";
   iconv_t cd = conv.get();
-  char *in_p = const_cast<char *>(utf8.data());
+  char* in_p = const_cast<char*>(utf8.data());
   std::size_t in_left = utf8.size();
   char buffer[1024];
   while (in_left > 0) {
-    char *out_p = buffer;
+    char* out_p = buffer;
     std::size_t out_left = sizeof buffer;
     std::size_t rc = iconv(cd, &in_p, &in_left, &out_p, &out_left);
     int err = errno;

@@ -13,7 +13,7 @@ namespace lkup_tool {
 // Appends the CP932 form of utf8 to out.  Returns "" on success, or why the
 // text could not be converted ("character U+20BB7 has no CP932 form",
 // "invalid UTF-8"); out then holds the bytes converted before the fault.
-std::string utf8_to_cp932(std::string_view utf8, std::string &out);
+std::string utf8_to_cp932(std::string_view utf8, std::string& out);
 
 // The character that starts at bytes[0], as CP932 decodes it.
 struct Cp932Char {
@@ -27,7 +27,7 @@ struct Cp932Char {
 Cp932Char cp932_char_at(std::string_view bytes);
 
 // Appends the UTF-8 form of a code point.
-void append_utf8(char32_t code, std::string &out);
+void append_utf8(char32_t code, std::string& out);
 
 // Shows CP932 bytes as UTF-8 text: every character converted, every byte
 // that is no character written as \xHH.  Line feeds and other control

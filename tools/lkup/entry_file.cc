@@ -9,7 +9,7 @@
 
 namespace lkup_tool {
 
-void report_status(const std::string &what, int status, const std::string &detail) {
+void report_status(const std::string& what, int status, const std::string& detail) {
   // The record manager's own reason, when the library below it gave one
   // (libpq's, for a server that cannot be reached or refuses us).
   std::string why = detail;
@@ -22,8 +22,8 @@ void report_status(const std::string &what, int status, const std::string &detai
                why.c_str());
 }
 
-void report_file_status(const std::string &what, const std::string &path, int status,
-                        const std::string &detail) {
+void report_file_status(const std::string& what, const std::string& path, int status,
+                        const std::string& detail) {
   if (status == RM_STATUS_NOT_A_RECORD_MANAGER_FILE &&
       classify_refused_file(path) == RefusedFile::kDamaged) {
     std::fprintf(stderr, "lkup: %s failed, status %d: %s is damaged: restore it from a backup\n",
@@ -33,7 +33,7 @@ void report_file_status(const std::string &what, const std::string &path, int st
   report_status(what, status, detail);
 }
 
-EntryFile::EntryFile(const std::string &path) : path_(path) {
+EntryFile::EntryFile(const std::string& path) : path_(path) {
   open_status_ = LKUP_Open(path_.c_str(), &block_);
   open_ = open_status_ == 0;
 }
@@ -57,18 +57,19 @@ int EntryFile::begin_transaction() { return transaction(RM_OP_BEGIN_TRANSACTION)
 int EntryFile::end_transaction() { return transaction(RM_OP_END_TRANSACTION); }
 int EntryFile::abort_transaction() { return transaction(RM_OP_ABORT_TRANSACTION); }
 
-int EntryFile::stat(void *buffer, unsigned size) {
+int EntryFile::stat(void* buffer, unsigned size) {
   uint32_t length = size;
   char key[KEY_BUFFER_SIZE] = {};
   return BTRCALL(RM_OP_STAT, &block_, buffer, &length, key, static_cast<uint8_t>(255), 0);
 }
 
-int EntryFile::read(int operation, int key_number, std::string_view key, std::string &record) {
+int EntryFile::read(int operation, int key_number, std::string_view key, std::string& record) {
   // Room for any record the record manager may hold, not only those the
   // lookups can read, so that a dump never cuts one short.
   static thread_local std::vector<char> data(65536);
   char key_buffer[KEY_BUFFER_SIZE] = {};
-  std::memcpy(key_buffer, key.data(), key.size() < KEY_BUFFER_SIZE ? key.size() : KEY_BUFFER_SIZE - 1);
+  std::memcpy(key_buffer, key.data(),
+              key.size() < KEY_BUFFER_SIZE ? key.size() : KEY_BUFFER_SIZE - 1);
   uint32_t length = static_cast<uint32_t>(data.size());
   int status = BTRCALL(static_cast<uint16_t>(operation), &block_, data.data(), &length, key_buffer,
                        static_cast<uint8_t>(255), static_cast<int8_t>(key_number));

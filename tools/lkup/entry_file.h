@@ -14,25 +14,25 @@ namespace lkup_tool {
 
 // Writes "lkup: <what> failed, status N: <meaning>" to standard error, and
 // ": <detail>" (the system's reason, say) when detail is not empty.
-void report_status(const std::string &what, int status, const std::string &detail = {});
+void report_status(const std::string& what, int status, const std::string& detail = {});
 
 // report_status for a call on the file at path.  A file refused with 30
 // that begins as the record manager's own files do is said to be damaged,
 // and to need restoring, rather than not to be such a file.
-void report_file_status(const std::string &what, const std::string &path, int status,
-                        const std::string &detail = {});
+void report_file_status(const std::string& what, const std::string& path, int status,
+                        const std::string& detail = {});
 
 class EntryFile {
  public:
   // Opens path through LKUP_Open; status() tells how it went.
-  explicit EntryFile(const std::string &path);
+  explicit EntryFile(const std::string& path);
   ~EntryFile();
-  EntryFile(const EntryFile &) = delete;
-  EntryFile &operator=(const EntryFile &) = delete;
+  EntryFile(const EntryFile&) = delete;
+  EntryFile& operator=(const EntryFile&) = delete;
 
   int status() const { return open_status_; }
-  PositionBlock *block() { return &block_; }
-  const std::string &path() const { return path_; }
+  PositionBlock* block() { return &block_; }
+  const std::string& path() const { return path_; }
 
   // Closes through LKUP_Close; returns its status (0 if already closed).
   int close();
@@ -42,12 +42,12 @@ class EntryFile {
   int abort_transaction();
 
   // Fills buffer (size bytes) with the file's statistics.
-  int stat(void *buffer, unsigned size);
+  int stat(void* buffer, unsigned size);
 
   // A read by BTRCALL on this block: operation, key number and key bytes
   // (at most KEY_BUFFER_SIZE - 1).  record receives the record read, its
   // exact length included.
-  int read(int operation, int key_number, std::string_view key, std::string &record);
+  int read(int operation, int key_number, std::string_view key, std::string& record);
 
  private:
   int transaction(int operation);

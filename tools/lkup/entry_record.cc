@@ -10,7 +10,7 @@ std::string_view without_trailing_nuls(std::string_view s) {
   return s.substr(0, rm_trimmed_length(s.data(), s.size()));
 }
 
-std::string too_long(const char *field, std::size_t got, std::size_t most) {
+std::string too_long(const char* field, std::size_t got, std::size_t most) {
   return std::string(field) + " is " + std::to_string(got) + " bytes in CP932; at most " +
          std::to_string(most) + " fit";
 }
@@ -23,11 +23,12 @@ unsigned char folded(unsigned char b, bool trail) {
 
 }  // namespace
 
-std::string build_record(const EntryFields &f, std::string &record) {
+std::string build_record(const EntryFields& f, std::string& record) {
   if (f.text.size() > kTextBytes) return too_long("the text", f.text.size(), kTextBytes);
   if (f.kind.size() != 1)
     return "the kind code must be one byte in CP932, not " + std::to_string(f.kind.size());
-  if (f.rest.size() > kRestBytes) return too_long("the rest of the fixed part", f.rest.size(), kRestBytes);
+  if (f.rest.size() > kRestBytes)
+    return too_long("the rest of the fixed part", f.rest.size(), kRestBytes);
   if (f.variable.size() > kMaxVariableBytes)
     return too_long("the variable part", f.variable.size(), kMaxVariableBytes);
   record.assign(kFixedBytes, '\0');

@@ -29,7 +29,7 @@ struct EntryFields {
 };
 
 // Builds the record; returns "" or why the fields do not fit.
-std::string build_record(const EntryFields &fields, std::string &record);
+std::string build_record(const EntryFields& fields, std::string& record);
 
 // Splits a record; a record shorter than kFixedBytes gives what it holds.
 EntryFields split_record(std::string_view record);

@@ -10,21 +10,30 @@ int ExportReader::get() {
   return c;
 }
 
-ExportReader::Result ExportReader::next(std::string &record, std::string &why) {
+ExportReader::Result ExportReader::next(std::string& record, std::string& why) {
   int c = get();
   if (c == EOF) {
-    if (std::ferror(in_)) { why = "read error"; return kBad; }
+    if (std::ferror(in_)) {
+      why = "read error";
+      return kBad;
+    }
     return kEnd;
   }
   ++record_number_;
   if (c == 0x1A) {  // the end-of-file mark ends the data
-    if (get() != EOF) { why = "data after the end-of-file mark (Ctrl-Z)"; return kBad; }
+    if (get() != EOF) {
+      why = "data after the end-of-file mark (Ctrl-Z)";
+      return kBad;
+    }
     return kEnd;
   }
   std::size_t length = 0;
   int digits = 0;
   for (; c >= '0' && c <= '9'; c = get()) {
-    if (++digits > 5) { why = "bad length: more than five digits"; return kBad; }
+    if (++digits > 5) {
+      why = "bad length: more than five digits";
+      return kBad;
+    }
     length = length * 10 + static_cast<std::size_t>(c - '0');
   }
   if (digits == 0 || c != ',') {

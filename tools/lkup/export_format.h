@@ -12,18 +12,18 @@ namespace lkup_tool {
 
 class ExportReader {
  public:
-  explicit ExportReader(std::FILE *in) : in_(in) {}
+  explicit ExportReader(std::FILE* in) : in_(in) {}
 
   enum Result { kRecord, kEnd, kBad };
   // Reads the next record.  kBad sets why; a read error is kBad too.
-  Result next(std::string &record, std::string &why);
+  Result next(std::string& record, std::string& why);
   // Numbered from 1, like the lines of a text file.
   long record_number() const { return record_number_; }
   unsigned long long bytes_read() const { return bytes_read_; }
 
  private:
   int get();
-  std::FILE *in_;
+  std::FILE* in_;
   long record_number_ = 0;
   unsigned long long bytes_read_ = 0;
 };

@@ -10,11 +10,11 @@
 
 namespace lkup_tool {
 
-bool names_a_database(const std::string &path) { return path.rfind("postgresql:", 0) == 0; }
+bool names_a_database(const std::string& path) { return path.rfind("postgresql:", 0) == 0; }
 
 namespace {
 
-std::string directory_of(const std::string &path) {
+std::string directory_of(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -22,7 +22,7 @@ std::string directory_of(const std::string &path) {
 
 }  // namespace
 
-std::string create_failure_reason(const std::string &path) {
+std::string create_failure_reason(const std::string& path) {
   if (names_a_database(path)) return "";
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
@@ -33,7 +33,7 @@ std::string create_failure_reason(const std::string &path) {
   return write_failure_reason(path);
 }
 
-std::string write_failure_reason(const std::string &path) {
+std::string write_failure_reason(const std::string& path) {
   if (names_a_database(path)) return "";
   if (::access(path.c_str(), F_OK) != 0) return "";
   if (::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
@@ -41,7 +41,7 @@ std::string write_failure_reason(const std::string &path) {
   return "";
 }
 
-RefusedFile classify_refused_file(const std::string &path) {
+RefusedFile classify_refused_file(const std::string& path) {
   if (names_a_database(path)) return RefusedFile::kUnknown;
   // O_NONBLOCK: a FIFO at the name must not hang the tool.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -11,15 +11,15 @@
 namespace lkup_tool {
 
 // True for a name the record manager keeps in a database, not a file.
-bool names_a_database(const std::string &path);
+bool names_a_database(const std::string& path);
 
 // The system's reason ("No such file or directory", "Is a directory") why
 // path cannot be made, or "" when none is seen.
-std::string create_failure_reason(const std::string &path);
+std::string create_failure_reason(const std::string& path);
 
 // The system's reason ("Permission denied", "Read-only file system") why an
 // existing file cannot be written, or "".
-std::string write_failure_reason(const std::string &path);
+std::string write_failure_reason(const std::string& path);
 
 enum class RefusedFile {
   kUnknown,  // unreadable, missing, or a database name
@@ -29,7 +29,7 @@ enum class RefusedFile {
 
 // Tells, from its first bytes, what kind of file the record manager
 // refused with status 30.
-RefusedFile classify_refused_file(const std::string &path);
+RefusedFile classify_refused_file(const std::string& path);
 
 }  // namespace lkup_tool
 

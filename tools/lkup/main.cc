@@ -17,7 +17,8 @@
 
 namespace lkup_tool {
 
-bool argument_bytes(const std::string &argument, const char *what, TextMode mode, std::string &bytes) {
+bool argument_bytes(const std::string& argument, const char* what, TextMode mode,
+                    std::string& bytes) {
   bytes.clear();
   if (mode == TextMode::kRaw) {
     bytes = argument;
@@ -31,12 +32,12 @@ bool argument_bytes(const std::string &argument, const char *what, TextMode mode
 
 namespace {
 
-const Command *const kCommands[] = {&kCreateCommand, &kLoadCommand, &kFindCommand,
+const Command* const kCommands[] = {&kCreateCommand, &kLoadCommand, &kFindCommand,
                                     &kDumpCommand,   &kInfoCommand, &kCheckCommand};
-const char *const kGlobalOptions[] = {"--raw", "--version", "--help", "-h"};
+const char* const kGlobalOptions[] = {"--raw", "--version", "--help", "-h"};
 
 // Edits (insertions, deletions, replacements) that turn a into b.
-std::size_t edit_distance(const std::string &a, const std::string &b) {
+std::size_t edit_distance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -52,10 +53,10 @@ std::size_t edit_distance(const std::string &a, const std::string &b) {
 }
 
 // The known word nearest to a slip of the keyboard, or "" if none is near.
-std::string nearest(const std::string &word, const std::vector<std::string> &known) {
+std::string nearest(const std::string& word, const std::vector<std::string>& known) {
   std::string best;
   std::size_t best_distance = 3;  // at most two edits away
-  for (const std::string &k : known) {
+  for (const std::string& k : known) {
     std::size_t d = edit_distance(word, k);
     if (d < best_distance || (d == best_distance && best.empty() && k.rfind(word, 0) == 0)) {
       best = k;
@@ -67,7 +68,7 @@ std::string nearest(const std::string &word, const std::vector<std::string> &kno
 
 std::vector<std::string> command_names() {
   std::vector<std::string> names;
-  for (const Command *command : kCommands) names.emplace_back(command->name);
+  for (const Command* command : kCommands) names.emplace_back(command->name);
   names.emplace_back("help");
   return names;
 }
@@ -81,22 +82,23 @@ std::string command_list() {
 
 // Finds what the parser would call "a subcommand is required": an unknown
 // word or option before the command.  Returns false after saying so.
-bool command_word_known(int argc, char **argv) {
+bool command_word_known(int argc, char** argv) {
   std::vector<std::string> names = command_names();
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     if (word.size() > 1 && word[0] == '-') {
       bool known = false;
-      for (const char *option : kGlobalOptions) known = known || word == option;
+      for (const char* option : kGlobalOptions) known = known || word == option;
       if (known) continue;
       std::vector<std::string> options(std::begin(kGlobalOptions), std::end(kGlobalOptions));
       std::string near = nearest(word, options);
       if (word == "-V" || word == "-v") near = "--version";
       std::fprintf(stderr, "lkup: unknown option \"%s\"%s%s%s\n", word.c_str(),
-                   near.empty() ? "" : "; did you mean \"", near.c_str(), near.empty() ? "" : "\"?");
+                   near.empty() ? "" : "; did you mean \"", near.c_str(),
+                   near.empty() ? "" : "\"?");
       return false;
     }
-    for (const std::string &name : names)
+    for (const std::string& name : names)
       if (word == name) return true;
     std::string near = nearest(word, names);
     if (near.empty())
@@ -113,9 +115,9 @@ bool command_word_known(int argc, char **argv) {
 }
 
 // The parser's message in the tool's words: which option, what it wants.
-std::string failure_message(const CLI::App *app, const CLI::Error &e) {
-  const CLI::App *command = nullptr;
-  for (const CLI::App *sub : app->get_subcommands()) command = sub;
+std::string failure_message(const CLI::App* app, const CLI::Error& e) {
+  const CLI::App* command = nullptr;
+  for (const CLI::App* sub : app->get_subcommands()) command = sub;
   std::string what = e.what();
   std::smatch m;
   static const std::regex kMissing("^(\\S+): (\\d+) required \\S* missing$");
@@ -132,18 +134,20 @@ std::string failure_message(const CLI::App *app, const CLI::Error &e) {
     std::string word = m[1].str();
     if (word.size() > 1 && word[0] == '-' && word.find(' ') == std::string::npos) {
       std::vector<std::string> names;
-      for (const CLI::App *owner : {app, command}) {
+      for (const CLI::App* owner : {app, command}) {
         if (owner == nullptr) continue;
-        for (const CLI::Option *option : owner->get_options()) {
-          for (const std::string &l : option->get_lnames()) names.push_back("--" + l);
-          for (const std::string &s : option->get_snames()) names.push_back("-" + s);
+        for (const CLI::Option* option : owner->get_options()) {
+          for (const std::string& l : option->get_lnames()) names.push_back("--" + l);
+          for (const std::string& s : option->get_snames()) names.push_back("-" + s);
         }
       }
       // A one-letter slip is as near every short option: no guess then.
       std::string near = word.size() > 2 ? nearest(word, names) : "";
-      what = "unknown option \"" + word + "\"" + (near.empty() ? "" : "; did you mean \"" + near + "\"?");
+      what = "unknown option \"" + word + "\"" +
+             (near.empty() ? "" : "; did you mean \"" + near + "\"?");
     } else {
-      what = "unexpected argument" + std::string(word.find(' ') == std::string::npos ? " " : "s ") + word;
+      what = "unexpected argument" + std::string(word.find(' ') == std::string::npos ? " " : "s ") +
+             word;
     }
   }
   if (command == nullptr) return "lkup: " + what + "\n(lkup help lists the commands)\n";
@@ -153,7 +157,7 @@ std::string failure_message(const CLI::App *app, const CLI::Error &e) {
 
 // Standard output checked like every result: help text to a full disk is a
 // failure too.
-int write_help(const std::string &text) {
+int write_help(const std::string& text) {
   std::cout << text << std::flush;
   if (std::cout) return kExitOk;
   std::fprintf(stderr, "lkup: write error: %s\n", std::strerror(errno != 0 ? errno : EIO));
@@ -163,7 +167,7 @@ int write_help(const std::string &text) {
 }  // namespace
 }  // namespace lkup_tool
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace lkup_tool;
   // A standard stream started closed must not be reused by a file the
   // record manager opens: messages meant for it would land in that file.
@@ -172,11 +176,12 @@ int main(int argc, char **argv) {
   std::setlocale(LC_ALL, "");
   install_signal_handlers();
 
-  CLI::App app("Make, fill, search, dump and check entry files.\n"
-               "Texts are UTF-8 on the command line and in the text format; the file holds CP932.\n"
-               "Standard output carries only results; the library's own lines and every\n"
-               "diagnostic go to standard error.",
-               "lkup");
+  CLI::App app(
+      "Make, fill, search, dump and check entry files.\n"
+      "Texts are UTF-8 on the command line and in the text format; the file holds CP932.\n"
+      "Standard output carries only results; the library's own lines and every\n"
+      "diagnostic go to standard error.",
+      "lkup");
   app.set_version_flag("--version", "lkup " LKUP_TOOL_VERSION);
   app.failure_message(failure_message);
   app.require_subcommand(1);
@@ -185,39 +190,40 @@ int main(int argc, char **argv) {
   app.add_flag("--raw", global.raw,
                "texts are the file's CP932 bytes, unconverted, in arguments, input and output");
 
-  std::vector<std::pair<const Command *, CLI::App *>> subcommands;
-  for (const Command *command : kCommands) {
-    CLI::App *sub = app.add_subcommand(command->name, command->summary);
+  std::vector<std::pair<const Command*, CLI::App*>> subcommands;
+  for (const Command* command : kCommands) {
+    CLI::App* sub = app.add_subcommand(command->name, command->summary);
     command->define(*sub);
     subcommands.emplace_back(command, sub);
   }
   std::string help_topic;
-  CLI::App *help = app.add_subcommand("help", "show the commands, or the options of one");
+  CLI::App* help = app.add_subcommand("help", "show the commands, or the options of one");
   help->add_option("COMMAND", help_topic, "the command to explain")->type_name("");
 
   bool asks_for_help_or_version = false;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
-    asks_for_help_or_version = asks_for_help_or_version || word == "--help" || word == "-h" ||
-                               word == "--version";
+    asks_for_help_or_version =
+        asks_for_help_or_version || word == "--help" || word == "-h" || word == "--version";
   }
   if (!asks_for_help_or_version && !command_word_known(argc, argv)) return kExitUsage;
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &) {
+  } catch (const CLI::CallForHelp&) {
     // Help of the command named, in the same words as lkup help COMMAND.
-    for (auto &[command, sub] : subcommands)
+    for (auto& [command, sub] : subcommands)
       if (*sub) return write_help(sub->help("lkup"));
     return write_help(app.help());
-  } catch (const CLI::CallForVersion &) {
+  } catch (const CLI::CallForVersion&) {
     return write_help(app.version() + "\n");
-  } catch (const CLI::ParseError &e) {
+  } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
 
   if (*help) {
-    if (help_topic.empty()) return write_help(app.get_formatter()->make_help(&app, "lkup", CLI::AppFormatMode::Normal));
-    for (auto &[command, sub] : subcommands)
+    if (help_topic.empty())
+      return write_help(app.get_formatter()->make_help(&app, "lkup", CLI::AppFormatMode::Normal));
+    for (auto& [command, sub] : subcommands)
       if (help_topic == command->name) return write_help(sub->help("lkup"));
     if (help_topic == "help") return write_help(help->help("lkup"));
     std::fprintf(stderr, "lkup: help: no command \"%s\"; the commands are %s\n", help_topic.c_str(),
@@ -225,7 +231,7 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   capture_library_lines(global.mode());
-  for (auto &[command, sub] : subcommands) {
+  for (auto& [command, sub] : subcommands) {
     if (*sub) {
       int status = command->run(global);
       LKUP_Stop();  // the end of this process's work with the record manager

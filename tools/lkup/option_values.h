@@ -14,7 +14,7 @@
 namespace lkup_tool {
 
 // "a, b or c".
-inline std::string list_of_choices(const std::vector<std::string> &names) {
+inline std::string list_of_choices(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
@@ -26,13 +26,13 @@ inline std::string list_of_choices(const std::vector<std::string> &names) {
 // Accepts exactly the names given and hands the parser the number of the
 // value each stands for, so an enumeration option takes its names only.
 template <typename T>
-CLI::Validator one_of(const std::vector<std::pair<std::string, T>> &choices) {
+CLI::Validator one_of(const std::vector<std::pair<std::string, T>>& choices) {
   std::vector<std::string> names;
-  for (const auto &c : choices) names.push_back(c.first);
+  for (const auto& c : choices) names.push_back(c.first);
   std::string allowed = list_of_choices(names);
   return CLI::Validator(
-      [choices, allowed](std::string &value) -> std::string {
-        for (const auto &c : choices) {
+      [choices, allowed](std::string& value) -> std::string {
+        for (const auto& c : choices) {
           if (value == c.first) {
             value = std::to_string(static_cast<long long>(c.second));
             return "";
@@ -44,9 +44,9 @@ CLI::Validator one_of(const std::vector<std::pair<std::string, T>> &choices) {
 }
 
 // A count written in decimal digits only (no sign), that fits an unsigned long.
-inline CLI::Validator whole_number(const std::string &meaning) {
+inline CLI::Validator whole_number(const std::string& meaning) {
   return CLI::Validator(
-      [meaning](std::string &value) -> std::string {
+      [meaning](std::string& value) -> std::string {
         bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
         if (digits) {
           errno = 0;

@@ -10,7 +10,7 @@
 namespace lkup_tool {
 namespace {
 
-std::FILE *g_out = nullptr;
+std::FILE* g_out = nullptr;
 int g_library_pipe = -1;  // read end of the pipe the library writes into
 TextMode g_mode = TextMode::kUtf8;
 int g_write_errno = 0;
@@ -54,7 +54,7 @@ void capture_library_lines(TextMode mode) {
   close(p[1]);
 }
 
-std::FILE *tool_out() { return g_out != nullptr ? g_out : stdout; }
+std::FILE* tool_out() { return g_out != nullptr ? g_out : stdout; }
 
 std::string take_library_lines(std::string_view verbatim) {
   std::fflush(stdout);
@@ -82,7 +82,7 @@ void pass_library_lines(std::string_view verbatim) {
 
 bool write_out(std::string_view bytes) {
   if (g_write_errno != 0) return false;
-  std::FILE *out = tool_out();
+  std::FILE* out = tool_out();
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
     g_write_errno = errno != 0 ? errno : EIO;
@@ -94,7 +94,7 @@ bool write_out(std::string_view bytes) {
 bool output_closed_by_reader() { return g_write_errno == EPIPE; }
 
 bool finish_output() {
-  std::FILE *out = tool_out();
+  std::FILE* out = tool_out();
   errno = 0;
   if (g_write_errno == 0 && (std::fflush(out) != 0 || std::ferror(out) != 0))
     g_write_errno = errno != 0 ? errno : EIO;

@@ -20,7 +20,7 @@ namespace lkup_tool {
 void capture_library_lines(TextMode mode);
 
 // The tool's standard output (the original one).
-std::FILE *tool_out();
+std::FILE* tool_out();
 
 // What the library printed since the last call, converted.  Occurrences of
 // verbatim (a file name the caller passed, which is the system's bytes and

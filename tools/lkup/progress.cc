@@ -16,7 +16,7 @@ std::string with_thousands(unsigned long long n) {
   return out;
 }
 
-Progress::Progress(ProgressMode mode, unsigned long long total_bytes, std::FILE *terminal)
+Progress::Progress(ProgressMode mode, unsigned long long total_bytes, std::FILE* terminal)
     : enabled_(mode != ProgressMode::kNever && isatty(fileno(terminal))),
       delayed_(mode == ProgressMode::kAuto),
       total_(total_bytes),
@@ -53,7 +53,8 @@ void Progress::draw(unsigned long long entries, unsigned long long bytes_read) {
       seconds > 0 ? static_cast<unsigned long long>(static_cast<double>(entries) / seconds) : 0;
   std::string line = "\r";
   if (total_ > 0) {
-    unsigned percent = static_cast<unsigned>(bytes_read >= total_ ? 100 : bytes_read * 100 / total_);
+    unsigned percent =
+        static_cast<unsigned>(bytes_read >= total_ ? 100 : bytes_read * 100 / total_);
     const unsigned kWidth = 30;
     unsigned filled = percent * kWidth / 100;
     line += '[';

@@ -16,7 +16,7 @@ enum class ProgressMode { kAuto, kAlways, kNever };
 class Progress {
  public:
   // total_bytes 0: the input's size is unknown (a pipe).
-  Progress(ProgressMode mode, unsigned long long total_bytes, std::FILE *terminal = stderr);
+  Progress(ProgressMode mode, unsigned long long total_bytes, std::FILE* terminal = stderr);
 
   // Cheap enough to call for every entry.
   void update(unsigned long long entries, unsigned long long bytes_read);
@@ -32,7 +32,7 @@ class Progress {
   bool delayed_;
   bool shown_ = false;
   unsigned long long total_;
-  std::FILE *terminal_;
+  std::FILE* terminal_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
 };

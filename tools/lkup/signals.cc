@@ -17,7 +17,7 @@ volatile std::sig_atomic_t g_input_fd = -1;
 // The message of exit_at_once_on_interrupt; null while not armed.  Two
 // buffers, so that arming anew never rewrites the one a handler may read.
 char g_messages[2][1024];
-std::atomic<const char *> g_exit_message{nullptr};
+std::atomic<const char*> g_exit_message{nullptr};
 int g_next_buffer = 0;
 
 // A signal that lands between the loop's check and its next read would
@@ -26,7 +26,7 @@ int g_next_buffer = 0;
 extern "C" void on_interrupt(int signal_number) {
   int saved_errno = errno;
   g_signal = signal_number;
-  if (const char *message = g_exit_message.load()) {
+  if (const char* message = g_exit_message.load()) {
     ssize_t ignored = write(STDERR_FILENO, message, std::strlen(message));
     (void)ignored;
     _exit(128 + signal_number);
@@ -62,10 +62,11 @@ int interrupted_exit_status() { return 128 + (g_signal != 0 ? g_signal : SIGINT)
 
 void stop_input_on_interrupt(int fd) { g_input_fd = fd; }
 
-void exit_at_once_on_interrupt(const std::string &message) {
-  char *buffer = g_messages[g_next_buffer];
+void exit_at_once_on_interrupt(const std::string& message) {
+  char* buffer = g_messages[g_next_buffer];
   g_next_buffer = 1 - g_next_buffer;
-  std::size_t n = message.size() < sizeof g_messages[0] - 1 ? message.size() : sizeof g_messages[0] - 1;
+  std::size_t n =
+      message.size() < sizeof g_messages[0] - 1 ? message.size() : sizeof g_messages[0] - 1;
   std::memcpy(buffer, message.data(), n);
   buffer[n] = '\0';
   g_exit_message.store(buffer);

@@ -20,7 +20,7 @@ void stop_input_on_interrupt(int fd);
 // While a call that has changed nothing yet may wait long (for another
 // writer's lock), a signal ends the process at once, writing message to
 // standard error first.  The message is copied.
-void exit_at_once_on_interrupt(const std::string &message);
+void exit_at_once_on_interrupt(const std::string& message);
 // Back to stopping at the next entry.
 void stop_calmly_on_interrupt();
 

@@ -14,20 +14,29 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_hex_escape(unsigned char b, std::string &out) {
+void append_hex_escape(unsigned char b, std::string& out) {
   char hex[5];
   std::snprintf(hex, sizeof hex, "\\x%02X", b);
   out += hex;
 }
 
 // Appends an ASCII byte in its escaped form.
-void append_ascii(unsigned char b, std::string &out) {
+void append_ascii(unsigned char b, std::string& out) {
   switch (b) {
-    case '\\': out += "\\\\"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    default: break;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      break;
   }
   if (b < 0x20 || b == 0x7F)
     append_hex_escape(b, out);
@@ -37,7 +46,7 @@ void append_ascii(unsigned char b, std::string &out) {
 
 }  // namespace
 
-std::string unescape_field(std::string_view field, TextMode mode, std::string &out) {
+std::string unescape_field(std::string_view field, TextMode mode, std::string& out) {
   std::size_t run_start = 0;  // start of the literal text not yet converted
   auto flush_run = [&](std::size_t end) -> std::string {
     std::string_view run = field.substr(run_start, end - run_start);
@@ -55,10 +64,18 @@ std::string unescape_field(std::string_view field, TextMode mode, std::string &o
     char c = field[i + 1];
     std::size_t length = 2;
     switch (c) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       case 'x': {
         int high = i + 2 < field.size() ? hex_value(field[i + 2]) : -1;
         int low = i + 3 < field.size() ? hex_value(field[i + 3]) : -1;

@@ -18,7 +18,7 @@ enum class TextMode {
 
 // Turns an escaped field into the record's bytes, appended to out.
 // Returns "" or why the field cannot be loaded.
-std::string unescape_field(std::string_view field, TextMode mode, std::string &out);
+std::string unescape_field(std::string_view field, TextMode mode, std::string& out);
 
 // The escaped form of bytes: characters shown as text, the rest escaped
 // (a byte that is no CP932 character, a NUL, a control character).

@@ -5,7 +5,7 @@
 
 namespace lkup_tool {
 
-std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields &fields) {
+std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields& fields) {
   std::vector<std::string_view> columns;
   std::size_t start = 0;
   for (;;) {
@@ -20,8 +20,8 @@ std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields &fi
   if (columns.size() > 4)
     return "too many fields: " + std::to_string(columns.size()) +
            " (text, kind code, rest and variable part at most)";
-  static const char *const kNames[] = {"text", "kind code", "rest", "variable part"};
-  std::string *targets[] = {&fields.text, &fields.kind, &fields.rest, &fields.variable};
+  static const char* const kNames[] = {"text", "kind code", "rest", "variable part"};
+  std::string* targets[] = {&fields.text, &fields.kind, &fields.rest, &fields.variable};
   for (std::size_t i = 0; i < 4; ++i) {
     targets[i]->clear();
     if (i >= columns.size()) continue;
@@ -48,7 +48,7 @@ std::string format_tsv_line(std::string_view record, TextMode mode) {
 
 LineReader::~LineReader() { std::free(buffer_); }
 
-bool LineReader::next(std::string_view &line) {
+bool LineReader::next(std::string_view& line) {
   for (;;) {
     ssize_t n = getline(&buffer_, &capacity_, in_);
     if (n < 0) return false;

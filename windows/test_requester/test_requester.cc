@@ -16,7 +16,7 @@ namespace {
 // handed out valid while more are added.
 std::deque<TestRequesterCall> converted;
 
-TestRequesterCall to_c(const recording::Call &call) {
+TestRequesterCall to_c(const recording::Call& call) {
   TestRequesterCall c{};
   c.entry = static_cast<int32_t>(call.entry);
   c.operation = call.operation;
@@ -28,11 +28,10 @@ TestRequesterCall to_c(const recording::Call &call) {
   c.data_buffer = call.data_buffer;
   c.key_buffer = call.key_buffer;
   c.client_id = call.client_id;
-  c.data_copied = static_cast<uint32_t>(
-      std::min<size_t>(call.data.size(), TEST_REQUESTER_DATA_COPY));
+  c.data_copied =
+      static_cast<uint32_t>(std::min<size_t>(call.data.size(), TEST_REQUESTER_DATA_COPY));
   std::memcpy(c.data, call.data.data(), c.data_copied);
-  c.key_copied = static_cast<uint32_t>(
-      std::min<size_t>(call.key.size(), TEST_REQUESTER_KEY_COPY));
+  c.key_copied = static_cast<uint32_t>(std::min<size_t>(call.key.size(), TEST_REQUESTER_KEY_COPY));
   std::memcpy(c.key, call.key.data(), c.key_copied);
   return c;
 }
@@ -46,17 +45,16 @@ void test_requester_reset(void) {
   converted.clear();
 }
 
-void test_requester_push(int16_t status, const void *record,
-                         uint32_t record_length, const void *key,
-                         uint32_t key_length) {
+void test_requester_push(int16_t status, const void* record, uint32_t record_length,
+                         const void* key, uint32_t key_length) {
   recording::Answer answer = recording::Answer::with_status(status);
   if (record != nullptr) {
     answer.has_record = true;
-    answer.record.assign(static_cast<const char *>(record), record_length);
+    answer.record.assign(static_cast<const char*>(record), record_length);
   }
   if (key != nullptr) {
     answer.has_key = true;
-    answer.key.assign(static_cast<const char *>(key), key_length);
+    answer.key.assign(static_cast<const char*>(key), key_length);
   }
   recording::requester().script(answer);
 }
@@ -65,8 +63,8 @@ int32_t test_requester_count(void) {
   return static_cast<int32_t>(recording::requester().calls().size());
 }
 
-const TestRequesterCall *test_requester_call(int32_t index) {
-  const auto &calls = recording::requester().calls();
+const TestRequesterCall* test_requester_call(int32_t index) {
+  const auto& calls = recording::requester().calls();
   if (index < 0 || static_cast<size_t>(index) >= calls.size()) return nullptr;
   while (converted.size() <= static_cast<size_t>(index))
     converted.push_back(to_c(calls[converted.size()]));

@@ -21,16 +21,16 @@ enum {
 /* One call as it arrived: the arguments, and copies of the buffers taken
  * before the scripted answer was written into them. */
 typedef struct TestRequesterCall {
-  int32_t entry;       /* 0 BTRCALL, 1 BTRCALLID, 2 WBRQSHELLINIT */
+  int32_t entry; /* 0 BTRCALL, 1 BTRCALLID, 2 WBRQSHELLINIT */
   uint16_t operation;
   uint8_t key_length;
   int8_t key_number;
   int32_t data_length_present; /* 0 when the length pointer was null */
   uint32_t data_length;        /* *data_length on arrival */
-  const void *position_block;
-  const void *data_buffer;
-  const void *key_buffer;
-  const void *client_id;
+  const void* position_block;
+  const void* data_buffer;
+  const void* key_buffer;
+  const void* client_id;
   uint32_t data_copied; /* min(data_length, TEST_REQUESTER_DATA_COPY) */
   uint8_t data[TEST_REQUESTER_DATA_COPY];
   /* key_length bytes; for open and create, whose key buffer is the file
@@ -40,11 +40,10 @@ typedef struct TestRequesterCall {
 } TestRequesterCall;
 
 typedef void (*TestRequesterResetFn)(void);
-typedef void (*TestRequesterPushFn)(int16_t status, const void *record,
-                                    uint32_t record_length, const void *key,
-                                    uint32_t key_length);
+typedef void (*TestRequesterPushFn)(int16_t status, const void* record, uint32_t record_length,
+                                    const void* key, uint32_t key_length);
 typedef int32_t (*TestRequesterCountFn)(void);
-typedef const TestRequesterCall *(*TestRequesterCallFn)(int32_t index);
+typedef const TestRequesterCall* (*TestRequesterCallFn)(int32_t index);
 
 /* Forgets every recorded call and every answer not yet given. */
 void test_requester_reset(void);
@@ -53,13 +52,12 @@ void test_requester_reset(void);
  * length, and the key value to copy into the key buffer.  Copies are cut to
  * the lengths the call offered.  A call with no answer queued gets status 0
  * and its buffers untouched. */
-void test_requester_push(int16_t status, const void *record,
-                         uint32_t record_length, const void *key,
-                         uint32_t key_length);
+void test_requester_push(int16_t status, const void* record, uint32_t record_length,
+                         const void* key, uint32_t key_length);
 /* The number of calls recorded since the last reset. */
 int32_t test_requester_count(void);
 /* Call index (from 0), or null past the end; valid until the next reset. */
-const TestRequesterCall *test_requester_call(int32_t index);
+const TestRequesterCall* test_requester_call(int32_t index);
 
 #ifdef __cplusplus
 }

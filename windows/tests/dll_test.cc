@@ -23,23 +23,23 @@
 #include "lkup.h"
 #include "test_requester.h"
 
-extern "C" int32_t stack_probe_call(const void *function, const uint32_t *args,
-                                    int32_t count, int32_t *esp_change);
+extern "C" int32_t stack_probe_call(const void* function, const uint32_t* args, int32_t count,
+                                    int32_t* esp_change);
 
 namespace {
 
 // The export table: names in alphabetical order at ordinals 1 to 16, and
 // how many 32-bit argument words each function removes from the stack.
 struct Export {
-  const char *name;
+  const char* name;
   int arguments;
 };
 const Export kExports[16] = {
-    {"LKUP_Close", 1},       {"LKUP_Create", 1},     {"LKUP_Find1_first", 4},
+    {"LKUP_Close", 1},       {"LKUP_Create", 1},      {"LKUP_Find1_first", 4},
     {"LKUP_Find1_next", 4},  {"LKUP_Find2_first", 3}, {"LKUP_Find2_next", 3},
-    {"LKUP_Find3_first", 4}, {"LKUP_Find3_next", 4}, {"LKUP_Find4", 4},
+    {"LKUP_Find3_first", 4}, {"LKUP_Find3_next", 4},  {"LKUP_Find4", 4},
     {"LKUP_Find5", 3},       {"LKUP_Find6_first", 5}, {"LKUP_Find6_next", 5},
-    {"LKUP_Info", 2},        {"LKUP_Insert", 3},     {"LKUP_Open", 2},
+    {"LKUP_Info", 2},        {"LKUP_Insert", 3},      {"LKUP_Open", 2},
     {"LKUP_Stop", 0},
 };
 
@@ -48,10 +48,12 @@ const char kCreated[] = "%s created successfully.";
 const char kCreateError[] = "Error creating %s. status = %d";
 // "*** 検索１　ERROR rc=[%d]***"
 const char kFind1Error[] =
-    "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40" "ERROR rc=[%d]***";
+    "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40"
+    "ERROR rc=[%d]***";
 // "*** 検索３　ERROR rc=[%d]***"
 const char kFind3Error[] =
-    "*** \x8C\x9F\x8D\xF5\x82\x52\x81\x40" "ERROR rc=[%d]***";
+    "*** \x8C\x9F\x8D\xF5\x82\x52\x81\x40"
+    "ERROR rc=[%d]***";
 // "*** 検索６= [%s] [%s], 見つかったよ ***"
 const char kFind6FirstTrace[] =
     "*** \x8C\x9F\x8D\xF5\x82\x55= [%s] [%s], "
@@ -78,7 +80,7 @@ const char kInfoSegment[] =
     "\xB7\xB0\xA5\xCC\xD7\xB8\xDE   0x%04x ";
 
 template <typename... Args>
-std::string format(const char *pattern, Args... args) {
+std::string format(const char* pattern, Args... args) {
   char line[512];
   std::snprintf(line, sizeof line, pattern, args...);
   return line;
@@ -108,28 +110,25 @@ int checks = 0;
 int failures = 0;
 std::string section;
 
-void check(bool ok, const char *what, int line) {
+void check(bool ok, const char* what, int line) {
   ++checks;
   if (ok) return;
   ++failures;
-  std::fprintf(stderr, "dll_test.cc:%d: [%s] check failed: %s\n", line,
-               section.c_str(), what);
+  std::fprintf(stderr, "dll_test.cc:%d: [%s] check failed: %s\n", line, section.c_str(), what);
 }
 #define CHECK(condition) check((condition), #condition, __LINE__)
 
-uint32_t word(const void *pointer) {
+uint32_t word(const void* pointer) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-const void *address(FARPROC procedure) {
-  return reinterpret_cast<const void *>(
-      reinterpret_cast<uintptr_t>(procedure));
+const void* address(FARPROC procedure) {
+  return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(procedure));
 }
 
 template <typename Function>
-Function resolve(HMODULE module, const char *name) {
-  return reinterpret_cast<Function>(
-      reinterpret_cast<uintptr_t>(GetProcAddress(module, name)));
+Function resolve(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<uintptr_t>(GetProcAddress(module, name)));
 }
 
 struct Requester {
@@ -147,66 +146,76 @@ struct Requester {
   }
   // The one call a function made, or null (and a failed check) when it
   // made none or more than one.
-  const TestRequesterCall *only_call(int line) {
+  const TestRequesterCall* only_call(int line) {
     check(count() == 1, "exactly one requester call", line);
     return count() == 1 ? call(0) : nullptr;
   }
-  void answer(int16_t status, const void *record = nullptr,
-              uint32_t record_length = 0, const char *key = nullptr) {
-    push(status, record, record_length, key,
-         key ? static_cast<uint32_t>(std::strlen(key) + 1) : 0);
+  void answer(int16_t status, const void* record = nullptr, uint32_t record_length = 0,
+              const char* key = nullptr) {
+    push(status, record, record_length, key, key ? static_cast<uint32_t>(std::strlen(key) + 1) : 0);
   }
 };
 
 Requester requester;
-const void *functions[17];  // by ordinal
+const void* functions[17];  // by ordinal
 
 // Calls the export at ordinal through the stack probe and checks that the
 // callee removed exactly its argument words.
-int32_t call(int ordinal, const std::vector<uint32_t> &words) {
-  const Export &e = kExports[ordinal - 1];
+int32_t call(int ordinal, const std::vector<uint32_t>& words) {
+  const Export& e = kExports[ordinal - 1];
   if (static_cast<int>(words.size()) != e.arguments) {
     ++failures;
-    std::fprintf(stderr, "[%s] %s takes %d words, not %d\n", section.c_str(),
-                 e.name, e.arguments, static_cast<int>(words.size()));
+    std::fprintf(stderr, "[%s] %s takes %d words, not %d\n", section.c_str(), e.name, e.arguments,
+                 static_cast<int>(words.size()));
     return -2;
   }
   int32_t esp_change = 1;
-  int32_t result =
-      stack_probe_call(functions[ordinal], words.data(),
-                       static_cast<int32_t>(words.size()), &esp_change);
+  int32_t result = stack_probe_call(functions[ordinal], words.data(),
+                                    static_cast<int32_t>(words.size()), &esp_change);
   ++checks;
   if (esp_change != 0) {
     ++failures;
-    std::fprintf(stderr, "[%s] %s: ESP moved by %d bytes over the call\n",
-                 section.c_str(), e.name, static_cast<int>(esp_change));
+    std::fprintf(stderr, "[%s] %s: ESP moved by %d bytes over the call\n", section.c_str(), e.name,
+                 static_cast<int>(esp_change));
   }
   return result;
 }
 
 enum Ordinal {
-  kClose = 1, kCreate, kFind1First, kFind1Next, kFind2First, kFind2Next,
-  kFind3First, kFind3Next, kFind4, kFind5, kFind6First, kFind6Next, kInfo,
-  kInsert, kOpen, kStop
+  kClose = 1,
+  kCreate,
+  kFind1First,
+  kFind1Next,
+  kFind2First,
+  kFind2Next,
+  kFind3First,
+  kFind3Next,
+  kFind4,
+  kFind5,
+  kFind6First,
+  kFind6Next,
+  kInfo,
+  kInsert,
+  kOpen,
+  kStop
 };
 
-bool bytes_are(const uint8_t *bytes, const void *expected, size_t n) {
+bool bytes_are(const uint8_t* bytes, const void* expected, size_t n) {
   return std::memcmp(bytes, expected, n) == 0;
 }
-bool all_zero(const uint8_t *bytes, size_t from, size_t to) {
+bool all_zero(const uint8_t* bytes, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i)
     if (bytes[i] != 0) return false;
   return true;
 }
 // The key buffer as a lookup sends it: key, then zeros.
-bool key_sent_is(const TestRequesterCall *c, const char *key) {
+bool key_sent_is(const TestRequesterCall* c, const char* key) {
   size_t n = std::strlen(key);
-  return c->key_copied == 255 && bytes_are(c->key, key, n) &&
-         all_zero(c->key, n, c->key_copied);
+  return c->key_copied == 255 && bytes_are(c->key, key, n) && all_zero(c->key, n, c->key_copied);
 }
 
 // An entry record whose kind byte is kind.
-std::vector<uint8_t> entry(const char *text, char kind) {
+std::vector<uint8_t> entry(const char* text, char kind) {
   std::vector<uint8_t> record(ENTRY_FIXED_LENGTH, 0);
   std::memcpy(record.data(), text, std::strlen(text));
   record[ENTRY_KIND_OFFSET] = static_cast<uint8_t>(kind);
@@ -218,20 +227,14 @@ void check_stack_probe() {
   // The probe itself: a cdecl callee leaves its arguments, a stdcall one
   // removes them.
   struct Local {
-    static int32_t __cdecl cdecl3(int32_t a, int32_t b, int32_t c) {
-      return a + b + c;
-    }
-    static int32_t __stdcall stdcall3(int32_t a, int32_t b, int32_t c) {
-      return a * b * c;
-    }
+    static int32_t __cdecl cdecl3(int32_t a, int32_t b, int32_t c) { return a + b + c; }
+    static int32_t __stdcall stdcall3(int32_t a, int32_t b, int32_t c) { return a * b * c; }
   };
   const uint32_t args[3] = {2, 3, 4};
   int32_t change = 1;
-  CHECK(stack_probe_call(reinterpret_cast<const void *>(&Local::cdecl3), args,
-                         3, &change) == 9);
+  CHECK(stack_probe_call(reinterpret_cast<const void*>(&Local::cdecl3), args, 3, &change) == 9);
   CHECK(change == -12);
-  CHECK(stack_probe_call(reinterpret_cast<const void *>(&Local::stdcall3),
-                         args, 3, &change) == 24);
+  CHECK(stack_probe_call(reinterpret_cast<const void*>(&Local::stdcall3), args, 3, &change) == 24);
   CHECK(change == 0);
 }
 
@@ -250,19 +253,18 @@ bool check_exports(HMODULE lkup) {
   section = "exports";
   bool all = true;
   for (int ordinal = 1; ordinal <= 16; ++ordinal) {
-    const Export &e = kExports[ordinal - 1];
-    const void *by_name = address(GetProcAddress(lkup, e.name));
-    const void *by_ordinal = address(
-        GetProcAddress(lkup, MAKEINTRESOURCEA(static_cast<WORD>(ordinal))));
+    const Export& e = kExports[ordinal - 1];
+    const void* by_name = address(GetProcAddress(lkup, e.name));
+    const void* by_ordinal =
+        address(GetProcAddress(lkup, MAKEINTRESOURCEA(static_cast<WORD>(ordinal))));
     if (by_name == nullptr || by_name != by_ordinal) {
       all = false;
-      std::fprintf(stderr, "[exports] %s: by name %p, by ordinal %d %p\n",
-                   e.name, by_name, ordinal, by_ordinal);
+      std::fprintf(stderr, "[exports] %s: by name %p, by ordinal %d %p\n", e.name, by_name, ordinal,
+                   by_ordinal);
     }
     functions[ordinal] = by_name;
     // No decorated name is exported besides the plain one.
-    std::string decorated =
-        std::string(e.name) + "@" + std::to_string(4 * e.arguments);
+    std::string decorated = std::string(e.name) + "@" + std::to_string(4 * e.arguments);
     CHECK(GetProcAddress(lkup, decorated.c_str()) == nullptr);
     CHECK(GetProcAddress(lkup, ("_" + decorated).c_str()) == nullptr);
   }
@@ -272,30 +274,28 @@ bool check_exports(HMODULE lkup) {
 }
 
 // The version resource states the project's version.
-void check_version(const char *path) {
+void check_version(const char* path) {
   section = "version resource";
   DWORD ignored = 0;
   DWORD size = GetFileVersionInfoSizeA(path, &ignored);
   CHECK(size != 0);
   if (size == 0) return;
   std::vector<char> info(size);
-  VS_FIXEDFILEINFO *fixed = nullptr;
+  VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   CHECK(GetFileVersionInfoA(path, 0, size, info.data()) != 0);
-  CHECK(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed),
-                       &length) != 0);
+  CHECK(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length) != 0);
   if (fixed == nullptr) return;
   CHECK(fixed->dwFileVersionMS ==
         static_cast<DWORD>(MAKELONG(LKUP_VERSION_MINOR, LKUP_VERSION_MAJOR)));
-  CHECK(fixed->dwFileVersionLS ==
-        static_cast<DWORD>(MAKELONG(0, LKUP_VERSION_PATCH)));
+  CHECK(fixed->dwFileVersionLS == static_cast<DWORD>(MAKELONG(0, LKUP_VERSION_PATCH)));
 }
 
 void check_entry_file_calls() {
   char name[KEY_BUFFER_SIZE] = "entry.dat";
   PositionBlock block;
   std::memset(&block, 0xA5, sizeof block);
-  const TestRequesterCall *c;
+  const TestRequesterCall* c;
 
   section = "LKUP_Create";
   requester.reset();
@@ -304,8 +304,7 @@ void check_entry_file_calls() {
   if ((c = requester.only_call(__LINE__)) != nullptr) {
     CHECK(c->entry == 0 && c->operation == 14);
     CHECK(c->data_length_present && c->data_length == 448);
-    CHECK(c->data_copied == 448 &&
-          bytes_are(c->data, lkup_test::EntryCreationBlock().data(), 448));
+    CHECK(c->data_copied == 448 && bytes_are(c->data, lkup_test::EntryCreationBlock().data(), 448));
     CHECK(c->key_buffer == name && c->key_length == 255);
     CHECK(c->key_number == 0);
     CHECK(c->position_block != nullptr && c->position_block != &block);
@@ -331,8 +330,7 @@ void check_entry_file_calls() {
   requester.reset();
   requester.answer(0);
   // Only the low 16 bits of the length word count.
-  CHECK(call(kInsert, {word(&block), word(record.data()),
-                       0x00010000u | ENTRY_FIXED_LENGTH}) == 0);
+  CHECK(call(kInsert, {word(&block), word(record.data()), 0x00010000u | ENTRY_FIXED_LENGTH}) == 0);
   if ((c = requester.only_call(__LINE__)) != nullptr) {
     CHECK(c->operation == 2 && c->position_block == &block);
     CHECK(c->data_buffer == record.data() && c->data_length == 215);
@@ -376,15 +374,15 @@ void check_entry_file_calls() {
 
 // One lookup: the answer it gets, the call it must make, its result.
 struct LookupCase {
-  const char *what;
+  const char* what;
   int ordinal;
-  const char *args[3];  // key or key parts; the code for the Find1..5 group
+  const char* args[3];  // key or key parts; the code for the Find1..5 group
   int16_t status;
-  const char *key_back;  // the key value the requester leaves, or null
+  const char* key_back;  // the key value the requester leaves, or null
   char kind_back;        // the kind byte of the record it returns
   uint16_t operation;
   int8_t key_number;
-  const char *key_sent;
+  const char* key_sent;
   int32_t result;
 };
 
@@ -393,42 +391,33 @@ void check_lookups() {
   std::memset(&block, 0, sizeof block);
   static uint8_t buffer[READ_DATA_LENGTH];
   const LookupCase cases[] = {
-      {"prefix and kind match", kFind1First, {"abc", "K"}, 0, "abcdef", 'K',
-       9, 0, "abc", 1},
-      {"case differs", kFind1First, {"abc", "K"}, 0, "ABCdef", 'K', 9, 0,
-       "abc", 0},
-      {"status 4 fails", kFind1First, {"abc", "K"}, 4, nullptr, 0, 9, 0, "abc",
-       -1},
-      {"longer text", kFind3Next, {"abc", "K"}, 0, "abcd", 'K', 6, 0, "abc",
-       0},
+      {"prefix and kind match", kFind1First, {"abc", "K"}, 0, "abcdef", 'K', 9, 0, "abc", 1},
+      {"case differs", kFind1First, {"abc", "K"}, 0, "ABCdef", 'K', 9, 0, "abc", 0},
+      {"status 4 fails", kFind1First, {"abc", "K"}, 4, nullptr, 0, 9, 0, "abc", -1},
+      {"longer text", kFind3Next, {"abc", "K"}, 0, "abcd", 'K', 6, 0, "abc", 0},
       {"status 9", kFind3Next, {"abc", "K"}, 9, nullptr, 0, 6, 0, "abc", -1},
-      {"joined key", kFind4, {"K", "1234567"}, 0, "K12345670", 'K', 5, 1,
-       "K12345670", 1},
-      {"same key", kFind6First, {"K", "12", "345"}, 0, "K123450", 'K', 5, 2,
-       "K123450", 1},
-      {"other key", kFind6Next, {"K", "12", "345"}, 0, "K123451", 'K', 6, 2,
-       "K123450", 0},
+      {"joined key", kFind4, {"K", "1234567"}, 0, "K12345670", 'K', 5, 1, "K12345670", 1},
+      {"same key", kFind6First, {"K", "12", "345"}, 0, "K123450", 'K', 5, 2, "K123450", 1},
+      {"other key", kFind6Next, {"K", "12", "345"}, 0, "K123451", 'K', 6, 2, "K123450", 0},
       {"own buffer", kFind2First, {"ab", "K"}, 0, "abz", 'K', 6, 0, "ab", 1},
       {"kind differs", kFind5, {"ab", "Q"}, 0, "abz", 'K', 9, 0, "ab", 0},
   };
-  for (const LookupCase &t : cases) {
+  for (const LookupCase& t : cases) {
     section = std::string(kExports[t.ordinal - 1].name) + ": " + t.what;
     std::vector<uint8_t> record = entry(t.key_back ? t.key_back : "", t.kind_back);
     std::memset(buffer, 0xCC, sizeof buffer);
     requester.reset();
     if (t.key_back != nullptr)
-      requester.answer(t.status, record.data(),
-                       static_cast<uint32_t>(record.size()), t.key_back);
+      requester.answer(t.status, record.data(), static_cast<uint32_t>(record.size()), t.key_back);
     else
       requester.answer(t.status);
     const int arguments = kExports[t.ordinal - 1].arguments;
     const bool own_buffer = t.ordinal == kFind2First || t.ordinal == kFind5;
     std::vector<uint32_t> words = {word(&block)};
-    for (int i = 0; i < arguments - 1 - (own_buffer ? 0 : 1); ++i)
-      words.push_back(word(t.args[i]));
+    for (int i = 0; i < arguments - 1 - (own_buffer ? 0 : 1); ++i) words.push_back(word(t.args[i]));
     if (!own_buffer) words.push_back(word(buffer));
     CHECK(call(t.ordinal, words) == t.result);
-    const TestRequesterCall *c = requester.only_call(__LINE__);
+    const TestRequesterCall* c = requester.only_call(__LINE__);
     if (c == nullptr) continue;
     CHECK(c->entry == 0 && c->operation == t.operation);
     CHECK(c->position_block == &block);
@@ -439,8 +428,7 @@ void check_lookups() {
       CHECK(c->data_buffer != buffer && c->data_buffer != nullptr);
     } else {
       CHECK(c->data_buffer == buffer);
-      if (t.key_back != nullptr)
-        CHECK(bytes_are(buffer, record.data(), record.size()));
+      if (t.key_back != nullptr) CHECK(bytes_are(buffer, record.data(), record.size()));
     }
     if (t.ordinal == kFind2First)  // its own buffer is zeroed first
       CHECK(all_zero(c->data, 0, c->data_copied));
@@ -455,23 +443,20 @@ void check_lookups() {
   section = "LKUP_Find1_first: key too long";
   std::string long_key(KEY_BUFFER_SIZE, 'a');
   requester.reset();
-  CHECK(call(kFind1First, {word(&block), word(long_key.c_str()), word("K"),
-                           word(buffer)}) == -1);
+  CHECK(call(kFind1First, {word(&block), word(long_key.c_str()), word("K"), word(buffer)}) == -1);
   CHECK(requester.count() == 0);
 }
 
 int write_expected() {
   _setmode(_fileno(stdout), _O_BINARY);
-  for (const std::string &line : expected_lines())
-    std::printf("%s\r\n", line.c_str());
+  for (const std::string& line : expected_lines()) std::printf("%s\r\n", line.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--expected") == 0)
-    return write_expected();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--expected") == 0) return write_expected();
 
   check_stack_probe();
 

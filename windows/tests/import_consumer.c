@@ -12,14 +12,12 @@ typedef void (*Function)(void);
  * a static the compiler could drop), so linking fails if the import library
  * lacks one or decorates it differently from the header. */
 const Function lkup_all_exports[16] = {
-    (Function)LKUP_Close,       (Function)LKUP_Create,
-    (Function)LKUP_Find1_first, (Function)LKUP_Find1_next,
-    (Function)LKUP_Find2_first, (Function)LKUP_Find2_next,
-    (Function)LKUP_Find3_first, (Function)LKUP_Find3_next,
-    (Function)LKUP_Find4,       (Function)LKUP_Find5,
-    (Function)LKUP_Find6_first, (Function)LKUP_Find6_next,
-    (Function)LKUP_Info,        (Function)LKUP_Insert,
-    (Function)LKUP_Open,        (Function)LKUP_Stop};
+    (Function)LKUP_Close,       (Function)LKUP_Create,      (Function)LKUP_Find1_first,
+    (Function)LKUP_Find1_next,  (Function)LKUP_Find2_first, (Function)LKUP_Find2_next,
+    (Function)LKUP_Find3_first, (Function)LKUP_Find3_next,  (Function)LKUP_Find4,
+    (Function)LKUP_Find5,       (Function)LKUP_Find6_first, (Function)LKUP_Find6_next,
+    (Function)LKUP_Info,        (Function)LKUP_Insert,      (Function)LKUP_Open,
+    (Function)LKUP_Stop};
 
 int consumer_main(void) {
   int failures = 0;

@@ -9,7 +9,7 @@
 
 static unsigned char data[READ_DATA_LENGTH];
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   static const char tokyo[] = "\x93\x8c\x8b\x9e"; /* 東京 in CP932 */
   PositionBlock block;
   int failures = 0;
@@ -27,8 +27,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   found = LKUP_Find4(&block, "N", "0000001", data);
-  if (found != LOOKUP_MATCH || memcmp(data, tokyo, 4) != 0 ||
-      data[ENTRY_KIND_OFFSET] != 'N') {
+  if (found != LOOKUP_MATCH || memcmp(data, tokyo, 4) != 0 || data[ENTRY_KIND_OFFSET] != 'N') {
     fprintf(stderr, "consumer: key 1 N0000001: result %d\n", (int)found);
     ++failures;
   }

@@ -34,24 +34,20 @@ class LmdbBackendImpl final : public Backend {
   Status Create(const char* name, const FileSpec& spec, bool replace) override;
 
  private:
-  static Status OpenEnv(const char* name, const struct stat& st, int data_fd,
-                        bool exclusive, Clock::time_point deadline,
-                        LmdbFile** out, bool* replaced);
+  static Status OpenEnv(const char* name, const struct stat& st, int data_fd, bool exclusive,
+                        Clock::time_point deadline, LmdbFile** out, bool* replaced);
   static Status Build(const std::string& temp, const FileSpec& spec);
 };
 
-Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
-                                int data_fd, bool exclusive,
-                                Clock::time_point deadline, LmdbFile** out,
+Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st, int data_fd,
+                                bool exclusive, Clock::time_point deadline, LmdbFile** out,
                                 bool* replaced) {
   *replaced = false;
   Status s = CheckLooksLikeLmdb(data_fd);
   if (s != RM_STATUS_SUCCESS) return s;
   Registry& r = Registry::Get();  // the caller holds its lock
   LockFile lock;
-  const UsedHere used_here = [&r](dev_t dev, ino_t ino) {
-    return r.UsesLockFile(dev, ino);
-  };
+  const UsedHere used_here = [&r](dev_t dev, ino_t ino) { return r.UsesLockFile(dev, ino); };
   s = PrepareLockFile(name, exclusive, used_here, &lock);
   // A user who may read the file but not write its lock file (or make
   // one) reads it without the lock table (lock_file.h).
@@ -82,8 +78,7 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   rc = mdb_env_open(env, name, flags, 0666);
   if (rc != MDB_SUCCESS) return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
   // LMDB opened the lock file by name: it must be the one prepared.
-  if (!lockless && !LockFileStillAt(name, lock))
-    return fail(RM_STATUS_FILE_IN_USE);
+  if (!lockless && !LockFileStillAt(name, lock)) return fail(RM_STATUS_FILE_IN_USE);
   if (exclusive) {
     s = ShareFlock(name, data_fd, deadline, replaced);
     if (s != RM_STATUS_SUCCESS || *replaced) return fail(s);
@@ -120,8 +115,8 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st,
   MDB_dbi index[kMaxKeys];
   s = ReadSpecAndOpenDbs(env, &spec, &records, index);
   if (s != RM_STATUS_SUCCESS) return fail(s);
-  auto* f = new LmdbFile(env, FileKey{st.st_dev, st.st_ino}, std::move(spec),
-                         writable, full_sync, lock);
+  auto* f =
+      new LmdbFile(env, FileKey{st.st_dev, st.st_ino}, std::move(spec), writable, full_sync, lock);
   f->records_ = records;
   std::memcpy(f->index_, index, sizeof index);
   *out = f;
@@ -202,8 +197,7 @@ Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
     if (rc == MDB_SUCCESS) rc = mdb_put(txn, dbi, &k, &v, 0);
     if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, kRecordsDb, MDB_CREATE, &dbi);
     for (size_t i = 0; rc == MDB_SUCCESS && i < spec.keys.size(); ++i)
-      rc = mdb_dbi_open(txn, IndexDbName(unsigned(i)).c_str(),
-                        MDB_CREATE | kIndexFlags, &dbi);
+      rc = mdb_dbi_open(txn, IndexDbName(unsigned(i)).c_str(), MDB_CREATE | kIndexFlags, &dbi);
     if (rc == MDB_SUCCESS)
       rc = mdb_txn_commit(txn);
     else
@@ -219,8 +213,7 @@ Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
 // one, flushes it, and only then renames it over the old one: a failure
 // at any step leaves the old file as it was.  The registry's lock is
 // taken only to publish, and never while the file system is waited on.
-Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
-                               bool replace) {
+Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool replace) {
   GuardAgainstFork();
   Registry& r = Registry::Get();
   struct stat st;
@@ -229,20 +222,18 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
     if (!replace) return RM_STATUS_FILE_EXISTS;
     // A symlink is replaced like a file, but one that leads nowhere or to
     // something other than a file is a mistake to report at once.
-    if (S_ISLNK(st.st_mode) && ::stat(name, &st) != 0)
-      return RM_STATUS_CREATE_IO_ERROR;
+    if (S_ISLNK(st.st_mode) && ::stat(name, &st) != 0) return RM_STATUS_CREATE_IO_ERROR;
     if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
     std::lock_guard<std::mutex> g(r.mu);
-    if (r.files.count(FileKey{st.st_dev, st.st_ino}))
-      return RM_STATUS_FILE_IN_USE;
+    if (r.files.count(FileKey{st.st_dev, st.st_ino})) return RM_STATUS_FILE_IN_USE;
   } else if (errno != ENOENT) {
     return StatusFromLmdb(errno, LmdbDoing::kCreate);
   }
 
   const std::string path(name);
   RemoveLeftovers(path);
-  const std::string temp = path + ".creating." + std::to_string(getpid()) +
-                           "." + std::to_string(++r.create_counter);
+  const std::string temp =
+      path + ".creating." + std::to_string(getpid()) + "." + std::to_string(++r.create_counter);
   const std::string temp_lock = LockFileName(temp);
   // Ours from the first moment: a name planted here (a symlink, another
   // user's file) makes the creation fail and changes nothing.
@@ -254,7 +245,10 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec,
   if (s == RM_STATUS_SUCCESS) {
     std::unique_lock<std::mutex> g(r.mu);
     s = PublishFile(
-        g, [&r](dev_t dev, ino_t ino) { return r.files.count(FileKey{dev, ino}) > 0; },
+        g,
+        [&r](dev_t dev, ino_t ino) {
+          return r.files.count(FileKey{dev, ino}) > 0;
+        },
         temp, name, replace);
   }
   ::close(temp_fd);

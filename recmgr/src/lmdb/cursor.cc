@@ -30,8 +30,7 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
       if (rc == MDB_SUCCESS) break;
       read_txn_ = nullptr;
       hold_.unlock();
-      if (rc != MDB_MAP_RESIZED || attempt > 0)
-        return StatusFromLmdb(rc, LmdbDoing::kRead);
+      if (rc != MDB_MAP_RESIZED || attempt > 0) return StatusFromLmdb(rc, LmdbDoing::kRead);
       Status s = file_->ResizeMap(0);
       if (s != RM_STATUS_SUCCESS) return s;
     }
@@ -45,8 +44,7 @@ Status LmdbCursor::CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out) {
   MDB_dbi dbi = slot == kRecordsSlot ? file_->records_ : file_->index_[slot];
   int rc = MDB_SUCCESS;
   if (txn == write_txn_) {
-    if (!write_cursors_[slot])
-      rc = mdb_cursor_open(txn, dbi, &write_cursors_[slot]);
+    if (!write_cursors_[slot]) rc = mdb_cursor_open(txn, dbi, &write_cursors_[slot]);
     *out = write_cursors_[slot];
   } else {
     MDB_cursor*& c = read_cursors_[slot];
@@ -74,8 +72,8 @@ Status LmdbCursor::FillRecord(MDB_txn* txn, RecordId id, Found* out) {
   return RM_STATUS_SUCCESS;
 }
 
-Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how,
-                        const uint8_t* key, RecordId id, Found* out) {
+Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, const uint8_t* key,
+                        RecordId id, Found* out) {
   const FileSpec& spec = file_->spec_;
   if (index >= spec.keys.size()) return RM_STATUS_INVALID_KEY_NUMBER;
   const size_t length = spec.keys[index].length;
@@ -103,8 +101,7 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how,
       uint8_t idb[8];
       PutId(id + 1, idb);
       v = MDB_val{8, idb};
-      rc = id == UINT64_MAX ? MDB_NOTFOUND
-                            : mdb_cursor_get(c, &k, &v, MDB_GET_BOTH_RANGE);
+      rc = id == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_GET_BOTH_RANGE);
       if (rc == MDB_NOTFOUND) {
         k = MDB_val{trimmed, const_cast<uint8_t*>(key)};
         rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);

@@ -21,8 +21,8 @@ class LmdbCursor final : public Cursor {
       if (c) mdb_cursor_close(c);
   }
 
-  Status Seek(Transaction* txn, unsigned index, recmgr::Seek how,
-              const uint8_t* key, RecordId id, Found* out) override;
+  Status Seek(Transaction* txn, unsigned index, recmgr::Seek how, const uint8_t* key, RecordId id,
+              Found* out) override;
   Status SeekRecord(Transaction* txn, RecordId from, Found* out) override;
   void Release() override;
 
@@ -43,7 +43,7 @@ class LmdbCursor final : public Cursor {
 
   LmdbFile* file_;
   MDB_txn* read_txn_ = nullptr;  // borrowed from the file's pool for a read
-  uint32_t renewed_ = 0;  // read cursors renewed for the current read
+  uint32_t renewed_ = 0;         // read cursors renewed for the current read
   std::shared_lock<std::shared_mutex> hold_;
   MDB_cursor* read_cursors_[kMaxKeys + 1] = {};
   MDB_txn* write_txn_ = nullptr;  // a client transaction read through

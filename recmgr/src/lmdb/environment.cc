@@ -18,10 +18,8 @@ namespace recmgr {
 namespace {
 
 // Address space only: LMDB's file grows with its data, not with the map.
-constexpr size_t kInitialMapSize =
-    sizeof(size_t) >= 8 ? size_t(64) << 30 : size_t(1) << 30;
-constexpr size_t kMaxMapSize =
-    sizeof(size_t) >= 8 ? size_t(1) << 46 : size_t(1) << 30;
+constexpr size_t kInitialMapSize = sizeof(size_t) >= 8 ? size_t(64) << 30 : size_t(1) << 30;
+constexpr size_t kMaxMapSize = sizeof(size_t) >= 8 ? size_t(1) << 46 : size_t(1) << 30;
 constexpr size_t kMapGrain = sizeof(size_t) >= 8 ? size_t(1) << 30 : size_t(1) << 24;
 constexpr size_t kMinMapSize = size_t(1) << 20;
 
@@ -59,8 +57,7 @@ Status CheckLooksLikeLmdb(int fd) {
   if (n < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
   uint32_t magic = 0;
   if (n >= ssize_t(kLmdbMagicOffset + 4)) std::memcpy(&magic, head + kLmdbMagicOffset, 4);
-  return magic == kLmdbMagic ? RM_STATUS_SUCCESS
-                             : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  return magic == kLmdbMagic ? RM_STATUS_SUCCESS : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
 }
 
 int RefineWriteError(int rc, MDB_env* env) {
@@ -74,13 +71,11 @@ int RefineWriteError(int rc, MDB_env* env) {
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       uint64_t(st.st_size) + slack > uint64_t(limit.rlim_cur))
     return EFBIG;
-  if (fstatvfs(fd, &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < slack)
-    return ENOSPC;
+  if (fstatvfs(fd, &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < slack) return ENOSPC;
   return rc;
 }
 
-Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records,
-                          MDB_dbi* index) {
+Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records, MDB_dbi* index) {
   MDB_txn* txn;
   int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
   if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kOpen);
@@ -89,15 +84,14 @@ Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records,
   MDB_val k{sizeof kSpecKey - 1, const_cast<char*>(kSpecKey)}, v;
   if (mdb_dbi_open(txn, kSpecDb, 0, &spec_db) == MDB_SUCCESS &&
       mdb_get(txn, spec_db, &k, &v) == MDB_SUCCESS &&
-      FileSpec::Parse(static_cast<const uint8_t*>(v.mv_data), v.mv_size,
-                      spec) == RM_STATUS_SUCCESS &&
-      spec->image.size() == v.mv_size &&
-      mdb_dbi_open(txn, kRecordsDb, 0, records) == MDB_SUCCESS) {
+      FileSpec::Parse(static_cast<const uint8_t*>(v.mv_data), v.mv_size, spec) ==
+          RM_STATUS_SUCCESS &&
+      spec->image.size() == v.mv_size && mdb_dbi_open(txn, kRecordsDb, 0, records) == MDB_SUCCESS) {
     s = RM_STATUS_SUCCESS;
     for (size_t i = 0; i < spec->keys.size() && s == RM_STATUS_SUCCESS; ++i) {
       unsigned flags = 0;
-      if (mdb_dbi_open(txn, IndexDbName(unsigned(i)).c_str(), kIndexFlags,
-                       &index[i]) != MDB_SUCCESS ||
+      if (mdb_dbi_open(txn, IndexDbName(unsigned(i)).c_str(), kIndexFlags, &index[i]) !=
+              MDB_SUCCESS ||
           mdb_dbi_flags(txn, index[i], &flags) != MDB_SUCCESS ||
           (flags & kIndexFlags) != kIndexFlags)
         s = RM_STATUS_NOT_A_RECORD_MANAGER_FILE;

@@ -34,8 +34,7 @@ Status CheckLooksLikeLmdb(int fd);
 int RefineWriteError(int rc, MDB_env* env);
 
 // Reads the file's specification and opens its databases.
-Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records,
-                          MDB_dbi* index);
+Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records, MDB_dbi* index);
 
 }  // namespace recmgr
 

@@ -70,9 +70,7 @@ void LmdbFile::NoteCommitted() {
   int fd = -1;
   FileVersion v;
   mdb_env_info(env_, &info);
-  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS ||
-      !VersionOf(fd, info.me_last_txnid, &v))
-    return;
+  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || !VersionOf(fd, info.me_last_txnid, &v)) return;
   std::lock_guard<std::mutex> g(note_mu_);
   last_commit_ = v;
   last_commit_noted_ = false;
@@ -96,8 +94,7 @@ void LmdbFile::NoteLastCommit() {
   int fd = -1;
   FileVersion now;
   mdb_env_info(env_, &info);
-  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS &&
-      VersionOf(fd, info.me_last_txnid, &now) &&
+  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && VersionOf(fd, info.me_last_txnid, &now) &&
       std::memcmp(&now, &last_commit_, sizeof now) == 0)
     NoteWalkedSoon(now);
 }
@@ -119,8 +116,7 @@ Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
     if (v.mv_size >= sizeof(size_t)) n += *static_cast<const size_t*>(v.mv_data);
   mdb_cursor_close(c);
   *pages = n;
-  return rc == MDB_NOTFOUND ? Status(RM_STATUS_SUCCESS)
-                            : StatusFromLmdb(rc, LmdbDoing::kRead);
+  return rc == MDB_NOTFOUND ? Status(RM_STATUS_SUCCESS) : StatusFromLmdb(rc, LmdbDoing::kRead);
 }
 
 Status LmdbFile::Stat(FileStats* out) {

@@ -44,16 +44,12 @@ class ShardedSharedMutex {
 struct FileKey {
   dev_t dev;
   ino_t ino;
-  bool operator<(const FileKey& o) const {
-    return dev != o.dev ? dev < o.dev : ino < o.ino;
-  }
+  bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
-
 
 class LmdbFile final : public StorageFile {
  public:
-  LmdbFile(MDB_env* env, FileKey key, FileSpec spec, bool writable,
-           bool full_sync, LockFile lock)
+  LmdbFile(MDB_env* env, FileKey key, FileSpec spec, bool writable, bool full_sync, LockFile lock)
       : env_(env),
         key_(key),
         spec_(std::move(spec)),

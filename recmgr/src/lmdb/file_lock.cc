@@ -29,20 +29,16 @@ int TryFlock(int fd, int op) {
     if (::flock(fd, op | LOCK_NB) == 0) return 0;
     int err = errno;
     if (err == EINTR) continue;
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP ||
-        err == ENOSYS || err == EINVAL)
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL)
       return 0;
     return err;
   }
 }
 
-void SleepBeforeRetry() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+void SleepBeforeRetry() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
-Status OpenLocked(const char* name, std::unique_lock<std::mutex>& held,
-                  Clock::time_point deadline, int* out, struct stat* st,
-                  bool* exclusive) {
+Status OpenLocked(const char* name, std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+                  int* out, struct stat* st, bool* exclusive) {
   for (;;) {
     // O_NONBLOCK: a FIFO put at the name must not hang the open.
     int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -51,15 +47,13 @@ Status OpenLocked(const char* name, std::unique_lock<std::mutex>& held,
     *exclusive = err == 0;
     if (err == EWOULDBLOCK) err = TryFlock(fd, LOCK_SH);
     struct stat now;
-    if (err == 0 && (::fstat(fd, st) != 0 || ::stat(name, &now) != 0))
-      err = errno;
+    if (err == 0 && (::fstat(fd, st) != 0 || ::stat(name, &now) != 0)) err = errno;
     if (err == 0 && SameFile(*st, now)) {
       *out = fd;
       return RM_STATUS_SUCCESS;
     }
     ::close(fd);
-    if (err != 0 && err != EWOULDBLOCK)
-      return StatusFromLmdb(err, LmdbDoing::kOpen);
+    if (err != 0 && err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kOpen);
     if (Clock::now() >= deadline) return RM_STATUS_FILE_IN_USE;
     if (err == EWOULDBLOCK) {
       held.unlock();
@@ -69,14 +63,12 @@ Status OpenLocked(const char* name, std::unique_lock<std::mutex>& held,
   }
 }
 
-Status ShareFlock(const char* name, int fd, Clock::time_point deadline,
-                  bool* replaced) {
+Status ShareFlock(const char* name, int fd, Clock::time_point deadline, bool* replaced) {
   for (;;) {
     int err = TryFlock(fd, LOCK_SH);
     if (err == 0) {
       struct stat locked, now;
-      *replaced = ::fstat(fd, &locked) != 0 || ::stat(name, &now) != 0 ||
-                  !SameFile(locked, now);
+      *replaced = ::fstat(fd, &locked) != 0 || ::stat(name, &now) != 0 || !SameFile(locked, now);
       return RM_STATUS_SUCCESS;
     }
     if (err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kOpen);
@@ -111,14 +103,12 @@ void RemoveLeftovers(const std::string& path) {
   const std::string dir = DirectoryOf(path);
   const size_t slash = path.find_last_of('/');
   const std::string prefix =
-      (slash == std::string::npos ? path : path.substr(slash + 1)) +
-      ".creating.";
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".creating.";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d))
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-      names.push_back(e->d_name);
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
   ::closedir(d);
   const uid_t me = ::geteuid();
   for (const std::string& entry : names) {
@@ -131,21 +121,19 @@ void RemoveLeftovers(const std::string& path) {
     if (end == n || (*end != '\0' && std::strcmp(end, "-lock") != 0)) continue;
     if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
     const std::string full = dir + "/" + entry;
-    const std::string data =
-        *end == '\0' ? full : full.substr(0, full.size() - 5);
+    const std::string data = *end == '\0' ? full : full.substr(0, full.size() - 5);
     int fd = ::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
       struct stat st;
-      const bool free_and_mine = TryFlock(fd, LOCK_EX) == 0 &&
-                                 ::fstat(fd, &st) == 0 && st.st_uid == me;
+      const bool free_and_mine =
+          TryFlock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_uid == me;
       ::close(fd);
       if (!free_and_mine) continue;
     } else if (errno != ENOENT) {
       continue;
     }
     struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && st.st_uid == me)
-      ::unlink(full.c_str());
+    if (::lstat(full.c_str(), &st) == 0 && st.st_uid == me) ::unlink(full.c_str());
   }
 }
 
@@ -159,11 +147,9 @@ Status PublishFile(std::unique_lock<std::mutex>& held, const OpenHere& open_here
     if (::stat(name, &st) == 0) {
       if (!replace) return RM_STATUS_FILE_EXISTS;
       if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
-      if (open_here(st.st_dev, st.st_ino))
-        return RM_STATUS_FILE_IN_USE;
+      if (open_here(st.st_dev, st.st_ino)) return RM_STATUS_FILE_IN_USE;
       old = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (old < 0 && errno != ENOENT)
-        return StatusFromLmdb(errno, LmdbDoing::kCreate);
+      if (old < 0 && errno != ENOENT) return StatusFromLmdb(errno, LmdbDoing::kCreate);
     } else if (errno != ENOENT) {
       return StatusFromLmdb(errno, LmdbDoing::kCreate);
     } else if (::lstat(name, &st) == 0) {
@@ -175,8 +161,7 @@ Status PublishFile(std::unique_lock<std::mutex>& held, const OpenHere& open_here
     if (old >= 0) {
       err = TryFlock(old, LOCK_EX);
       struct stat locked, now;
-      if (err == 0 && (::fstat(old, &locked) != 0 || ::stat(name, &now) != 0))
-        err = errno;
+      if (err == 0 && (::fstat(old, &locked) != 0 || ::stat(name, &now) != 0)) err = errno;
       moved = err == 0 && !SameFile(locked, now);
       if (err == ENOENT) {  // removed meanwhile
         moved = true;
@@ -207,8 +192,7 @@ Status PublishFile(std::unique_lock<std::mutex>& held, const OpenHere& open_here
     } else if (old >= 0) {
       ::close(old);
     }
-    if (err != 0 && err != EWOULDBLOCK)
-      return StatusFromLmdb(err, LmdbDoing::kCreate);
+    if (err != 0 && err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kCreate);
     if (Clock::now() >= deadline) return RM_STATUS_FILE_IN_USE;
     // Let this process's other calls go on while another process has the
     // file open (or another creation won the race for the name).

@@ -40,15 +40,13 @@ void SleepBeforeRetry();
 // opener that holds it exclusively, with `held` (the registry's lock)
 // released while it sleeps.  Checks afterwards that the name still names
 // the file locked: a creation may have replaced it in between.
-Status OpenLocked(const char* name, std::unique_lock<std::mutex>& held,
-                  Clock::time_point deadline, int* out, struct stat* st,
-                  bool* exclusive);
+Status OpenLocked(const char* name, std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+                  int* out, struct stat* st, bool* exclusive);
 
 // Turns the exclusive flock of a first opener into a shared one, so that
 // others may open the file.  The change is not atomic: a creation may
 // replace the file meanwhile, which *replaced tells.
-Status ShareFlock(const char* name, int fd, Clock::time_point deadline,
-                  bool* replaced);
+Status ShareFlock(const char* name, int fd, Clock::time_point deadline, bool* replaced);
 
 // Whether this process has the file (device, inode) open.
 using OpenHere = std::function<bool(dev_t, ino_t)>;

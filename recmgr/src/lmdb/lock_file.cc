@@ -51,16 +51,13 @@ struct flock MarkLock(short type) {
 bool Planted(const struct stat& lock, const std::string& data_name) {
   struct stat dir, data;
   if (lock.st_uid == ::geteuid() || lock.st_uid == 0) return false;
-  if (::stat(DirectoryOf(data_name).c_str(), &dir) != 0 || !(dir.st_mode & S_IWOTH))
-    return false;
+  if (::stat(DirectoryOf(data_name).c_str(), &dir) != 0 || !(dir.st_mode & S_IWOTH)) return false;
   return ::stat(data_name.c_str(), &data) != 0 || data.st_uid != lock.st_uid;
 }
 
 }  // namespace
 
-std::string LockFileName(const std::string& data_name) {
-  return data_name + "-lock";
-}
+std::string LockFileName(const std::string& data_name) { return data_name + "-lock"; }
 
 int CreateExclusive(const std::string& path) {
   int fd;
@@ -91,8 +88,8 @@ int AllocateBlocks(int fd, off_t bytes) {
 
 int AllocateLockFile(int fd) { return AllocateBlocks(fd, kLockFileBytes); }
 
-Status PrepareLockFile(const std::string& data_name, bool exclusive,
-                       const UsedHere& used_here, LockFile* out) {
+Status PrepareLockFile(const std::string& data_name, bool exclusive, const UsedHere& used_here,
+                       LockFile* out) {
   const std::string name = LockFileName(data_name);
   for (int attempt = 0; attempt < 3; ++attempt) {
     bool created = false;
@@ -178,16 +175,14 @@ Status PrepareLockFile(const std::string& data_name, bool exclusive,
 
 bool LockFileStillAt(const std::string& data_name, const LockFile& lock) {
   struct stat st;
-  return ::lstat(LockFileName(data_name).c_str(), &st) == 0 &&
-         st.st_dev == lock.dev && st.st_ino == lock.ino;
+  return ::lstat(LockFileName(data_name).c_str(), &st) == 0 && st.st_dev == lock.dev &&
+         st.st_ino == lock.ino;
 }
 
-Status BecomeLocklessReader(const std::string& data_name, int data_fd,
-                            const UsedHere& used_here,
+Status BecomeLocklessReader(const std::string& data_name, int data_fd, const UsedHere& used_here,
                             std::chrono::steady_clock::time_point deadline) {
   struct flock mark = MarkLock(F_RDLCK);
-  if (::fcntl(data_fd, F_OFD_SETLK, &mark) != 0)
-    return StatusFromLmdb(errno, LmdbDoing::kOpen);
+  if (::fcntl(data_fd, F_OFD_SETLK, &mark) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
   // No lock file: nobody has written the file since it was made (writers
   // make one).  One this process uses is never opened a second time.
   const std::string name = LockFileName(data_name);
@@ -217,8 +212,7 @@ Status BecomeLocklessReader(const std::string& data_name, int data_fd,
 
 bool LocklessReadersPresent(int fd) {
   struct flock probe = MarkLock(F_WRLCK);
-  return fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 &&
-         probe.l_type != F_UNLCK;
+  return fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 }  // namespace recmgr

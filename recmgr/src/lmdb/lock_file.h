@@ -62,8 +62,8 @@ using UsedHere = std::function<bool(dev_t, ino_t)>;
 
 // Opens (exclusive: or makes) the lock file for data_name as the rules
 // above say.  0 and *out filled; 85, 46, 18 or 2 otherwise.
-Status PrepareLockFile(const std::string& data_name, bool exclusive,
-                       const UsedHere& used_here, LockFile* out);
+Status PrepareLockFile(const std::string& data_name, bool exclusive, const UsedHere& used_here,
+                       LockFile* out);
 
 // Whether the name still names the lock file that was prepared (LMDB
 // opens it by name).
@@ -78,8 +78,7 @@ bool LockFileStillAt(const std::string& data_name, const LockFile& lock);
 // every writer sees the mark at its begin and gives 85.  So nothing is
 // written in place while it reads.  0, or 85 when a writer stays past
 // deadline.
-Status BecomeLocklessReader(const std::string& data_name, int data_fd,
-                            const UsedHere& used_here,
+Status BecomeLocklessReader(const std::string& data_name, int data_fd, const UsedHere& used_here,
                             std::chrono::steady_clock::time_point deadline);
 
 // Whether a reader without the lock table has the file open (fd: any

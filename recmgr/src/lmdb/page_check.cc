@@ -35,19 +35,17 @@ constexpr uint32_t kDataVersion = 1;
 constexpr uint64_t kNoPage = ~uint64_t(0);
 
 // Page flags.
-constexpr uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04,
-                   kMeta = 0x08, kDirty = 0x10, kLeaf2 = 0x20, kSubPage = 0x40;
+constexpr uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04, kMeta = 0x08, kDirty = 0x10,
+                   kLeaf2 = 0x20, kSubPage = 0x40;
 // Node flags.
 constexpr uint16_t kBigData = 0x01, kSubData = 0x02, kDupData = 0x04;
 // Database flags that a file keeps.
-constexpr uint16_t kPersistentDbFlags = MDB_REVERSEKEY | MDB_DUPSORT |
-                                        MDB_INTEGERKEY | MDB_DUPFIXED |
-                                        MDB_INTEGERDUP | MDB_REVERSEDUP;
+constexpr uint16_t kPersistentDbFlags =
+    MDB_REVERSEKEY | MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED | MDB_INTEGERDUP | MDB_REVERSEDUP;
 
 // Offsets in a meta page.
-constexpr size_t kMetaMagic = 16, kMetaVersion = 20, kMetaFreeDb = 40,
-                 kMetaMainDb = 88, kMetaLastPage = 136, kMetaTxnId = 144,
-                 kMetaEnd = 152;
+constexpr size_t kMetaMagic = 16, kMetaVersion = 20, kMetaFreeDb = 40, kMetaMainDb = 88,
+                 kMetaLastPage = 136, kMetaTxnId = 144, kMetaEnd = 152;
 
 uint16_t U16(const uint8_t* p) {
   uint16_t v;
@@ -72,9 +70,7 @@ struct DbRecord {
   uint64_t root;
 };
 
-DbRecord ReadDb(const uint8_t* p) {
-  return DbRecord{U32(p), U16(p + 4), U16(p + 6), U64(p + 40)};
-}
+DbRecord ReadDb(const uint8_t* p) { return DbRecord{U32(p), U16(p + 4), U16(p + 6), U64(p + 40)}; }
 
 enum class Kind { kFree, kMain, kUser, kDups };
 enum class Order { kBytes, kInteger, kNone };
@@ -95,8 +91,7 @@ struct Key {
 
 class Walker {
  public:
-  Walker(const uint8_t* image, size_t psize, uint64_t last,
-         std::vector<uint64_t>* seen)
+  Walker(const uint8_t* image, size_t psize, uint64_t last, std::vector<uint64_t>* seen)
       : image_(image), psize_(psize), last_(last), seen_(*seen) {}
 
   PageCheckResult result;
@@ -110,14 +105,10 @@ class Walker {
     return false;
   }
 
-  bool WalkDb(const DbRecord& db, Kind kind, uint16_t owner_flags,
-              uint64_t where) {
-    if (db.root == kNoPage)
-      return db.depth == 0 || Fail(where, "empty tree with a depth");
-    if (db.depth == 0 || db.depth > kMaxDepth)
-      return Fail(where, "tree depth out of range");
-    Tree t{kind, kind == Kind::kDups ? owner_flags : db.flags, db.depth,
-           Order::kBytes, 0};
+  bool WalkDb(const DbRecord& db, Kind kind, uint16_t owner_flags, uint64_t where) {
+    if (db.root == kNoPage) return db.depth == 0 || Fail(where, "empty tree with a depth");
+    if (db.depth == 0 || db.depth > kMaxDepth) return Fail(where, "tree depth out of range");
+    Tree t{kind, kind == Kind::kDups ? owner_flags : db.flags, db.depth, Order::kBytes, 0};
     if (kind == Kind::kFree) {
       t.order = Order::kInteger;
     } else if (kind == Kind::kDups) {
@@ -129,8 +120,7 @@ class Walker {
         t.leaf2_size = db.pad;
       }
     } else {
-      if (db.flags & ~kPersistentDbFlags)
-        return Fail(where, "unknown database flags");
+      if (db.flags & ~kPersistentDbFlags) return Fail(where, "unknown database flags");
       if (db.flags & MDB_REVERSEKEY) t.order = Order::kNone;
       if (db.flags & MDB_INTEGERKEY) t.order = Order::kInteger;
     }
@@ -139,16 +129,13 @@ class Walker {
   }
 
  private:
-  bool Seen(uint64_t pgno) const {
-    return (seen_[pgno / 64] >> (pgno % 64)) & 1;
-  }
+  bool Seen(uint64_t pgno) const { return (seen_[pgno / 64] >> (pgno % 64)) & 1; }
   void Mark(uint64_t pgno) { seen_[pgno / 64] |= uint64_t(1) << (pgno % 64); }
 
   // Claims page pgno for the walk: in range and not claimed before (a
   // cycle, or two parents sharing a child).
   bool Claim(uint64_t pgno, uint64_t from) {
-    if (pgno < kNumMetas || pgno > last_)
-      return Fail(from, "page number out of range");
+    if (pgno < kNumMetas || pgno > last_) return Fail(from, "page number out of range");
     if (Seen(pgno)) return Fail(pgno, "page reached twice");
     Mark(pgno);
     return true;
@@ -171,32 +158,28 @@ class Walker {
     }
     const size_t n = a.size < b.size ? a.size : b.size;
     const int c = n ? std::memcmp(a.data, b.data, n) : 0;
-    return c < 0 || (c == 0 && a.size <= b.size) ||
-           Fail(pgno, "keys out of order");
+    return c < 0 || (c == 0 && a.size <= b.size) || Fail(pgno, "keys out of order");
   }
 
   // The node count of a page or sub-page of size bytes at p.  LMDB keeps
   // lower at the end of the offset array and, where there are nodes,
   // upper and every node on an even offset; a flipped byte breaks that.
-  bool Bounds(const uint8_t* p, size_t size, bool nodes, uint64_t pgno,
-              size_t* count) {
+  bool Bounds(const uint8_t* p, size_t size, bool nodes, uint64_t pgno, size_t* count) {
     const size_t lower = U16(p + 12), upper = U16(p + 14);
-    if (lower < kPageHeader || lower > upper || upper > size ||
-        (lower & 1) != 0 || (nodes && (upper & 1) != 0))
+    if (lower < kPageHeader || lower > upper || upper > size || (lower & 1) != 0 ||
+        (nodes && (upper & 1) != 0))
       return Fail(pgno, "page bounds out of range");
     *count = (lower - kPageHeader) / 2;
     return *count > 0 || Fail(pgno, "page without entries");
   }
 
   // Node i of a page or sub-page: its offset and key, all inside size.
-  bool Node(const uint8_t* p, size_t size, size_t i, uint64_t pgno,
-            size_t* offset, Key* key) {
+  bool Node(const uint8_t* p, size_t size, size_t i, uint64_t pgno, size_t* offset, Key* key) {
     const size_t off = U16(p + kPageHeader + 2 * i);
     if (off < U16(p + 14) || off + kNodeHeader > size || (off & 1) != 0)
       return Fail(pgno, "node offset out of range");
     const size_t ksize = U16(p + off + 6);
-    if (off + kNodeHeader + ksize > size)
-      return Fail(pgno, "key runs past its page");
+    if (off + kNodeHeader + ksize > size) return Fail(pgno, "key runs past its page");
     *offset = off;
     *key = Key{p + off + kNodeHeader, ksize};
     return true;
@@ -205,8 +188,7 @@ class Walker {
   bool WalkPage(uint64_t pgno, unsigned level, const Tree& t) {
     const uint8_t* p = image_ + pgno * psize_;
     const bool leaf = level == t.depth;
-    const uint16_t want =
-        leaf ? (t.leaf2_size ? kLeaf | kLeaf2 : kLeaf) : kBranch;
+    const uint16_t want = leaf ? (t.leaf2_size ? kLeaf | kLeaf2 : kLeaf) : kBranch;
     if (U64(p) != pgno) return Fail(pgno, "page header names another page");
     if (U16(p + 10) != want) return Fail(pgno, "page flags wrong for its place");
     if (leaf && t.leaf2_size) return WalkLeaf2(p, psize_, t.leaf2_size, pgno, t);
@@ -221,8 +203,8 @@ class Walker {
       if (i > (leaf ? 0 : 1) && !InOrder(t, prev, key, pgno)) return false;
       prev = key;
       if (!leaf) {
-        const uint64_t child = U16(p + off) | uint64_t(U16(p + off + 2)) << 16 |
-                               uint64_t(U16(p + off + 4)) << 32;
+        const uint64_t child =
+            U16(p + off) | uint64_t(U16(p + off + 2)) << 16 | uint64_t(U16(p + off + 4)) << 32;
         if (!Claim(child, pgno) || !WalkPage(child, level + 1, t)) return false;
       } else if (!WalkLeafNode(p, off, key, pgno, t)) {
         return false;
@@ -231,8 +213,7 @@ class Walker {
     return true;
   }
 
-  bool WalkLeafNode(const uint8_t* p, size_t off, Key key, uint64_t pgno,
-                    const Tree& t) {
+  bool WalkLeafNode(const uint8_t* p, size_t off, Key key, uint64_t pgno, const Tree& t) {
     const uint16_t flags = U16(p + off + 4);
     const size_t dsize = U16(p + off) | size_t(U16(p + off + 2)) << 16;
     const size_t at = off + kNodeHeader + key.size;  // the data, in page
@@ -248,8 +229,7 @@ class Walker {
     if (at + dsize > psize_) return Fail(pgno, "node data runs past its page");
     switch (flags) {
       case 0:
-        if (t.kind == Kind::kDups && dsize != 0)
-          return Fail(pgno, "duplicate with data");
+        if (t.kind == Kind::kDups && dsize != 0) return Fail(pgno, "duplicate with data");
         return t.kind != Kind::kFree || CheckFreeList(data, dsize, pgno);
       case kSubData:
         if (t.kind != Kind::kMain || dupsort)
@@ -269,14 +249,12 @@ class Walker {
   }
 
   // A key's duplicates kept inside its node: a leaf page of size bytes.
-  bool WalkSubPage(const uint8_t* sp, size_t size, uint64_t pgno,
-                   const Tree& owner) {
+  bool WalkSubPage(const uint8_t* sp, size_t size, uint64_t pgno, const Tree& owner) {
     if (size < kPageHeader) return Fail(pgno, "sub-page too small");
     const bool fixed = owner.flags & MDB_DUPFIXED;
     const uint16_t want = kLeaf | kSubPage | (fixed ? kLeaf2 : 0);
     // LMDB leaves its dirty mark on sub-pages; it means nothing there.
-    if ((U16(sp + 10) & ~kDirty) != want)
-      return Fail(pgno, "sub-page flags wrong");
+    if ((U16(sp + 10) & ~kDirty) != want) return Fail(pgno, "sub-page flags wrong");
     Tree t{Kind::kDups, owner.flags, 1, Order::kBytes, 0};
     if (owner.flags & MDB_REVERSEDUP) t.order = Order::kNone;
     if (owner.flags & MDB_INTEGERDUP) t.order = Order::kInteger;
@@ -297,8 +275,7 @@ class Walker {
   }
 
   // Fixed-size keys packed after the header (DUPFIXED duplicates).
-  bool WalkLeaf2(const uint8_t* p, size_t size, size_t ksize, uint64_t pgno,
-                 const Tree& t) {
+  bool WalkLeaf2(const uint8_t* p, size_t size, size_t ksize, uint64_t pgno, const Tree& t) {
     size_t count;
     if (!Bounds(p, size, false, pgno, &count)) return false;
     if (ksize == 0 || count > (size - kPageHeader) / ksize)
@@ -311,15 +288,13 @@ class Walker {
   }
 
   // A value too large for its leaf, in a run of pages of its own.
-  bool WalkOverflow(uint64_t first, size_t dsize, uint64_t from,
-                    const uint8_t** data) {
+  bool WalkOverflow(uint64_t first, size_t dsize, uint64_t from, const uint8_t** data) {
     if (!Claim(first, from)) return false;
     const uint8_t* p = image_ + first * psize_;
     if (U64(p) != first) return Fail(first, "page header names another page");
     if (U16(p + 10) != kOverflow) return Fail(first, "page flags wrong for its place");
     const uint64_t pages = U32(p + 12);
-    if (pages == 0 || pages - 1 > last_ - first)
-      return Fail(first, "overflow pages out of range");
+    if (pages == 0 || pages - 1 > last_ - first) return Fail(first, "overflow pages out of range");
     if (kPageHeader + uint64_t(dsize) > pages * psize_)
       return Fail(first, "value longer than its overflow pages");
     for (uint64_t q = first + 1; q < first + pages; ++q)
@@ -347,12 +322,10 @@ class Walker {
 
 }  // namespace
 
-PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size,
-                               size_t psize, uint64_t txnid) {
+PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size, size_t psize, uint64_t txnid) {
   PageCheckResult bad;
   bad.ok = false;
-  if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0 ||
-      size / psize < kNumMetas) {
+  if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0 || size / psize < kNumMetas) {
     bad.fault = "file shorter than its meta pages";
     return bad;
   }
@@ -370,8 +343,7 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size,
   uint8_t meta[kMetaEnd];
   std::memcpy(meta, image + slot * psize, sizeof meta);
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (U64(meta + kMetaTxnId) != txnid ||
-      U64(image + slot * psize + kMetaTxnId) != txnid) {
+  if (U64(meta + kMetaTxnId) != txnid || U64(image + slot * psize + kMetaTxnId) != txnid) {
     bad.snapshot_gone = true;
     bad.fault = "no meta page holds the snapshot";
     return bad;
@@ -379,8 +351,7 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size,
   bad.page = slot;
   static_assert(kMetaEnd <= 512, "a meta page holds its fields");
   if (U32(meta + kMetaMagic) != kLmdbMagic || U32(meta + kMetaVersion) != kDataVersion ||
-      !(U16(meta + 10) & kMeta) || U64(meta) != slot ||
-      U32(meta + kMetaFreeDb) != psize) {
+      !(U16(meta + 10) & kMeta) || U64(meta) != slot || U32(meta + kMetaFreeDb) != psize) {
     bad.fault = "meta page header";
     return bad;
   }
@@ -399,8 +370,7 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size,
 Status CheckLmdbPages(MDB_env* env) {
   MDB_stat st;
   int fd = -1;
-  if (mdb_env_stat(env, &st) != MDB_SUCCESS ||
-      mdb_env_get_fd(env, &fd) != MDB_SUCCESS)
+  if (mdb_env_stat(env, &st) != MDB_SUCCESS || mdb_env_get_fd(env, &fd) != MDB_SUCCESS)
     return RM_STATUS_IO_ERROR;
   // A read transaction keeps its snapshot's pages from being reused while
   // they are walked.  Its meta page is overwritten only after two more
@@ -426,8 +396,8 @@ Status CheckLmdbPages(MDB_env* env) {
       mdb_txn_abort(txn);
       return RM_STATUS_IO_ERROR;
     }
-    const PageCheckResult r = CheckLmdbImage(static_cast<const uint8_t*>(map),
-                                             size, st.ms_psize, txnid);
+    const PageCheckResult r =
+        CheckLmdbImage(static_cast<const uint8_t*>(map), size, st.ms_psize, txnid);
     munmap(map, size);
     mdb_txn_abort(txn);
     if (r.ok) return RM_STATUS_SUCCESS;

@@ -23,7 +23,7 @@ struct PageCheckResult {
   // No meta page holds the snapshot asked for: a writer has committed
   // twice since, so a newer snapshot should be checked instead.
   bool snapshot_gone = false;
-  uint64_t page = 0;           // where the first fault was found
+  uint64_t page = 0;            // where the first fault was found
   const char* fault = nullptr;  // what it was (static text)
 };
 
@@ -31,8 +31,7 @@ struct PageCheckResult {
 // image, with pages of psize bytes: the snapshot's meta page, then every
 // page of the free list, the main database and each named database
 // (with their duplicate sub-pages and sub-databases).
-PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size,
-                               size_t psize, uint64_t txnid);
+PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size, size_t psize, uint64_t txnid);
 
 // Checks the snapshot that a new read transaction of env sees.  Returns
 // 0, 30 (the file is damaged) or 2 (it could not be read).

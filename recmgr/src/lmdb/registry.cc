@@ -40,11 +40,10 @@ bool BirthOf(int fd, FileBirth* out) {
   if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0 ||
       !(sx.stx_mask & STATX_BTIME))
     return false;
-  *out = FileBirth{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
-                   sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  *out = FileBirth{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec,
+                   sx.stx_btime.tv_nsec};
   return true;
 }
-
 
 std::shared_ptr<StorageFile> Registry::Share(LmdbFile* f) {
   ++f->refs_;
@@ -72,14 +71,13 @@ void Registry::Release(LmdbFile* f) {
 
 bool Registry::UsesLockFile(dev_t dev, ino_t ino) const {
   for (const auto& entry : files)
-    if (entry.second->lock_.dev == dev && entry.second->lock_.ino == ino)
-      return true;
+    if (entry.second->lock_.dev == dev && entry.second->lock_.ino == ino) return true;
   return false;
 }
 
 void GuardAgainstFork() {
-  static const int registered = pthread_atfork(
-      LockRegistryForFork, UnlockRegistryAfterFork, ForgetParentFiles);
+  static const int registered =
+      pthread_atfork(LockRegistryForFork, UnlockRegistryAfterFork, ForgetParentFiles);
   (void)registered;
 }
 

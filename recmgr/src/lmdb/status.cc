@@ -29,8 +29,7 @@ Status StatusFromLmdb(int rc, LmdbDoing doing) {
     case MDB_INVALID:
     case MDB_VERSION_MISMATCH:
     case MDB_INCOMPATIBLE:
-      return creating ? RM_STATUS_CREATE_IO_ERROR
-                      : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+      return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
     case MDB_READERS_FULL:
     case EBUSY:
     case EAGAIN:
@@ -38,8 +37,7 @@ Status StatusFromLmdb(int rc, LmdbDoing doing) {
     case ENOENT:
     case ENOTDIR:
       if (creating) return RM_STATUS_CREATE_IO_ERROR;
-      return doing == LmdbDoing::kOpen ? RM_STATUS_FILE_NOT_FOUND
-                                       : RM_STATUS_IO_ERROR;
+      return doing == LmdbDoing::kOpen ? RM_STATUS_FILE_NOT_FOUND : RM_STATUS_IO_ERROR;
     case EACCES:
     case EPERM:
     case EROFS:
@@ -47,8 +45,7 @@ Status StatusFromLmdb(int rc, LmdbDoing doing) {
     case ENAMETOOLONG:
       return RM_STATUS_INVALID_FILE_NAME;
     case EISDIR:
-      return creating ? RM_STATUS_CREATE_IO_ERROR
-                      : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+      return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
     default:
       // MDB_CORRUPTED, MDB_PANIC, MDB_PAGE_NOTFOUND, EIO and the rest.
       return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_IO_ERROR;

@@ -12,23 +12,22 @@
 namespace recmgr {
 
 Status LmdbTransaction::Start() {
-    std::shared_lock<std::shared_mutex> hold(file_->map_lock_.reader());
-    int rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
-    if (rc == MDB_MAP_RESIZED) {
-      hold.unlock();
-      Status s = file_->ResizeMap(0);
-      if (s != RM_STATUS_SUCCESS) return s;
-      hold.lock();
-      rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
-    }
-    if (rc != MDB_SUCCESS) {
-      txn_ = nullptr;
-      return StatusFromLmdb(rc, LmdbDoing::kWrite);
-    }
-    owner_ = ThisThread();
-    return RM_STATUS_SUCCESS;
+  std::shared_lock<std::shared_mutex> hold(file_->map_lock_.reader());
+  int rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
+  if (rc == MDB_MAP_RESIZED) {
+    hold.unlock();
+    Status s = file_->ResizeMap(0);
+    if (s != RM_STATUS_SUCCESS) return s;
+    hold.lock();
+    rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
   }
-
+  if (rc != MDB_SUCCESS) {
+    txn_ = nullptr;
+    return StatusFromLmdb(rc, LmdbDoing::kWrite);
+  }
+  owner_ = ThisThread();
+  return RM_STATUS_SUCCESS;
+}
 
 void LmdbTransaction::End() {
   txn_ = nullptr;
@@ -36,8 +35,7 @@ void LmdbTransaction::End() {
 }
 
 Status LmdbTransaction::Insert(const uint8_t* stored, size_t stored_length,
-                               const uint8_t* const* index_keys,
-                               RecordId* id) {
+                               const uint8_t* const* index_keys, RecordId* id) {
   if (txn_ == nullptr) return RM_STATUS_IO_ERROR;
   if (!OwnedHere()) return RM_STATUS_FILE_IN_USE;
   const FileSpec& spec = file_->spec_;
@@ -64,8 +62,7 @@ Status LmdbTransaction::Insert(const uint8_t* stored, size_t stored_length,
     else if (rc == MDB_NOTFOUND)
       next_id_ = 1;
     else
-      return rc == MDB_SUCCESS ? Status(RM_STATUS_IO_ERROR)
-                               : StatusFromLmdb(rc, LmdbDoing::kWrite);
+      return rc == MDB_SUCCESS ? Status(RM_STATUS_IO_ERROR) : StatusFromLmdb(rc, LmdbDoing::kWrite);
   }
   uint8_t idb[8];
   PutId(next_id_, idb);
@@ -91,8 +88,7 @@ Status LmdbTransaction::Commit(bool full_sync) {
   // Still the only writer: the version now on disk is recmgr's own work.
   if (rc == MDB_SUCCESS) file_->NoteCommitted();
   End();
-  if (rc == MDB_SUCCESS && full_sync && !file_->env_full_sync_)
-    rc = mdb_env_sync(file_->env_, 1);
+  if (rc == MDB_SUCCESS && full_sync && !file_->env_full_sync_) rc = mdb_env_sync(file_->env_, 1);
   return StatusFromLmdb(RefineWriteError(rc, file_->env_), LmdbDoing::kWrite);
 }
 

@@ -21,8 +21,8 @@ class LmdbTransaction final : public Transaction {
   // transaction has begun: from then on LMDB itself refuses to remap.
   Status Start();
 
-  Status Insert(const uint8_t* stored, size_t stored_length,
-                const uint8_t* const* index_keys, RecordId* id) override;
+  Status Insert(const uint8_t* stored, size_t stored_length, const uint8_t* const* index_keys,
+                RecordId* id) override;
   Status Commit(bool full_sync) override;
   void Abort() override;
 

@@ -28,8 +28,8 @@ constexpr char kMagic[8] = {'r', 'm', 'w', 'a', 'l', 'k', '0', '1'};
 // A directory of our own that nobody else may enter or write.
 bool PrivateDirectory(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 const std::string& NotesDirectory() {
@@ -66,10 +66,9 @@ const char* BootId() {
 
 std::string NotePath(const FileVersion& v) {
   char name[96];
-  std::snprintf(name, sizeof name, "/%llx-%llx-%lld.%u",
-                static_cast<unsigned long long>(v.dev),
-                static_cast<unsigned long long>(v.ino),
-                static_cast<long long>(v.birth_sec), v.birth_nsec);
+  std::snprintf(name, sizeof name, "/%llx-%llx-%lld.%u", static_cast<unsigned long long>(v.dev),
+                static_cast<unsigned long long>(v.ino), static_cast<long long>(v.birth_sec),
+                v.birth_nsec);
   return NotesDirectory() + name;
 }
 
@@ -85,8 +84,8 @@ Note MakeNote(const FileVersion& v) {
 
 bool VersionOf(int fd, uint64_t txnid, FileVersion* out) {
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_CTIME | STATX_BTIME,
-              &sx) != 0 ||
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_CTIME | STATX_BTIME, &sx) !=
+          0 ||
       !(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_CTIME))
     return false;
   FileVersion v;

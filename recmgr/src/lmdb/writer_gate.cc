@@ -16,8 +16,7 @@ Status WriterGate::Acquire(std::chrono::steady_clock::time_point deadline) {
   {
     std::unique_lock<std::mutex> g(mu_);
     if (owner_ == me) return RM_STATUS_FILE_IN_USE;
-    if (!freed_.wait_until(g, deadline, [&] { return owner_ == 0; }))
-      return RM_STATUS_FILE_IN_USE;
+    if (!freed_.wait_until(g, deadline, [&] { return owner_ == 0; })) return RM_STATUS_FILE_IN_USE;
     owner_ = me;
   }
   if (fd_ < 0) return RM_STATUS_SUCCESS;

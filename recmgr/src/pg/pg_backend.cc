@@ -20,8 +20,7 @@ namespace {
 // any of our own.
 constexpr const char* kNameLock =
     "SELECT pg_catalog.pg_advisory_xact_lock(7310111, pg_catalog.hashtext($1))";
-constexpr const char* kRegistryLock =
-    "SELECT pg_catalog.pg_advisory_xact_lock(7310111, 0)";
+constexpr const char* kRegistryLock = "SELECT pg_catalog.pg_advisory_xact_lock(7310111, 0)";
 
 // Each step is checked before it is needed: CREATE ... IF NOT EXISTS asks
 // for the privilege to create even when the object exists.
@@ -35,14 +34,11 @@ constexpr const char* kMakeRegistry =
     "\"id\" int8 NOT NULL UNIQUE, "
     "\"creation_block\" bytea NOT NULL, "
     "\"created\" timestamptz NOT NULL DEFAULT pg_catalog.now())";
-constexpr const char* kMakeSequence =
-    "CREATE SEQUENCE IF NOT EXISTS \"recmgr\".\"file_ids\"";
-constexpr const char* kNextId =
-    "SELECT pg_catalog.nextval('\"recmgr\".\"file_ids\"')";
+constexpr const char* kMakeSequence = "CREATE SEQUENCE IF NOT EXISTS \"recmgr\".\"file_ids\"";
+constexpr const char* kNextId = "SELECT pg_catalog.nextval('\"recmgr\".\"file_ids\"')";
 constexpr const char* kFindForUpdate =
     "SELECT \"id\" FROM \"recmgr\".\"files\" WHERE \"name\" = $1 FOR UPDATE";
-constexpr const char* kForget =
-    "DELETE FROM \"recmgr\".\"files\" WHERE \"name\" = $1";
+constexpr const char* kForget = "DELETE FROM \"recmgr\".\"files\" WHERE \"name\" = $1";
 constexpr const char* kRegister =
     "INSERT INTO \"recmgr\".\"files\" (\"name\", \"id\", \"creation_block\") "
     "VALUES ($1, $2, $3)";
@@ -75,8 +71,7 @@ class PgBackendImpl : public Backend {
   Status Create(const char* name, const FileSpec& spec, bool replace) override;
 
  private:
-  Status CreateIn(Conn* conn, const std::string& name, const FileSpec& spec,
-                  bool replace);
+  Status CreateIn(Conn* conn, const std::string& name, const FileSpec& spec, bool replace);
   bool OpenHere(const std::string& name);
 
   Pool pool_;
@@ -104,8 +99,7 @@ Status PgBackendImpl::Open(const char* full_name, const OpenOptions&,
   int64_t id = r.int64(0, 0);
   FileSpec spec;
   if (r.null(0, 2) ||
-      FileSpec::Parse(r.bytes(0, 1), static_cast<size_t>(r.length(0, 1)),
-                      &spec) != 0) {
+      FileSpec::Parse(r.bytes(0, 1), static_cast<size_t>(r.length(0, 1)), &spec) != 0) {
     return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   }
   if (!Bool(r, 0, 2)) return RM_STATUS_ACCESS_DENIED;
@@ -115,8 +109,7 @@ Status PgBackendImpl::Open(const char* full_name, const OpenOptions&,
   std::lock_guard<std::mutex> lock(mu_);
   std::shared_ptr<PgFile> file = open_[id].lock();
   if (!file) {
-    file = std::make_shared<PgFile>(&pool_, name, id, std::move(spec),
-                                    writable);
+    file = std::make_shared<PgFile>(&pool_, name, id, std::move(spec), writable);
     open_[id] = file;
   }
   *out = file;
@@ -137,8 +130,7 @@ bool PgBackendImpl::OpenHere(const std::string& name) {
   return false;
 }
 
-Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec,
-                             bool replace) {
+Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec, bool replace) {
   std::string name;
   Status st = ParsePgFileName(full_name ? full_name : "", &name);
   if (st) return st;
@@ -163,8 +155,8 @@ Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec,
 
 // The steps of a creation, inside the caller's transaction: the new file
 // is seen by others, and the old one dropped, only when it commits.
-Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name,
-                               const FileSpec& spec, bool replace) {
+Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name, const FileSpec& spec,
+                               bool replace) {
   const Context c = Context::kCreate;
   Result r;
   Status st = conn->Exec(kHasSchema, Params(), c, &r);

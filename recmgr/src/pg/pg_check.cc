@@ -41,9 +41,7 @@ struct Finding {
   std::string key;  // the stored (trimmed) key: orders as the full one
   RecordId id;
   size_t length;  // kShort: the decoded length
-  bool operator<(const Finding& o) const {
-    return key != o.key ? key < o.key : id < o.id;
-  }
+  bool operator<(const Finding& o) const { return key != o.key ? key < o.key : id < o.id; }
 };
 
 // An index's findings: only the first kShown in order can be shown, so
@@ -73,10 +71,18 @@ class IndexFindings {
   }
   static void Report(unsigned index, const Finding& f, CheckFindings* out) {
     switch (f.kind) {
-      case Finding::kDamaged: out->DamagedRecord(f.id); break;
-      case Finding::kShort: out->ShortRecord(f.id, f.length); break;
-      case Finding::kOtherKey: out->OtherKey(index, f.id); break;
-      case Finding::kRepeated: out->DuplicateOfUniqueKey(index, f.id); break;
+      case Finding::kDamaged:
+        out->DamagedRecord(f.id);
+        break;
+      case Finding::kShort:
+        out->ShortRecord(f.id, f.length);
+        break;
+      case Finding::kOtherKey:
+        out->OtherKey(index, f.id);
+        break;
+      case Finding::kRepeated:
+        out->DuplicateOfUniqueKey(index, f.id);
+        break;
     }
   }
 
@@ -101,8 +107,8 @@ class ServerCheck {
   Status Run() {
     const size_t keys = spec_.keys.size();
     Result r;
-    Status st = conn_->Exec(CheckIndexesSql(file_.file_id(), keys).c_str(),
-                            Params(), Context::kOther, &r);
+    Status st =
+        conn_->Exec(CheckIndexesSql(file_.file_id(), keys).c_str(), Params(), Context::kOther, &r);
     if (st) return st;
     if (r.rows() != static_cast<int>(keys)) return RM_STATUS_IO_ERROR;
     std::vector<bool> usable(keys), unique(keys);
@@ -119,8 +125,8 @@ class ServerCheck {
     for (unsigned k = 0; k < keys; ++k) {
       uint64_t entries = 0;
       if (usable[k]) {
-        st = conn_->Exec(IndexEntriesSql(file_.file_id(), k).c_str(), Params(),
-                         Context::kOther, &r);
+        st =
+            conn_->Exec(IndexEntriesSql(file_.file_id(), k).c_str(), Params(), Context::kOther, &r);
         if (st) return st;
         if (r.rows() != 1) return RM_STATUS_IO_ERROR;
         entries = static_cast<uint64_t>(r.int64(0, 0));
@@ -137,11 +143,9 @@ class ServerCheck {
  private:
   Status CheckRecords() {
     const size_t keys = spec_.keys.size();
-    Status st = conn_->Command(CheckCursorSql(file_.file_id(), keys).c_str(),
-                               Context::kOther);
+    Status st = conn_->Command(CheckCursorSql(file_.file_id(), keys).c_str(), Context::kOther);
     if (st) return st;
-    const std::string fetch =
-        "FETCH FORWARD " + std::to_string(kFetch) + " FROM \"recmgr_check\"";
+    const std::string fetch = "FETCH FORWARD " + std::to_string(kFetch) + " FROM \"recmgr_check\"";
     std::vector<uint8_t> expected(kMaxKeyLength);
     for (;;) {
       Result r;
@@ -153,9 +157,8 @@ class ServerCheck {
         RecordId id = static_cast<RecordId>(r.int64(row, 0));
         Finding::Kind kind = Finding::kDamaged;
         size_t length = 0;
-        bool decoded = Decode(r.bytes(row, 1),
-                              static_cast<size_t>(r.length(row, 1)), &kind,
-                              &length);
+        bool decoded =
+            Decode(r.bytes(row, 1), static_cast<size_t>(r.length(row, 1)), &kind, &length);
         if (!decoded && kind == Finding::kDamaged) findings_->DamagedRecord(id);
         if (!decoded && kind == Finding::kShort) findings_->ShortRecord(id, length);
         for (unsigned k = 0; k < keys; ++k) {
@@ -180,13 +183,11 @@ class ServerCheck {
 
   // Decodes a stored record into record_; false, with the kind of damage
   // and the decoded length, when it is damaged.
-  bool Decode(const uint8_t* stored, size_t n, Finding::Kind* kind,
-              size_t* length) {
+  bool Decode(const uint8_t* stored, size_t n, Finding::Kind* kind, size_t* length) {
     *length = n;
     if (spec_.compressed()) {
       *kind = Finding::kDamaged;
-      if (!DecodedLength(stored, n, length) ||
-          *length > kMaxVariableRecordLength) {
+      if (!DecodedLength(stored, n, length) || *length > kMaxVariableRecordLength) {
         return false;
       }
       record_.resize(*length);
@@ -205,12 +206,12 @@ class ServerCheck {
   // after the first with a value is a finding.
   Status FindRepeated(unsigned k) {
     Result r;
-    Status st = conn_->Exec(RepeatedValuesSql(file_.file_id(), k).c_str(),
-                            Params(), Context::kOther, &r);
+    Status st =
+        conn_->Exec(RepeatedValuesSql(file_.file_id(), k).c_str(), Params(), Context::kOther, &r);
     if (st) return st;
     for (int row = 0; row < r.rows(); ++row) {
-      indexes_[k].Add({Finding::kRepeated, Text(r, row, 1),
-                       static_cast<RecordId>(r.int64(row, 0)), 0});
+      indexes_[k].Add(
+          {Finding::kRepeated, Text(r, row, 1), static_cast<RecordId>(r.int64(row, 0)), 0});
     }
     return 0;
   }

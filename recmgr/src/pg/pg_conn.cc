@@ -63,9 +63,8 @@ int16_t Conn::Open(std::unique_ptr<Conn>* out) {
   // no reply to 3 keepalive probes after 5 s (about 11 s), and a
   // connection attempt after 10 s.
   static const char* const kFallbacks[][2] = {
-      {"connect_timeout", "10"},    {"keepalives", "1"},
-      {"keepalives_idle", "5"},     {"keepalives_interval", "2"},
-      {"keepalives_count", "3"},    {"tcp_user_timeout", "10000"},
+      {"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "5"},
+      {"keepalives_interval", "2"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"},
   };
   constexpr size_t kCount = sizeof kFallbacks / sizeof kFallbacks[0];
   const char* keys[kCount + 2] = {"fallback_application_name"};
@@ -117,11 +116,10 @@ int16_t Conn::Ready() {
 
 std::atomic<uint64_t> Conn::round_trips_{0};
 
-int16_t Conn::Exec(const char* sql, const Params& params, Context context,
-                   Result* out) {
+int16_t Conn::Exec(const char* sql, const Params& params, Context context, Result* out) {
   Waited();
-  Result r(PQexecParams(conn_, sql, params.count(), nullptr, params.values(),
-                        params.lengths(), params.formats(), 1));
+  Result r(PQexecParams(conn_, sql, params.count(), nullptr, params.values(), params.lengths(),
+                        params.formats(), 1));
   int16_t st = StatusFromResult(r.get(), conn_, context);
   if (out) *out = std::move(r);
   return st;
@@ -144,8 +142,7 @@ int16_t Conn::Commit() {
   return st;
 }
 
-int16_t Conn::Prepare(const std::string& name, const std::string& sql,
-                      int param_count) {
+int16_t Conn::Prepare(const std::string& name, const std::string& sql, int param_count) {
   if (prepared_.count(name)) return 0;
   Waited();
   Result r(PQprepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr));
@@ -154,11 +151,11 @@ int16_t Conn::Prepare(const std::string& name, const std::string& sql,
   return st;
 }
 
-int16_t Conn::ExecPrepared(const std::string& name, const Params& params,
-                           Context context, Result* out) {
+int16_t Conn::ExecPrepared(const std::string& name, const Params& params, Context context,
+                           Result* out) {
   Waited();
-  Result r(PQexecPrepared(conn_, name.c_str(), params.count(), params.values(),
-                          params.lengths(), params.formats(), 1));
+  Result r(PQexecPrepared(conn_, name.c_str(), params.count(), params.values(), params.lengths(),
+                          params.formats(), 1));
   int16_t st = StatusFromResult(r.get(), conn_, context);
   if (out) *out = std::move(r);
   return st;

@@ -83,8 +83,7 @@ class Conn {
 
   // Runs sql with params (binary results).  Returns the status of the
   // outcome; *out holds the result when there is one.
-  int16_t Exec(const char* sql, const Params& params, Context context,
-               Result* out);
+  int16_t Exec(const char* sql, const Params& params, Context context, Result* out);
   // Runs sql without parameters or results (BEGIN, COMMIT, ...).
   int16_t Command(const char* sql, Context context);
 
@@ -94,10 +93,8 @@ class Conn {
 
   // Prepares sql under name once per connection; later calls with the same
   // name are free.  Returns a status.
-  int16_t Prepare(const std::string& name, const std::string& sql,
-                  int param_count);
-  int16_t ExecPrepared(const std::string& name, const Params& params,
-                       Context context, Result* out);
+  int16_t Prepare(const std::string& name, const std::string& sql, int param_count);
+  int16_t ExecPrepared(const std::string& name, const Params& params, Context context, Result* out);
 
   // COPY ... FROM STDIN (binary): CopyBegin sends the statement and waits
   // for the server to take data; CopyPut hands data to libpq, which sends

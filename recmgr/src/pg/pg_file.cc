@@ -30,8 +30,8 @@ class PgTransaction : public Transaction {
       : file_(std::move(file)), conn_(std::move(conn)) {}
   ~PgTransaction() override { Abort(); }
 
-  Status Insert(const uint8_t* stored, size_t stored_length,
-                const uint8_t* const* index_keys, RecordId* id) override {
+  Status Insert(const uint8_t* stored, size_t stored_length, const uint8_t* const* index_keys,
+                RecordId* id) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!conn_) return RM_STATUS_NO_TRANSACTION;
     if (failed_) return failed_;
@@ -50,8 +50,7 @@ class PgTransaction : public Transaction {
     Params params;
     params.AddBytes(stored, stored_length);
     for (size_t k = 0; k < spec.keys.size(); ++k) {
-      params.AddBytes(index_keys[k],
-                      TrimmedKeyLength(index_keys[k], spec.keys[k].length));
+      params.AddBytes(index_keys[k], TrimmedKeyLength(index_keys[k], spec.keys[k].length));
     }
     Result r;
     Status st = file_->Run(conn_.get(), PgFile::kInsert, params, &r);
@@ -125,8 +124,8 @@ class PgTransaction : public Transaction {
 
  private:
   // Streams one insert into the open COPY, opening one if needed.
-  Status Stream(const uint8_t* stored, size_t stored_length,
-                const uint8_t* const* index_keys, RecordId* id) {
+  Status Stream(const uint8_t* stored, size_t stored_length, const uint8_t* const* index_keys,
+                RecordId* id) {
     Status st = 0;
     if (next_id_ == ids_.size()) {
       if (copying_ && (st = EndCopy())) return failed_ = st;
@@ -136,8 +135,7 @@ class PgTransaction : public Transaction {
       if ((st = conn_->CopyBegin(file_->copy_sql()))) return failed_ = st;
       copying_ = true;
       // The binary COPY's signature, flags and header extension length.
-      static const char kHeader[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n',
-                                       '\xff', '\r', '\n', 0};
+      static const char kHeader[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\xff', '\r', '\n', 0};
       copy_.assign(kHeader, sizeof kHeader);
     }
     const FileSpec& spec = file_->spec();
@@ -148,8 +146,7 @@ class PgTransaction : public Transaction {
     PutField(id_bytes, 8);
     PutField(stored, stored_length);
     for (size_t k = 0; k < spec.keys.size(); ++k) {
-      PutField(index_keys[k],
-               TrimmedKeyLength(index_keys[k], spec.keys[k].length));
+      PutField(index_keys[k], TrimmedKeyLength(index_keys[k], spec.keys[k].length));
     }
     if (copy_.size() >= kCopyChunk) {
       st = conn_->CopyPut(copy_);
@@ -237,8 +234,8 @@ class PgCursor : public Cursor {
  public:
   explicit PgCursor(std::shared_ptr<PgFile> file) : file_(std::move(file)) {}
 
-  Status Seek(Transaction* txn, unsigned index, recmgr::Seek how,
-              const uint8_t* key, RecordId id, Found* out) override {
+  Status Seek(Transaction* txn, unsigned index, recmgr::Seek how, const uint8_t* key, RecordId id,
+              Found* out) override {
     const FileSpec& spec = file_->spec();
     if (index >= spec.keys.size() || key == nullptr) {
       return RM_STATUS_INVALID_KEY_NUMBER;
@@ -262,8 +259,7 @@ class PgCursor : public Cursor {
     Status st = Query(txn, PgFile::SeekStatement(index, how), params, &result_);
     if (st) return st;
     if (result_.rows() == 0) {
-      return how == recmgr::Seek::kEqual ? RM_STATUS_KEY_NOT_FOUND
-                                         : RM_STATUS_END_OF_FILE;
+      return how == recmgr::Seek::kEqual ? RM_STATUS_KEY_NOT_FOUND : RM_STATUS_END_OF_FILE;
     }
     return Fill(result_, 0, index, out);
   }
@@ -310,8 +306,7 @@ class PgCursor : public Cursor {
 
   // The steps after (key, id), read ahead; the first of them to *out.  A
   // walk that goes on reads further ahead each time.
-  Status Ahead(unsigned index, const uint8_t* key, RecordId id,
-               bool walk_goes_on, Found* out) {
+  Status Ahead(unsigned index, const uint8_t* key, RecordId id, bool walk_goes_on, Found* out) {
     const KeySpec& ks = file_->spec().keys[index];
     run_ = walk_goes_on ? std::min(run_ * 4, kMaxAhead) : kFirstAhead;
     ahead_rows_ = 0;
@@ -330,9 +325,7 @@ class PgCursor : public Cursor {
     return Deliver(next_++, out);
   }
 
-  Status Deliver(int row, Found* out) {
-    return Fill(ahead_, row, ahead_index_, out);
-  }
+  Status Deliver(int row, Found* out) { return Fill(ahead_, row, ahead_index_, out); }
 
   // Hands out row `row` of r, an answer of (id, k, data).
   Status Fill(const Result& r, int row, unsigned index, Found* out) {
@@ -351,8 +344,7 @@ class PgCursor : public Cursor {
 
   // Runs one read: through txn's connection when there is one (so its own
   // inserts are seen), else on a connection borrowed for this statement.
-  Status Query(Transaction* txn, unsigned which, const Params& params,
-               Result* result) {
+  Status Query(Transaction* txn, unsigned which, const Params& params, Result* result) {
     *result = Result();
     if (txn != nullptr) {
       auto* t = dynamic_cast<PgTransaction*>(txn);
@@ -390,8 +382,7 @@ class PgCursor : public Cursor {
 
 }  // namespace
 
-PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec,
-               bool writable)
+PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec, bool writable)
     : pool_(pool),
       name_(std::move(name)),
       file_id_(file_id),
@@ -401,9 +392,8 @@ PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec,
       copy_sql_(CopySql(file_id_, spec_.keys.size())) {
   for (const KeySpec& k : spec_.keys) streamed_ = streamed_ && k.duplicates;
   std::string prefix = "f" + std::to_string(file_id_) + "_";
-  statements_.push_back(
-      {prefix + "insert", InsertSql(file_id_, spec_.keys.size()),
-       static_cast<int>(spec_.keys.size() + 1)});
+  statements_.push_back({prefix + "insert", InsertSql(file_id_, spec_.keys.size()),
+                         static_cast<int>(spec_.keys.size() + 1)});
   statements_.push_back({prefix + "record", SeekRecordSql(file_id_), 1});
   statements_.push_back({prefix + "count", CountSql(file_id_), 0});
   statements_.push_back({prefix + "reserve", ReserveIdsSql(file_id_), 1});
@@ -411,18 +401,15 @@ PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec,
     bool dup = spec_.keys[k].duplicates;
     for (Seek how : {Seek::kEqual, Seek::kGreaterOrEqual, Seek::kAfter}) {
       statements_.push_back(
-          {prefix + "k" + std::to_string(k) + "_" +
-               std::to_string(static_cast<int>(how)),
-           SeekSql(file_id_, k, how, dup),
-           how == Seek::kAfter && dup ? 2 : 1});
+          {prefix + "k" + std::to_string(k) + "_" + std::to_string(static_cast<int>(how)),
+           SeekSql(file_id_, k, how, dup), how == Seek::kAfter && dup ? 2 : 1});
     }
-    statements_.push_back({prefix + "k" + std::to_string(k) + "_steps",
-                           StepsSql(file_id_, k, dup), dup ? 3 : 2});
+    statements_.push_back(
+        {prefix + "k" + std::to_string(k) + "_steps", StepsSql(file_id_, k, dup), dup ? 3 : 2});
   }
 }
 
-Status PgFile::Run(Conn* conn, unsigned which, const Params& params,
-                   Result* out) {
+Status PgFile::Run(Conn* conn, unsigned which, const Params& params, Result* out) {
   const Prepared& p = statements_[which];
   Status st = conn->Prepare(p.name, p.sql, p.params);
   if (st) return st;

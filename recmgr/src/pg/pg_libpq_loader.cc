@@ -79,8 +79,8 @@ bool LoadLibpq() {
 // LoadLibpq() succeeded, so without libpq they only answer "nothing".
 using recmgr::pg::Loaded;
 
-#define RECMGR_LIBPQ_CALL(name, fallback, ...)        \
-  const recmgr::pg::Api* api = Loaded();               \
+#define RECMGR_LIBPQ_CALL(name, fallback, ...) \
+  const recmgr::pg::Api* api = Loaded();       \
   return api ? api->name(__VA_ARGS__) : fallback
 
 extern "C" {
@@ -98,57 +98,51 @@ __attribute__((visibility("hidden"))) PQconninfoOption* PQconndefaults(void) {
   return api ? api->PQconndefaults() : nullptr;
 }
 
-__attribute__((visibility("hidden"))) PGconn* PQconnectdbParams(
-    const char* const* keywords, const char* const* values,
-    int expand_dbname) {
-  RECMGR_LIBPQ_CALL(PQconnectdbParams, nullptr, keywords, values,
-                    expand_dbname);
+__attribute__((visibility("hidden"))) PGconn* PQconnectdbParams(const char* const* keywords,
+                                                                const char* const* values,
+                                                                int expand_dbname) {
+  RECMGR_LIBPQ_CALL(PQconnectdbParams, nullptr, keywords, values, expand_dbname);
 }
 
-__attribute__((visibility("hidden"))) void PQconninfoFree(
-    PQconninfoOption* options) {
+__attribute__((visibility("hidden"))) void PQconninfoFree(PQconninfoOption* options) {
   if (const recmgr::pg::Api* api = Loaded()) api->PQconninfoFree(options);
 }
 
-__attribute__((visibility("hidden"))) char* PQerrorMessage(
-    const PGconn* conn) {
+__attribute__((visibility("hidden"))) char* PQerrorMessage(const PGconn* conn) {
   RECMGR_LIBPQ_CALL(PQerrorMessage, nullptr, conn);
 }
 
-__attribute__((visibility("hidden"))) PGresult* PQexec(PGconn* conn,
-                                                       const char* query) {
+__attribute__((visibility("hidden"))) PGresult* PQexec(PGconn* conn, const char* query) {
   RECMGR_LIBPQ_CALL(PQexec, nullptr, conn, query);
 }
 
-__attribute__((visibility("hidden"))) PGresult* PQexecParams(
-    PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
-    const char* const* paramValues, const int* paramLengths,
-    const int* paramFormats, int resultFormat) {
-  RECMGR_LIBPQ_CALL(PQexecParams, nullptr, conn, command, nParams,
-                    paramTypes, paramValues, paramLengths, paramFormats,
-                    resultFormat);
+__attribute__((visibility("hidden"))) PGresult* PQexecParams(PGconn* conn, const char* command,
+                                                             int nParams, const Oid* paramTypes,
+                                                             const char* const* paramValues,
+                                                             const int* paramLengths,
+                                                             const int* paramFormats,
+                                                             int resultFormat) {
+  RECMGR_LIBPQ_CALL(PQexecParams, nullptr, conn, command, nParams, paramTypes, paramValues,
+                    paramLengths, paramFormats, resultFormat);
 }
 
 __attribute__((visibility("hidden"))) PGresult* PQexecPrepared(
-    PGconn* conn, const char* stmtName, int nParams,
-    const char* const* paramValues, const int* paramLengths,
-    const int* paramFormats, int resultFormat) {
-  RECMGR_LIBPQ_CALL(PQexecPrepared, nullptr, conn, stmtName, nParams,
-                    paramValues, paramLengths, paramFormats, resultFormat);
+    PGconn* conn, const char* stmtName, int nParams, const char* const* paramValues,
+    const int* paramLengths, const int* paramFormats, int resultFormat) {
+  RECMGR_LIBPQ_CALL(PQexecPrepared, nullptr, conn, stmtName, nParams, paramValues, paramLengths,
+                    paramFormats, resultFormat);
 }
 
 __attribute__((visibility("hidden"))) void PQfinish(PGconn* conn) {
   if (const recmgr::pg::Api* api = Loaded()) api->PQfinish(conn);
 }
 
-__attribute__((visibility("hidden"))) int PQgetisnull(const PGresult* res,
-                                                      int tup_num,
+__attribute__((visibility("hidden"))) int PQgetisnull(const PGresult* res, int tup_num,
                                                       int field_num) {
   RECMGR_LIBPQ_CALL(PQgetisnull, 1, res, tup_num, field_num);
 }
 
-__attribute__((visibility("hidden"))) int PQgetlength(const PGresult* res,
-                                                      int tup_num,
+__attribute__((visibility("hidden"))) int PQgetlength(const PGresult* res, int tup_num,
                                                       int field_num) {
   RECMGR_LIBPQ_CALL(PQgetlength, 0, res, tup_num, field_num);
 }
@@ -157,8 +151,7 @@ __attribute__((visibility("hidden"))) PGresult* PQgetResult(PGconn* conn) {
   RECMGR_LIBPQ_CALL(PQgetResult, nullptr, conn);
 }
 
-__attribute__((visibility("hidden"))) char* PQgetvalue(const PGresult* res,
-                                                       int tup_num,
+__attribute__((visibility("hidden"))) char* PQgetvalue(const PGresult* res, int tup_num,
                                                        int field_num) {
   RECMGR_LIBPQ_CALL(PQgetvalue, nullptr, res, tup_num, field_num);
 }
@@ -167,21 +160,18 @@ __attribute__((visibility("hidden"))) int PQntuples(const PGresult* res) {
   RECMGR_LIBPQ_CALL(PQntuples, 0, res);
 }
 
-__attribute__((visibility("hidden"))) PGresult* PQprepare(
-    PGconn* conn, const char* stmtName, const char* query, int nParams,
-    const Oid* paramTypes) {
-  RECMGR_LIBPQ_CALL(PQprepare, nullptr, conn, stmtName, query, nParams,
-                    paramTypes);
+__attribute__((visibility("hidden"))) PGresult* PQprepare(PGconn* conn, const char* stmtName,
+                                                          const char* query, int nParams,
+                                                          const Oid* paramTypes) {
+  RECMGR_LIBPQ_CALL(PQprepare, nullptr, conn, stmtName, query, nParams, paramTypes);
 }
 
-__attribute__((visibility("hidden"))) int PQputCopyData(PGconn* conn,
-                                                        const char* buffer,
+__attribute__((visibility("hidden"))) int PQputCopyData(PGconn* conn, const char* buffer,
                                                         int nbytes) {
   RECMGR_LIBPQ_CALL(PQputCopyData, -1, conn, buffer, nbytes);
 }
 
-__attribute__((visibility("hidden"))) int PQputCopyEnd(PGconn* conn,
-                                                       const char* errormsg) {
+__attribute__((visibility("hidden"))) int PQputCopyEnd(PGconn* conn, const char* errormsg) {
   RECMGR_LIBPQ_CALL(PQputCopyEnd, -1, conn, errormsg);
 }
 
@@ -189,23 +179,20 @@ __attribute__((visibility("hidden"))) void PQreset(PGconn* conn) {
   if (const recmgr::pg::Api* api = Loaded()) api->PQreset(conn);
 }
 
-__attribute__((visibility("hidden"))) char* PQresultErrorField(
-    const PGresult* res, int fieldcode) {
+__attribute__((visibility("hidden"))) char* PQresultErrorField(const PGresult* res, int fieldcode) {
   RECMGR_LIBPQ_CALL(PQresultErrorField, nullptr, res, fieldcode);
 }
 
-__attribute__((visibility("hidden"))) ExecStatusType PQresultStatus(
-    const PGresult* res) {
+__attribute__((visibility("hidden"))) ExecStatusType PQresultStatus(const PGresult* res) {
   RECMGR_LIBPQ_CALL(PQresultStatus, PGRES_FATAL_ERROR, res);
 }
 
-__attribute__((visibility("hidden"))) ConnStatusType PQstatus(
-    const PGconn* conn) {
+__attribute__((visibility("hidden"))) ConnStatusType PQstatus(const PGconn* conn) {
   RECMGR_LIBPQ_CALL(PQstatus, CONNECTION_BAD, conn);
 }
 
-__attribute__((visibility("hidden"))) PGTransactionStatusType
-PQtransactionStatus(const PGconn* conn) {
+__attribute__((visibility("hidden"))) PGTransactionStatusType PQtransactionStatus(
+    const PGconn* conn) {
   RECMGR_LIBPQ_CALL(PQtransactionStatus, PQTRANS_UNKNOWN, conn);
 }
 

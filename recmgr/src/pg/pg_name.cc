@@ -12,8 +12,8 @@ int16_t ParsePgFileName(std::string_view full_name, std::string* name) {
   if (rest.empty() || rest.size() > kMaxNameLength) return 11;
   for (char c : rest) {
     // Spelled out rather than isalnum(): the locale must not widen the set.
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return 11;
   }
   name->assign(rest);

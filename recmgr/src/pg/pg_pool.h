@@ -20,8 +20,7 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(Pool* pool, std::unique_ptr<Conn> conn)
-      : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
   Lease(Lease&&) = default;
   Lease& operator=(Lease&& o) noexcept;
   ~Lease() { Return(); }

@@ -8,28 +8,23 @@ std::string Column(unsigned key) { return "\"k" + std::to_string(key) + "\""; }
 
 }  // namespace
 
-std::string TableName(int64_t file_id) {
-  return "\"recmgr\".\"f" + std::to_string(file_id) + "\"";
-}
+std::string TableName(int64_t file_id) { return "\"recmgr\".\"f" + std::to_string(file_id) + "\""; }
 
 std::vector<std::string> CreateFileSql(int64_t file_id, const FileSpec& spec) {
   std::vector<std::string> out;
   std::string table = TableName(file_id);
-  std::string create = "CREATE TABLE " + table +
-                       " (\"id\" bigserial PRIMARY KEY, \"data\" bytea NOT NULL";
+  std::string create =
+      "CREATE TABLE " + table + " (\"id\" bigserial PRIMARY KEY, \"data\" bytea NOT NULL";
   for (unsigned k = 0; k < spec.keys.size(); ++k) {
     create += ", " + Column(k) + " bytea NOT NULL";
   }
   out.push_back(create + ")");
   for (unsigned k = 0; k < spec.keys.size(); ++k) {
-    std::string index =
-        "\"f" + std::to_string(file_id) + "_k" + std::to_string(k) + "\"";
+    std::string index = "\"f" + std::to_string(file_id) + "_k" + std::to_string(k) + "\"";
     if (spec.keys[k].duplicates) {
-      out.push_back("CREATE INDEX " + index + " ON " + table + " (" +
-                    Column(k) + ", \"id\")");
+      out.push_back("CREATE INDEX " + index + " ON " + table + " (" + Column(k) + ", \"id\")");
     } else {
-      out.push_back("CREATE UNIQUE INDEX " + index + " ON " + table + " (" +
-                    Column(k) + ")");
+      out.push_back("CREATE UNIQUE INDEX " + index + " ON " + table + " (" + Column(k) + ")");
     }
   }
   return out;
@@ -42,8 +37,8 @@ std::string InsertSql(int64_t file_id, size_t key_count) {
     cols += ", " + Column(k);
     vals += ", $" + std::to_string(k + 2);
   }
-  return "INSERT INTO " + TableName(file_id) + " (" + cols + ") VALUES (" +
-         vals + ") ON CONFLICT DO NOTHING RETURNING \"id\"";
+  return "INSERT INTO " + TableName(file_id) + " (" + cols + ") VALUES (" + vals +
+         ") ON CONFLICT DO NOTHING RETURNING \"id\"";
 }
 
 std::string ReserveIdsSql(int64_t file_id) {
@@ -58,8 +53,7 @@ std::string ReserveIdsSql(int64_t file_id) {
 std::string CopySql(int64_t file_id, size_t key_count) {
   std::string cols = "\"id\", \"data\"";
   for (unsigned k = 0; k < key_count; ++k) cols += ", " + Column(k);
-  return "COPY " + TableName(file_id) + " (" + cols +
-         ") FROM STDIN (FORMAT binary)";
+  return "COPY " + TableName(file_id) + " (" + cols + ") FROM STDIN (FORMAT binary)";
 }
 
 std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates) {
@@ -79,16 +73,15 @@ std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates) {
   }
   // The ORDER BY matches the key's index, so this is one index probe.
   std::string order = duplicates ? k + ", \"id\"" : k;
-  return "SELECT \"id\", " + k + ", \"data\" FROM " + TableName(file_id) +
-         " WHERE " + where + " ORDER BY " + order + " LIMIT 1";
+  return "SELECT \"id\", " + k + ", \"data\" FROM " + TableName(file_id) + " WHERE " + where +
+         " ORDER BY " + order + " LIMIT 1";
 }
 
 std::string StepsSql(int64_t file_id, unsigned key, bool duplicates) {
   std::string sql = SeekSql(file_id, key, Seek::kAfter, duplicates);
   // The same read with a bound given by the caller.
   sql.resize(sql.size() - std::string(" LIMIT 1").size());
-  return sql + (duplicates ? " LIMIT $3::pg_catalog.int8"
-                           : " LIMIT $2::pg_catalog.int8");
+  return sql + (duplicates ? " LIMIT $3::pg_catalog.int8" : " LIMIT $2::pg_catalog.int8");
 }
 
 std::string SeekRecordSql(int64_t file_id) {
@@ -107,35 +100,33 @@ std::string CheckIndexesSql(int64_t file_id, size_t key_count) {
          "FROM pg_catalog.generate_series(0::pg_catalog.int8, " +
          std::to_string(key_count) +
          " - 1) AS k(k) LEFT JOIN pg_catalog.pg_index i ON i.indexrelid = "
-         "pg_catalog.to_regclass('\"recmgr\".\"" + f +
-         "_k' || k.k || '\"') AND i.indrelid = '" + TableName(file_id) +
+         "pg_catalog.to_regclass('\"recmgr\".\"" +
+         f + "_k' || k.k || '\"') AND i.indrelid = '" + TableName(file_id) +
          "'::pg_catalog.regclass ORDER BY k.k";
 }
 
 std::string CheckCursorSql(int64_t file_id, size_t key_count) {
   std::string cols = "\"id\", \"data\"";
   for (unsigned k = 0; k < key_count; ++k) cols += ", " + Column(k);
-  return "DECLARE \"recmgr_check\" NO SCROLL CURSOR FOR SELECT " + cols +
-         " FROM " + TableName(file_id) + " ORDER BY \"id\"";
+  return "DECLARE \"recmgr_check\" NO SCROLL CURSOR FOR SELECT " + cols + " FROM " +
+         TableName(file_id) + " ORDER BY \"id\"";
 }
 
 std::string IndexEntriesSql(int64_t file_id, unsigned key) {
-  return "SELECT pg_catalog.count(*) FROM " + TableName(file_id) + " WHERE " +
-         Column(key) + " >= '\\x'::pg_catalog.bytea";
+  return "SELECT pg_catalog.count(*) FROM " + TableName(file_id) + " WHERE " + Column(key) +
+         " >= '\\x'::pg_catalog.bytea";
 }
 
 std::string RepeatedValuesSql(int64_t file_id, unsigned key) {
   std::string k = Column(key);
   return "SELECT \"id\", " + k + " FROM (SELECT \"id\", " + k +
-         ", pg_catalog.row_number() OVER (PARTITION BY " + k +
-         " ORDER BY \"id\") AS n FROM " + TableName(file_id) +
-         ") r WHERE n > 1 ORDER BY " + k + ", \"id\"";
+         ", pg_catalog.row_number() OVER (PARTITION BY " + k + " ORDER BY \"id\") AS n FROM " +
+         TableName(file_id) + ") r WHERE n > 1 ORDER BY " + k + ", \"id\"";
 }
 
 std::string SizeSql(int64_t file_id) {
   std::string t = "'" + TableName(file_id) + "'::pg_catalog.regclass";
-  return "SELECT pg_catalog.pg_total_relation_size(" + t +
-         "), pg_catalog.pg_relation_size(" + t +
+  return "SELECT pg_catalog.pg_total_relation_size(" + t + "), pg_catalog.pg_relation_size(" + t +
          "), pg_catalog.current_setting('block_size')::int8, "
          "(SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity "
          "WHERE datname = pg_catalog.current_database()), "

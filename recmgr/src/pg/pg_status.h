@@ -25,8 +25,7 @@ int16_t StatusFromSqlState(const char* sqlstate, Context context);
 // The status for a finished statement: 0 when it succeeded, 20 when the
 // server could not be reached (no result, or the connection is gone), else
 // the SQLSTATE's status.
-int16_t StatusFromResult(const PGresult* result, const PGconn* conn,
-                         Context context);
+int16_t StatusFromResult(const PGresult* result, const PGconn* conn, Context context);
 
 }  // namespace recmgr::pg
 

@@ -52,8 +52,7 @@ FileSpec EntrySpec() {
   return MakeSpec(215, {{1, 201, 0x0501}, {202, 9, 0x0101}, {202, 10, 0x0101}});
 }
 
-std::vector<uint8_t> Entry(const std::string& text, const std::string& code,
-                           uint8_t tag = 0) {
+std::vector<uint8_t> Entry(const std::string& text, const std::string& code, uint8_t tag = 0) {
   std::vector<uint8_t> r(215, 0);
   std::memcpy(r.data(), text.data(), text.size());
   std::memcpy(r.data() + 201, code.data(), code.size());
@@ -66,9 +65,12 @@ class PgBackendTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     switch (recmgr_test::UsePgTestServer(&why)) {
-      case recmgr_test::PgServer::kReady: break;
-      case recmgr_test::PgServer::kAbsent: GTEST_SKIP() << why;
-      case recmgr_test::PgServer::kBroken: FAIL() << why;
+      case recmgr_test::PgServer::kReady:
+        break;
+      case recmgr_test::PgServer::kAbsent:
+        GTEST_SKIP() << why;
+      case recmgr_test::PgServer::kBroken:
+        FAIL() << why;
     }
     name_ = std::string("postgresql:") +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -94,8 +96,7 @@ class PgBackendTest : public ::testing::Test {
     return ids;
   }
 
-  Status InsertOne(Transaction* txn, const std::vector<uint8_t>& r,
-                   RecordId* id) {
+  Status InsertOne(Transaction* txn, const std::vector<uint8_t>& r, RecordId* id) {
     const FileSpec& spec = file_->spec();
     std::vector<std::vector<uint8_t>> keys(spec.keys.size());
     std::vector<const uint8_t*> ptrs;
@@ -145,14 +146,12 @@ class PgBackendTest : public ::testing::Test {
 
 TEST_F(PgBackendTest, DuplicatesKeepInsertionOrderAlongEveryKey) {
   CreateAndOpen(EntrySpec());
-  auto ids = Insert({Entry("b", "1"), Entry("A", "2"), Entry("a", "1"),
-                     Entry("B", "2"), Entry("a", "1")});
+  auto ids =
+      Insert({Entry("b", "1"), Entry("A", "2"), Entry("a", "1"), Entry("B", "2"), Entry("a", "1")});
   std::vector<uint8_t> zero(201, 0);
   // Key 0 ignores letter case: a, A, a then b, B, each in insertion order.
-  EXPECT_EQ(Walk(0, zero), (std::vector<RecordId>{ids[1], ids[2], ids[4],
-                                                  ids[0], ids[3]}));
-  EXPECT_EQ(Walk(1, zero), (std::vector<RecordId>{ids[0], ids[2], ids[4],
-                                                  ids[1], ids[3]}));
+  EXPECT_EQ(Walk(0, zero), (std::vector<RecordId>{ids[1], ids[2], ids[4], ids[0], ids[3]}));
+  EXPECT_EQ(Walk(1, zero), (std::vector<RecordId>{ids[0], ids[2], ids[4], ids[1], ids[3]}));
   Found f;
   std::vector<uint8_t> key = Entry("A", "");
   key.resize(201);
@@ -171,12 +170,14 @@ TEST_F(PgBackendTest, OrderIsThatOfFixedLengthUnsignedBytes) {
   // Binary key of 3 bytes: trailing NULs are trimmed in storage, which
   // must not change the order or equality.
   CreateAndOpen(MakeSpec(8, {{1, 3, 0x0001}}));
-  auto rec = [](std::vector<uint8_t> k) { k.resize(8, 0); return k; };
-  auto ids = Insert({rec({0x80}), rec({'a', 0, 1}), rec({'a'}), rec({}),
-                     rec({'a', 0}), rec({0x7f, 0xff, 0xff}), rec({'a', 1})});
+  auto rec = [](std::vector<uint8_t> k) {
+    k.resize(8, 0);
+    return k;
+  };
+  auto ids = Insert({rec({0x80}), rec({'a', 0, 1}), rec({'a'}), rec({}), rec({'a', 0}),
+                     rec({0x7f, 0xff, 0xff}), rec({'a', 1})});
   EXPECT_EQ(Walk(0, {0, 0, 0}),
-            (std::vector<RecordId>{ids[3], ids[2], ids[4], ids[1], ids[6],
-                                   ids[5], ids[0]}));
+            (std::vector<RecordId>{ids[3], ids[2], ids[4], ids[1], ids[6], ids[5], ids[0]}));
   Found f;
   uint8_t a[3] = {'a', 0, 0};
   ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kEqual, a, 0, &f), 0);
@@ -298,8 +299,7 @@ TEST_F(PgBackendTest, InsertsOfATransactionAreStreamedInFewRoundTrips) {
   Found f;
   ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f), 0);
   EXPECT_EQ(f.id, ids.back());
-  EXPECT_EQ(std::vector<uint8_t>(f.record, f.record + f.record_length),
-            entries.back());
+  EXPECT_EQ(std::vector<uint8_t>(f.record, f.record + f.record_length), entries.back());
 }
 
 // A streamed insert that fails on the server fails the transaction: the
@@ -309,8 +309,7 @@ TEST_F(PgBackendTest, FailedStreamedInsertLeavesTheFileAsItWas) {
     const char* what;
     bool kill_session;  // else the server refuses one row
   };
-  for (const Case& c : {Case{"a row the server refuses", false},
-                        Case{"the session ended", true}}) {
+  for (const Case& c : {Case{"a row the server refuses", false}, Case{"the session ended", true}}) {
     SCOPED_TRACE(c.what);
     cursor_.reset();
     file_.reset();
@@ -318,8 +317,10 @@ TEST_F(PgBackendTest, FailedStreamedInsertLeavesTheFileAsItWas) {
     auto kept = Insert({Entry("kept", "2")});
     std::string table = Table();
     if (!c.kill_session) {
-      ASSERT_EQ(Admin("ALTER TABLE " + table + " ADD CONSTRAINT \"refuse\" "
-                      "CHECK (pg_catalog.get_byte(\"data\", 214) <> 7)"), 0);
+      ASSERT_EQ(Admin("ALTER TABLE " + table +
+                      " ADD CONSTRAINT \"refuse\" "
+                      "CHECK (pg_catalog.get_byte(\"data\", 214) <> 7)"),
+                0);
     }
     auto entries = Entries(2000);
     entries[1500][214] = 7;
@@ -332,7 +333,9 @@ TEST_F(PgBackendTest, FailedStreamedInsertLeavesTheFileAsItWas) {
       if (c.kill_session && i == 100) {
         ASSERT_EQ(Admin("SELECT pg_catalog.pg_terminate_backend(pid) FROM "
                         "pg_catalog.pg_stat_activity WHERE query LIKE "
-                        "'COPY " + table + " %'"), 0);
+                        "'COPY " +
+                        table + " %'"),
+                  0);
       }
     }
     Status commit = txn->Commit(false);
@@ -356,10 +359,9 @@ TEST_F(PgBackendTest, CheckByTheServerReportsWhatTheWalkWould) {
   };
   const Case cases[] = {
       {"intact", "", 0, "ok"},
-      {"a stored key changed", "UPDATE {t} SET k0 = '\\x5a' WHERE id = {id}",
-       30, "index 0: entry for record {id} has another key\n1 problem(s) found"},
-      {"a record cut short", "UPDATE {t} SET data = '\\x41' WHERE id = {id}",
-       30,
+      {"a stored key changed", "UPDATE {t} SET k0 = '\\x5a' WHERE id = {id}", 30,
+       "index 0: entry for record {id} has another key\n1 problem(s) found"},
+      {"a record cut short", "UPDATE {t} SET data = '\\x41' WHERE id = {id}", 30,
        "record {id}: 1 bytes, shorter than the fixed part\n"
        "record {id}: 1 bytes, shorter than the fixed part\n"
        "record {id}: 1 bytes, shorter than the fixed part\n"
@@ -406,17 +408,19 @@ TEST_F(PgBackendTest, CheckByTheServerFindsRepeatedValuesOfAUniqueKey) {
   std::unique_ptr<Conn> conn;
   ASSERT_EQ(Conn::Open(&conn), 0);
   Result r;
-  ASSERT_EQ(conn->Exec(("INSERT INTO " + table + " (data, k0) SELECT data, k0 "
-                        "FROM " + table + " WHERE id = " +
-                        std::to_string(ids[0]) + " RETURNING id").c_str(),
-                       Params(), Context::kOther, &r), 0);
+  ASSERT_EQ(conn->Exec(("INSERT INTO " + table +
+                        " (data, k0) SELECT data, k0 "
+                        "FROM " +
+                        table + " WHERE id = " + std::to_string(ids[0]) + " RETURNING id")
+                           .c_str(),
+                       Params(), Context::kOther, &r),
+            0);
   ASSERT_EQ(r.rows(), 1);
   char report[1000] = "";
   EXPECT_EQ(recmgr_check_file(name_.c_str(), report, sizeof report), 30);
-  EXPECT_EQ(std::string(report),
-            "index 0: duplicate value of a unique key (record " +
-                std::to_string(r.int64(0, 0)) + ")\n" +
-                "index 0: 0 entries for 3 records\n2 problem(s) found");
+  EXPECT_EQ(std::string(report), "index 0: duplicate value of a unique key (record " +
+                                     std::to_string(r.int64(0, 0)) + ")\n" +
+                                     "index 0: 0 entries for 3 records\n2 problem(s) found");
 }
 
 TEST_F(PgBackendTest, ReadsSeeOtherConnectionsCommittedInserts) {
@@ -460,8 +464,7 @@ TEST_F(PgBackendTest, WalkSeesAnInsertOfItsOwnProcessBesideIt) {
     seen.push_back(f.id);
     if (step == 2) added = Insert({Entry("w000002a", "1")})[0];  // after w000002
   }
-  EXPECT_EQ(seen, (std::vector<RecordId>{ids[0], ids[1], ids[2], added,
-                                         ids[3], ids[4]}));
+  EXPECT_EQ(seen, (std::vector<RecordId>{ids[0], ids[1], ids[2], added, ids[3], ids[4]}));
 }
 
 TEST_F(PgBackendTest, ThreadsShareOneFileEachWithItsOwnCursor) {
@@ -477,8 +480,7 @@ TEST_F(PgBackendTest, ThreadsShareOneFileEachWithItsOwnCursor) {
         std::string word = "t" + std::to_string(t) + "n" + std::to_string(n);
         std::unique_ptr<Transaction> txn;
         RecordId id = 0;
-        if (file_->Begin(&txn) != 0 ||
-            InsertOne(txn.get(), Entry(word, "1"), &id) != 0 ||
+        if (file_->Begin(&txn) != 0 || InsertOne(txn.get(), Entry(word, "1"), &id) != 0 ||
             txn->Commit(false) != 0) {
           ++failures[t];
           continue;
@@ -486,8 +488,7 @@ TEST_F(PgBackendTest, ThreadsShareOneFileEachWithItsOwnCursor) {
         std::vector<uint8_t> key(201, 0);
         for (size_t i = 0; i < word.size(); ++i) key[i] = toupper(word[i]);
         Found f;
-        if (cursor->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f) != 0 ||
-            f.id != id) {
+        if (cursor->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f) != 0 || f.id != id) {
           ++failures[t];
         }
         cursor->Release();
@@ -501,8 +502,7 @@ TEST_F(PgBackendTest, ThreadsShareOneFileEachWithItsOwnCursor) {
 
 TEST_F(PgBackendTest, CreateRefusesOrReplacesAndOpenFindsOnlyOurFiles) {
   std::shared_ptr<StorageFile> f;
-  EXPECT_EQ(PgBackend().Open("postgresql:NoSuchFile", OpenOptions(), &f),
-            RM_STATUS_FILE_NOT_FOUND);
+  EXPECT_EQ(PgBackend().Open("postgresql:NoSuchFile", OpenOptions(), &f), RM_STATUS_FILE_NOT_FOUND);
   EXPECT_EQ(PgBackend().Open("postgresql:bad-name", OpenOptions(), &f),
             RM_STATUS_INVALID_FILE_NAME);
   EXPECT_EQ(PgBackend().Create("postgresql:bad-name", EntrySpec(), true),
@@ -510,12 +510,10 @@ TEST_F(PgBackendTest, CreateRefusesOrReplacesAndOpenFindsOnlyOurFiles) {
   CreateAndOpen(EntrySpec());
   Insert({Entry("a", "1")});
   // Open here: neither kind of create may touch it.
-  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true),
-            RM_STATUS_FILE_IN_USE);
+  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true), RM_STATUS_FILE_IN_USE);
   cursor_.reset();
   file_.reset();
-  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), false),
-            RM_STATUS_FILE_EXISTS);
+  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), false), RM_STATUS_FILE_EXISTS);
   ASSERT_EQ(PgBackend().Open(name_.c_str(), OpenOptions(), &file_), 0);
   FileStats stats;
   ASSERT_EQ(file_->Stat(&stats), 0);
@@ -559,8 +557,7 @@ TEST_F(PgBackendTest, CreateOverAFileLockedByAnotherClientGives85) {
   ASSERT_EQ(other->Command("BEGIN", Context::kOther), 0);
   std::string lock = "LOCK TABLE " + table + " IN ACCESS SHARE MODE";
   ASSERT_EQ(other->Command(lock.c_str(), Context::kOther), 0);
-  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true),
-            RM_STATUS_FILE_IN_USE);
+  EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true), RM_STATUS_FILE_IN_USE);
   ASSERT_EQ(other->Command("ROLLBACK", Context::kOther), 0);
   EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true), 0);
 }
@@ -573,8 +570,9 @@ TEST_F(PgBackendTest, CreationWaitingForABusyFileDelaysNoOtherCreation) {
   std::unique_ptr<Conn> other;
   ASSERT_EQ(Conn::Open(&other), 0);
   ASSERT_EQ(other->Command("BEGIN", Context::kOther), 0);
-  ASSERT_EQ(other->Command(("LOCK TABLE " + table + " IN ACCESS SHARE MODE").c_str(),
-                           Context::kOther), 0);
+  ASSERT_EQ(
+      other->Command(("LOCK TABLE " + table + " IN ACCESS SHARE MODE").c_str(), Context::kOther),
+      0);
   Status busy = 0;
   std::atomic<bool> second_made{false};
   bool second_made_first = false;
@@ -587,8 +585,9 @@ TEST_F(PgBackendTest, CreationWaitingForABusyFileDelaysNoOtherCreation) {
   ASSERT_EQ(Conn::Open(&watch), 0);
   for (int i = 0; i < 1000; ++i) {
     Result r;
-    ASSERT_EQ(watch->Exec("SELECT 1 FROM pg_catalog.pg_locks WHERE NOT granted",
-                          Params(), Context::kOther, &r), 0);
+    ASSERT_EQ(watch->Exec("SELECT 1 FROM pg_catalog.pg_locks WHERE NOT granted", Params(),
+                          Context::kOther, &r),
+              0);
     if (r.rows() > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -632,7 +631,8 @@ TEST_F(PgBackendTest, SessionsWaitForTheirCommitsAndForLocksBriefly) {
   Result r;
   ASSERT_EQ(conn->Exec("SELECT pg_catalog.current_setting('synchronous_commit'), "
                        "pg_catalog.current_setting('lock_timeout')",
-                       Params(), Context::kOther, &r), 0);
+                       Params(), Context::kOther, &r),
+            0);
   ASSERT_EQ(r.rows(), 1);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.bytes(0, 0)), r.length(0, 0)), "on");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.bytes(0, 1)), r.length(0, 1)), "5s");

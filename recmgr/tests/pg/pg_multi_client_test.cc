@@ -74,8 +74,8 @@ int16_t Create() {
   std::vector<uint8_t> spec = lkup_test::EntryCreationBlock();
   std::memcpy(f.key, g_file.c_str(), g_file.size() + 1);
   uint32_t length = static_cast<uint32_t>(spec.size());
-  return BTRCALL(RM_OP_CREATE, f.block, spec.data(), &length, f.key,
-                 sizeof f.key, RM_CREATE_REPLACE);
+  return BTRCALL(RM_OP_CREATE, f.block, spec.data(), &length, f.key, sizeof f.key,
+                 RM_CREATE_REPLACE);
 }
 
 // A child: inserts its records one by one, finding each right after its
@@ -122,13 +122,10 @@ int ReaderMain() {
 // Starts this program again as client c (-1: the reader) of g_file.
 pid_t Spawn(const char* self, int c) {
   std::string arg = std::to_string(c);
-  char* argv[] = {const_cast<char*>(self),
-                  const_cast<char*>(c < 0 ? "--reader" : "--client"),
-                  const_cast<char*>(arg.c_str()),
-                  const_cast<char*>(g_file.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>(c < 0 ? "--reader" : "--client"),
+                  const_cast<char*>(arg.c_str()), const_cast<char*>(g_file.c_str()), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
-    return -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return -1;
   return pid;
 }
 
@@ -145,9 +142,12 @@ class PgMultiClient : public ::testing::Test {
   void SetUp() override {
     std::string why;
     switch (recmgr_test::UsePgTestServer(&why)) {
-      case recmgr_test::PgServer::kReady: break;
-      case recmgr_test::PgServer::kAbsent: GTEST_SKIP() << why;
-      case recmgr_test::PgServer::kBroken: FAIL() << why;
+      case recmgr_test::PgServer::kReady:
+        break;
+      case recmgr_test::PgServer::kAbsent:
+        GTEST_SKIP() << why;
+      case recmgr_test::PgServer::kBroken:
+        FAIL() << why;
     }
     ASSERT_EQ(Create(), 0);
   }
@@ -241,10 +241,10 @@ TEST_F(PgMultiClient, RoleWithoutPrivilegesReadsButGets46And25) {
   File f;
   ASSERT_EQ(f.Open(), 0);
   ASSERT_EQ(f.Insert(Record(0, 0)), 0);
-  ASSERT_TRUE(AdminOverTables(
-      "DO $$BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = "
-      "'recmgr_reader') THEN DROP OWNED BY recmgr_reader; "
-      "DROP ROLE recmgr_reader; END IF; END$$"));
+  ASSERT_TRUE(
+      AdminOverTables("DO $$BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = "
+                      "'recmgr_reader') THEN DROP OWNED BY recmgr_reader; "
+                      "DROP ROLE recmgr_reader; END IF; END$$"));
   ASSERT_TRUE(Admin("CREATE ROLE recmgr_reader LOGIN"));
   ASSERT_TRUE(Admin("GRANT USAGE ON SCHEMA recmgr TO recmgr_reader"));
   ASSERT_TRUE(AdminOverTables("GRANT SELECT ON ALL TABLES IN SCHEMA recmgr TO recmgr_reader"));

@@ -26,15 +26,14 @@ class PgServerLoss : public ::testing::Test {
     ASSERT_EQ(Server("start"), 0);
     setenv("RECMGR_PG_TEST", dir_.c_str(), 1);
     std::string why;
-    ASSERT_EQ(recmgr_test::UsePgTestServer(&why), recmgr_test::PgServer::kReady)
-        << why;
+    ASSERT_EQ(recmgr_test::UsePgTestServer(&why), recmgr_test::PgServer::kReady) << why;
   }
   void TearDown() override {
     if (!dir_.empty()) Server("stop");
   }
   int Server(const char* what) {
-    std::string cmd = std::string("bash '") + RECMGR_PG_SERVER_SCRIPT + "' " +
-                      what + " '" + dir_ + "' >/dev/null";
+    std::string cmd = std::string("bash '") + RECMGR_PG_SERVER_SCRIPT + "' " + what + " '" + dir_ +
+                      "' >/dev/null";
     return std::system(cmd.c_str());
   }
 
@@ -85,8 +84,7 @@ TEST_F(PgServerLoss, CallsGiveInactiveWhileTheServerIsAwayAndWorkAfter) {
   EXPECT_EQ(f.Insert('b'), RM_STATUS_INACTIVE);
   Block other;
   std::memcpy(other.key, kFile, sizeof kFile);
-  EXPECT_EQ(other.Call(RM_OP_OPEN, RM_OPEN_NORMAL, sizeof other.data),
-            RM_STATUS_INACTIVE);
+  EXPECT_EQ(other.Call(RM_OP_OPEN, RM_OPEN_NORMAL, sizeof other.data), RM_STATUS_INACTIVE);
 
   ASSERT_EQ(Server("up"), 0);
   EXPECT_EQ(f.GetEqual('a'), 0);

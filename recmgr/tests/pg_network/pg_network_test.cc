@@ -53,7 +53,8 @@ std::vector<std::pair<std::string, std::string>> ReadEnv(const std::string& path
   std::string line;
   while (std::getline(in, line)) {
     size_t eq = line.find('=');
-    if (eq != std::string::npos && eq > 0) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    if (eq != std::string::npos && eq > 0)
+      out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
   }
   return out;
 }
@@ -225,7 +226,8 @@ pid_t SpawnIn(const std::string& host, const std::vector<std::string>& argv,
   int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
   unsetenv("PGSERVICE");
-  for (const auto& kv : ReadEnv(g_dir + "/client.env")) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+  for (const auto& kv : ReadEnv(g_dir + "/client.env"))
+    setenv(kv.first.c_str(), kv.second.c_str(), 1);
   for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
   if (in_fd >= 0) dup2(in_fd, 0);
   dup2(out_fd, 1);
@@ -401,7 +403,8 @@ class PgNetwork : public ::testing::Test {
     if (!skipped.empty()) GTEST_SKIP() << "no client hosts: " << skipped;
     std::ifstream names(g_dir + "/names");
     std::string first;
-    ASSERT_TRUE(std::getline(names, first)) << "cannot read " << g_dir << "/names (did recmgr_pg_net_up fail?)";
+    ASSERT_TRUE(std::getline(names, first))
+        << "cannot read " << g_dir << "/names (did recmgr_pg_net_up fail?)";
     g_tag = first.substr(0, first.rfind('-'));
     // Whole links, also after a row that was killed before its tear-down.
     Heal();
@@ -484,13 +487,14 @@ TEST_F(PgNetwork, HostCutOffInTheMiddleOfATransaction) {
   EXPECT_EQ(lone.status, RM_STATUS_INACTIVE) << lone;
   EXPECT_LE(lone.ms, kCallBoundMs) << lone;
 
-  std::printf("on the cut link: inserts %s; end %s; a lone insert %s\n",
-              Text(more).c_str(), Text(end).c_str(), Text(lone).c_str());
+  std::printf("on the cut link: inserts %s; end %s; a lone insert %s\n", Text(more).c_str(),
+              Text(end).c_str(), Text(lone).c_str());
   Reply r1 = c1.Wait();
   EXPECT_EQ(r1.status, 0) << r1;
   EXPECT_EQ(r1.done, 40) << r1;
   // The server notices c2 is gone and rolls its transaction back.
-  EXPECT_TRUE(admin.Until(BackendsOf("10.233.0.12"), "0", 40)) << "c2's session outlives its network";
+  EXPECT_TRUE(admin.Until(BackendsOf("10.233.0.12"), "0", 40))
+      << "c2's session outlives its network";
   Reply w1 = c1.Do("walk");
   EXPECT_EQ(w1.done, 40) << "c1 sees part of c2's transaction";
 
@@ -600,7 +604,8 @@ TEST_F(PgNetwork, RefusedClientsGetTheReasonAndNoPassword) {
   };
   const Row rows[] = {
       {"no TLS", "PGSSLMODE=disable", "no pg_hba.conf entry"},
-      {"a wrong password", "PGPASSFILE=" + g_dir + "/pgpass-wrong", "password authentication failed"},
+      {"a wrong password", "PGPASSFILE=" + g_dir + "/pgpass-wrong",
+       "password authentication failed"},
       {"a certificate for another name", "PGHOST=other.recmgr.test", "does not match host name"},
       {"a good client", "PGAPPNAME=recmgr-net-test", nullptr},
   };
@@ -634,7 +639,8 @@ TEST_F(PgNetwork, RefusedClientsGetTheReasonAndNoPassword) {
   }
   std::string log = ReadAll(g_dir + "/log/server.log");
   EXPECT_FALSE(log.empty());
-  for (const std::string& p : passwords) EXPECT_EQ(log.find(p), std::string::npos) << "in the server's log";
+  for (const std::string& p : passwords)
+    EXPECT_EQ(log.find(p), std::string::npos) << "in the server's log";
 #endif
 }
 

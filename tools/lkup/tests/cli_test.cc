@@ -27,27 +27,28 @@ struct Result {
 };
 
 struct Options {
-  std::string input;            // standard input
-  bool stderr_on_tty = false;   // standard error is a terminal (a pty)
-  bool close_stdout = false;    // the reader of standard output goes away at once
-  bool no_std_streams = false;  // started with standard output and error closed
-  bool keep_stdin_open = false; // standard input never ends while the child runs
-  std::string stdout_path;      // standard output goes to this file (say /dev/full)
-  bool as_nobody = false;       // run without root's rights, where the test runs as root
-  long file_size_limit = -1;    // RLIMIT_FSIZE in bytes: writes beyond it fail as on a full disk
-  bool stdin_on_tty = false;    // standard input is a terminal (a pty) that is typed input, then Ctrl-D
+  std::string input;             // standard input
+  bool stderr_on_tty = false;    // standard error is a terminal (a pty)
+  bool close_stdout = false;     // the reader of standard output goes away at once
+  bool no_std_streams = false;   // started with standard output and error closed
+  bool keep_stdin_open = false;  // standard input never ends while the child runs
+  std::string stdout_path;       // standard output goes to this file (say /dev/full)
+  bool as_nobody = false;        // run without root's rights, where the test runs as root
+  long file_size_limit = -1;     // RLIMIT_FSIZE in bytes: writes beyond it fail as on a full disk
+  bool stdin_on_tty =
+      false;  // standard input is a terminal (a pty) that is typed input, then Ctrl-D
   // Called with what standard error has shown so far; may signal the child.
-  std::function<void(pid_t, const std::string &)> on_stderr;
+  std::function<void(pid_t, const std::string&)> on_stderr;
 };
 
-Options with_input(const std::string &input, bool stderr_on_tty = false) {
+Options with_input(const std::string& input, bool stderr_on_tty = false) {
   Options o;
   o.input = input;
   o.stderr_on_tty = stderr_on_tty;
   return o;
 }
 
-Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
+Result lkup(const std::vector<std::string>& args, const Options& o = {}) {
   int in[2], out[2], err[2];
   int master = -1, slave = -1;
   EXPECT_EQ(pipe(in), 0);
@@ -85,12 +86,13 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
     if (o.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     if (o.file_size_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
-      rlimit limit = {static_cast<rlim_t>(o.file_size_limit), static_cast<rlim_t>(o.file_size_limit)};
+      rlimit limit = {static_cast<rlim_t>(o.file_size_limit),
+                      static_cast<rlim_t>(o.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(LKUP_TOOL_PATH));
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(LKUP_TOOL_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(LKUP_TOOL_PATH, argv.data());
     _exit(127);
@@ -127,7 +129,7 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
     if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
     if (fds.empty()) break;
     poll(fds.data(), fds.size(), -1);
-    for (pollfd &p : fds) {
+    for (pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == in[1]) {
         ssize_t n = write(in[1], o.input.data() + written, o.input.size() - written);
@@ -154,14 +156,14 @@ Result lkup(const std::vector<std::string> &args, const Options &o = {}) {
   return r;
 }
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
 }
 
-void write_file(const std::string &path, const std::string &data) {
+void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
@@ -181,7 +183,7 @@ class Cli : public testing::Test {
     Result r = lkup({"load", file_, LKUP_SAMPLE_PATH});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  std::string path(const char *name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
 
   std::string dir_;
   std::string file_;
@@ -194,11 +196,12 @@ TEST_F(Cli, VersionAndHelp) {
   // help alone is the overview of every command, not the help of help.
   r = lkup({"help"});
   EXPECT_EQ(r.status, 0);
-  for (const char *command : {"create", "load", "find", "dump", "info", "check"})
-    EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos) << command << r.out;
+  for (const char* command : {"create", "load", "find", "dump", "info", "check"})
+    EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos)
+        << command << r.out;
   EXPECT_EQ(r.out, lkup({"--help"}).out);
   // A command's help is the same text both ways, with the same usage line.
-  for (const char *command : {"create", "load", "find", "dump", "info", "check"}) {
+  for (const char* command : {"create", "load", "find", "dump", "info", "check"}) {
     r = lkup({"help", command});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage: lkup " + std::string(command) + " "), std::string::npos) << r.out;
@@ -214,7 +217,7 @@ TEST_F(Cli, VersionAndHelp) {
 TEST_F(Cli, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
-    const char *err;
+    const char* err;
   } cases[] = {
       {{}, "lkup: give a command: create, load, find, dump, info, check, help"},
       {{"--raw"}, "lkup: give a command: "},
@@ -223,20 +226,24 @@ TEST_F(Cli, UsageErrors) {
       {{"-V"}, "lkup: unknown option \"-V\"; did you mean \"--version\"?\n"},
       {{"load", "--progress", "sometimes", "f"},
        "lkup: load: --progress: must be auto, always or never, not \"sometimes\"\n"},
-      {{"load", "--progress", "2", "f"}, "lkup: load: --progress: must be auto, always or never, not \"2\"\n"},
+      {{"load", "--progress", "2", "f"},
+       "lkup: load: --progress: must be auto, always or never, not \"2\"\n"},
       {{"load", "--format", "1", "f"}, "lkup: load: --format: must be tsv or export, not \"1\"\n"},
       {{"load", "--progres", "never", "f"},
        "lkup: load: unknown option \"--progres\"; did you mean \"--progress\"?\n"},
-      {{"dump", "f", "--format", "json"}, "lkup: dump: --format: must be tsv or export, not \"json\"\n"},
+      {{"dump", "f", "--format", "json"},
+       "lkup: dump: --format: must be tsv or export, not \"json\"\n"},
       {{"dump", "f", "--key", "3"}, "lkup: dump: --key: must be 0, 1 or 2, not \"3\"\n"},
       {{"find", "f", "x", "--limit", "-1"},
        "lkup: find: --limit: must be a whole number (0: no limit), not \"-1\"\n"},
       {{"find", "f", "x", "--limit", "many"},
        "lkup: find: --limit: must be a whole number (0: no limit), not \"many\"\n"},
-      {{"find", "f", "x", "--limit", "99999999999999999999999"}, "lkup: find: --limit: must be a whole number"},
+      {{"find", "f", "x", "--limit", "99999999999999999999999"},
+       "lkup: find: --limit: must be a whole number"},
       {{"find", "f", "x", "--kind"}, "lkup: find: --kind needs a value\n"},
       {{"find", "f", "--key1", "N"}, "lkup: find: --key1 needs 2 values, not 1\n"},
-      {{"find", "f", "x", "--jsn"}, "lkup: find: unknown option \"--jsn\"; did you mean \"--json\"?\n"},
+      {{"find", "f", "x", "--jsn"},
+       "lkup: find: unknown option \"--jsn\"; did you mean \"--json\"?\n"},
       {{"find", "f", "x", "--key1", "N", "1"}, "excludes"},
       {{"find", "f", "x", "y"}, "lkup: find: unexpected argument y\n"},
       {{"find"}, "lkup: find: FILE is required\n"},
@@ -244,7 +251,7 @@ TEST_F(Cli, UsageErrors) {
       {{"find", "--raw", "--json", "f", "x"}, "cannot be combined with --raw"},
       {{"help", "nosuch"}, "lkup: help: no command \"nosuch\"; the commands are create, load"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Result r = lkup(c.args);
     EXPECT_EQ(r.status, 2) << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -267,17 +274,25 @@ TEST_F(Cli, CreateSaysSoOnStandardErrorAndKeepsExistingFiles) {
     int status;
     std::string err;
   } cases[] = {
-      {{file_}, 2, "lkup: create: " + file_ + " exists; give --force to replace it and lose its records\n"},
+      {{file_},
+       2,
+       "lkup: create: " + file_ + " exists; give --force to replace it and lose its records\n"},
       {{dir_}, 2, "lkup: create: " + dir_ + " is a directory\n"},
       // The system's reason beside the status; quiet keeps failures.
-      {{"-q", missing}, 3,
-       "Error creating " + missing + ". status = 25\n"
-       "lkup: create " + missing + " failed, status 25: create I/O error: No such file or directory\n"},
-      {{"--force", dir_}, 3,
-       "Error creating " + dir_ + ". status = 25\n"
-       "lkup: create " + dir_ + " failed, status 25: create I/O error: Is a directory\n"},
+      {{"-q", missing},
+       3,
+       "Error creating " + missing +
+           ". status = 25\n"
+           "lkup: create " +
+           missing + " failed, status 25: create I/O error: No such file or directory\n"},
+      {{"--force", dir_},
+       3,
+       "Error creating " + dir_ +
+           ". status = 25\n"
+           "lkup: create " +
+           dir_ + " failed, status 25: create I/O error: Is a directory\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::vector<std::string> args = {"create"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     r = lkup(args);
@@ -294,7 +309,8 @@ TEST_F(Cli, FindsByTextKindAndKeys) {
     int status;
     std::string out;
   } cases[] = {
-      {{"ア"}, 0,
+      {{"ア"},
+       0,
        "ア\tN\t0000036004\t名詞,一般,ア\nアイ\tN\t0000037002\t名詞,一般,アイ\n"
        "アイ\tV\t0000038000\t動詞,自立,アイ\nアイス\tN\t0000039008\t名詞,一般,アイス\n"},
       {{"ア", "--kind", "V"}, 0, "アイ\tV\t0000038000\t動詞,自立,アイ\n"},
@@ -305,18 +321,21 @@ TEST_F(Cli, FindsByTextKindAndKeys) {
       {{"アイ", "--exact", "--kind", "N"}, 0, "アイ\tN\t0000037002\t名詞,一般,アイ\n"},
       {{"--key1", "N", "0000040"}, 0, "ヂ\tN\t0000040006\t名詞,一般,ヂ\n"},
       // JSON Lines: the variable part as text, and its bytes in base64.
-      {{"無印", "--json"}, 0,
+      {{"無印", "--json"},
+       0,
        "{\"text\":\"無印\",\"kind\":\"N\",\"rest\":\"0000045005\",\"variable\":\"\","
        "\"variable_base64\":\"\"}\n"},
-      {{"アイス", "--json"}, 0,
-       "{\"text\":\"アイス\",\"kind\":\"N\",\"rest\":\"0000039008\",\"variable\":\"名詞,一般,アイス\","
+      {{"アイス", "--json"},
+       0,
+       "{\"text\":\"アイス\",\"kind\":\"N\",\"rest\":\"0000039008\",\"variable\":\"名詞,一般,"
+       "アイス\","
        "\"variable_base64\":\"lryOjCyI6pTKLINBg0ODWA==\"}\n"},
       {{"アイ", "--kind", "X"}, 1, ""},
       {{"--key1", "N", "9999999"}, 1, ""},
       {{"ﾝ"}, 1, ""},
       {{"--key2", "N", "0000039", "0"}, 0, "アイス\tN\t0000039008\t名詞,一般,アイス\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::vector<std::string> args = {"find", file_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = lkup(args);
@@ -329,11 +348,14 @@ TEST_F(Cli, RawWritesTheFilesBytes) {
   load_sample();
   Result r = lkup({"--raw", "find", file_, "\x83\x41\x83\x43\x83\x58"});  // アイス
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\x83\x41\x83\x43\x83\x58\tN\t0000039008\t\x96\xBC\x8E\x8C,\x88\xEA\x94\xCA,"
-                   "\x83\x41\x83\x43\x83\x58\n");
+  EXPECT_EQ(r.out,
+            "\x83\x41\x83\x43\x83\x58\tN\t0000039008\t\x96\xBC\x8E\x8C,\x88\xEA\x94\xCA,"
+            "\x83\x41\x83\x43\x83\x58\n");
   r = lkup({"find", "--raw", file_, "\xDD"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40" "ERROR rc=[9]***\n");
+  EXPECT_EQ(r.err,
+            "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40"
+            "ERROR rc=[9]***\n");
 }
 
 // Standard output carries only results, in every mode; the library's lines
@@ -344,7 +366,8 @@ TEST_F(Cli, OnlyResultsOnStandardOutput) {
       "*** 検索６= [N000003900] [N000003900], 見つかったよ ***\n"
       "*** 検索６=[N000003900] [N000004000], 見つかったよ ***\n";
   const std::string kAisuJson =
-      "{\"text\":\"アイス\",\"kind\":\"N\",\"rest\":\"0000039008\",\"variable\":\"名詞,一般,アイス\","
+      "{\"text\":\"アイス\",\"kind\":\"N\",\"rest\":\"0000039008\",\"variable\":\"名詞,一般,"
+      "アイス\","
       "\"variable_base64\":\"lryOjCyI6pTKLINBg0ODWA==\"}\n";
   struct Case {
     std::vector<std::string> args;
@@ -355,17 +378,26 @@ TEST_F(Cli, OnlyResultsOnStandardOutput) {
       // Past the last text: the library's end-of-file line.
       {{"find", file_, "ﾝ"}, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
       {{"find", file_, "ﾝ", "--json"}, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
-      {{"--raw", "find", file_, "\xDD"}, 1, "", "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40" "ERROR rc=[9]***\n"},
+      {{"--raw", "find", file_, "\xDD"},
+       1,
+       "",
+       "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40"
+       "ERROR rc=[9]***\n"},
       // The last text of key 0: found, then the library's end-of-file line.
-      {{"find", file_, "ｱｲｳ", "--exact"}, 0, "ｱｲｳ\tN\t0000035006\t名詞,一般,アイウ\n",
+      {{"find", file_, "ｱｲｳ", "--exact"},
+       0,
+       "ｱｲｳ\tN\t0000035006\t名詞,一般,アイウ\n",
        "*** 検索３　ERROR rc=[9]***\n"},
-      {{"find", file_, "--key2", "N", "0000039", "0"}, 0, "アイス\tN\t0000039008\t名詞,一般,アイス\n", kTrace},
+      {{"find", file_, "--key2", "N", "0000039", "0"},
+       0,
+       "アイス\tN\t0000039008\t名詞,一般,アイス\n",
+       kTrace},
       {{"find", file_, "--key2", "N", "0000039", "0", "--json"}, 0, kAisuJson, kTrace},
       {{"create", path("new.dat")}, 0, "", path("new.dat") + " created successfully.\n"},
       {{"dump", path("new.dat")}, 0, "", ""},
       {{"check", path("new.dat")}, 0, path("new.dat") + ": consistent\n", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Result r = lkup(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[1];
     EXPECT_EQ(r.out, c.out) << c.args[1];
@@ -399,7 +431,7 @@ TEST_F(Cli, WriteErrorsOnEveryOutputPath) {
   };
   Options o;
   o.stdout_path = "/dev/full";
-  for (const std::vector<std::string> &args : cases) {
+  for (const std::vector<std::string>& args : cases) {
     Result r = lkup(args, o);
     EXPECT_EQ(r.status, 2) << args[0] << " " << args.back();
     std::size_t at = r.err.find("lkup: write error: No space left on device\n");
@@ -416,7 +448,8 @@ TEST_F(Cli, TextThatCp932CannotHold) {
   r = lkup({"load", file_, "-"}, with_input("雪\tN\t1\n☃\tN\t2\n"));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("lkup: standard input: line 2: text: character U+2603 has no CP932 form\n"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
 }
 
 // A bad line stops the load and leaves the file as it was.
@@ -425,9 +458,9 @@ TEST_F(Cli, BadLineLeavesTheFileUnchanged) {
   std::string before = lkup({"dump", file_}).out;
   std::string bytes_before = read_file(file_);
   struct Case {
-    const char *input;
-    const char *format;
-    const char *message;
+    const char* input;
+    const char* format;
+    const char* message;
   } cases[] = {
       {"新\tN\t1\n\n新\tNN\t2\n", "tsv", "line 3: the kind code must be one byte in CP932, not 2"},
       {"新\tN\n", "tsv", "line 1: missing field"},
@@ -436,7 +469,7 @@ TEST_F(Cli, BadLineLeavesTheFileUnchanged) {
       {"215,short\r\n", "export", "line 1: the record ends after 7 of its 215 bytes"},
       {"12,abc\r\n", "export", "line 1: bad length: 12"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     write_file(path("input"), c.input);
     Result r = lkup({"load", "--format", c.format, file_, path("input")});
     EXPECT_EQ(r.status, 2) << c.message;
@@ -450,7 +483,9 @@ TEST_F(Cli, BadLineLeavesTheFileUnchanged) {
 // Records with bytes no text shows survive dump and load in both formats.
 TEST_F(Cli, DumpAndLoadRoundTrip) {
   std::string awkward;
-  auto add = [&](std::string record) { awkward += std::to_string(record.size()) + "," + record + "\r\n"; };
+  auto add = [&](std::string record) {
+    awkward += std::to_string(record.size()) + "," + record + "\r\n";
+  };
   std::string r1(215, '\0');
   r1.replace(0, 7, std::string("a\0b\t\\\x81\xFF", 7));  // NUL inside, tab, bad CP932
   r1[201] = '\0';
@@ -467,7 +502,7 @@ TEST_F(Cli, DumpAndLoadRoundTrip) {
   ASSERT_EQ(lkup({"create", file_}).status, 0);
   Result r = lkup({"load", "--format", "export", file_, path("in.exp")});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char *key : {"0", "1", "2"}) {
+  for (const char* key : {"0", "1", "2"}) {
     for (bool raw : {false, true}) {
       std::vector<std::string> dump = {"dump", "--key", key, file_};
       if (raw) dump.push_back("--raw");
@@ -498,7 +533,8 @@ TEST_F(Cli, InfoAndCheck) {
   Result r = lkup({"info", file_});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  ﾚｺｰﾄﾞ長       =   215 | ﾍﾟｰｼﾞ･ｻｲｽﾞ    =  4096 | ｲﾝﾃﾞｯｸｽ数      3\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("  登録済ﾚｺｰﾄﾞ数 =    45 |"), std::string::npos);
   EXPECT_NE(r.out.find("durability: "), std::string::npos);
   r = lkup({"check", file_});
@@ -506,8 +542,8 @@ TEST_F(Cli, InfoAndCheck) {
   EXPECT_EQ(r.out.rfind(file_ + ": consistent", 0), 0u);
 
   write_file(path("garbage.dat"), std::string(8192, 'g'));
-  for (const std::string &bad : {path("missing.dat"), path("garbage.dat")}) {
-    for (const char *command : {"check", "info", "find", "dump", "load"}) {
+  for (const std::string& bad : {path("missing.dat"), path("garbage.dat")}) {
+    for (const char* command : {"check", "info", "find", "dump", "load"}) {
       std::vector<std::string> args = {command, bad};
       if (std::string(command) == "find") args.push_back("x");
       r = lkup(args, with_input("a\tN\t1\n"));
@@ -530,16 +566,18 @@ TEST_F(Cli, UnusableFilesAreToldOnceAndApart) {
   overwritten.replace(0, 4096, std::string(4096, 'g'));  // the first meta page
   write_file(path("overwritten.dat"), overwritten);
   struct Case {
-    const char *name;
+    const char* name;
     std::string says;
   } cases[] = {
       {"missing.dat", "status 12: file not found\n"},
       {"garbage.dat", "status 30: not a record manager file\n"},
-      {"truncated.dat", "status 30: " + path("truncated.dat") + " is damaged: restore it from a backup\n"},
-      {"overwritten.dat", "status 30: " + path("overwritten.dat") + " is damaged: restore it from a backup\n"},
+      {"truncated.dat",
+       "status 30: " + path("truncated.dat") + " is damaged: restore it from a backup\n"},
+      {"overwritten.dat",
+       "status 30: " + path("overwritten.dat") + " is damaged: restore it from a backup\n"},
   };
-  for (const Case &c : cases) {
-    for (const char *command : {"check", "info", "find", "dump", "load"}) {
+  for (const Case& c : cases) {
+    for (const char* command : {"check", "info", "find", "dump", "load"}) {
       std::vector<std::string> args = {command, path(c.name)};
       if (std::string(command) == "find") args.push_back("x");
       Result r = lkup(args, with_input("a\tN\t1\n"));
@@ -558,7 +596,7 @@ TEST_F(Cli, UnusableFilesAreToldOnceAndApart) {
 TEST_F(Cli, UnreachableServerShowsLibpqsReason) {
   setenv("PGHOST", "127.0.0.1", 1);
   setenv("PGPORT", "1", 1);
-  for (const char *command : {"check", "info", "find", "dump", "load"}) {
+  for (const char* command : {"check", "info", "find", "dump", "load"}) {
     std::vector<std::string> args = {command, "postgresql:unreachable"};
     if (std::string(command) == "find") args.push_back("x");
     Result r = lkup(args, with_input("a\tN\t1\n"));
@@ -595,11 +633,11 @@ TEST_F(Cli, InterruptedLoadLeavesTheFileUnchanged) {
     int signal;
     int status;
   } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Options o;
     o.stderr_on_tty = true;
     bool sent = false;
-    o.on_stderr = [&](pid_t pid, const std::string &err) {
+    o.on_stderr = [&](pid_t pid, const std::string& err) {
       if (!sent && err.find("entries/s") != std::string::npos) {
         kill(pid, c.signal);
         sent = true;
@@ -610,7 +648,8 @@ TEST_F(Cli, InterruptedLoadLeavesTheFileUnchanged) {
     Result r = lkup({"load", "--progress", "always", file_, "-"}, o);
     EXPECT_TRUE(sent);
     EXPECT_EQ(r.status, c.status) << c.signal;
-    EXPECT_NE(r.err.find("lkup: load: interrupted; " + file_ + " is unchanged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lkup: load: interrupted; " + file_ + " is unchanged"), std::string::npos)
+        << r.err;
     EXPECT_EQ(lkup({"dump", file_}).out, before);
   }
 }
@@ -627,13 +666,13 @@ TEST_F(Cli, ASecondLoadSaysItWaitsForTheWriterAndCtrlCEndsTheWait) {
   first.keep_stdin_open = true;
   bool second_ran = false;
   Result second{};
-  first.on_stderr = [&](pid_t pid, const std::string &err) {
+  first.on_stderr = [&](pid_t pid, const std::string& err) {
     if (second_ran || err.find("entries/s") == std::string::npos) return;
     second_ran = true;
     Options o;
     o.input = "二\tN\t2\n";
     bool sent = false;
-    o.on_stderr = [&](pid_t waiting, const std::string &said) {
+    o.on_stderr = [&](pid_t waiting, const std::string& said) {
       if (!sent && said.find("waiting for another writer") != std::string::npos) {
         kill(waiting, SIGINT);
         sent = true;
@@ -646,8 +685,10 @@ TEST_F(Cli, ASecondLoadSaysItWaitsForTheWriterAndCtrlCEndsTheWait) {
   ASSERT_TRUE(second_ran);
   EXPECT_EQ(second.status, 130);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "lkup: load: waiting for another writer on " + file_ + " (Ctrl-C gives up)\n"
-                        "lkup: load: interrupted; " + file_ + " is unchanged\n");
+  EXPECT_EQ(second.err, "lkup: load: waiting for another writer on " + file_ +
+                            " (Ctrl-C gives up)\n"
+                            "lkup: load: interrupted; " +
+                            file_ + " is unchanged\n");
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(lkup({"dump", file_}).out, before);
 }
@@ -666,7 +707,7 @@ TEST_F(Cli, LoadSummary) {
       {{"load", "-q", file_, path("two.tsv")}, ""},
       {{"load", "--quiet", file_, path("one.tsv")}, ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Result r = lkup(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
@@ -693,14 +734,16 @@ TEST_F(Cli, LoadThatCannotWriteChangesNothing) {
   load_sample();
   std::string before = read_file(file_);
   std::string many;
-  for (int i = 0; i < 3000; ++i) many += "w" + std::to_string(100000 + i) + "\tN\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 3000; ++i)
+    many += "w" + std::to_string(100000 + i) + "\tN\t" + std::to_string(i) + "\n";
   write_file(path("many.tsv"), many);
   Options full_disk;
   full_disk.file_size_limit = static_cast<long>(before.size());
   Result r = lkup({"load", file_, path("many.tsv")}, full_disk);
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("failed, status 18: disk full\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("lkup: nothing was loaded; " + file_ + " is unchanged\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("lkup: nothing was loaded; " + file_ + " is unchanged\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("line "), std::string::npos) << r.err;
   EXPECT_EQ(read_file(file_), before);
 
@@ -716,8 +759,10 @@ TEST_F(Cli, LoadThatCannotWriteChangesNothing) {
   reader.input = "bad line\n";
   r = lkup({"load", ro}, reader);
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "lkup: load: " + ro + " is read-only: Permission denied\n"
-                   "lkup: nothing was loaded; " + ro + " is unchanged\n");
+  EXPECT_EQ(r.err, "lkup: load: " + ro +
+                       " is read-only: Permission denied\n"
+                       "lkup: nothing was loaded; " +
+                       ro + " is unchanged\n");
 }
 
 TEST_F(Cli, ClosedStandardStreamsAreNotReused) {
@@ -735,7 +780,7 @@ TEST_F(Cli, ABrokenPipeEndsADumpQuietly) {
   load_sample();
   Options o;
   o.close_stdout = true;
-  for (const char *command : {"dump", "find"}) {
+  for (const char* command : {"dump", "find"}) {
     std::vector<std::string> args = {command, file_};
     if (std::string(command) == "find") args.push_back("");
     Result r = lkup(args, o);

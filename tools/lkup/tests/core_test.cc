@@ -15,7 +15,7 @@
 namespace lkup_tool {
 namespace {
 
-std::string to_cp932(const std::string &utf8) {
+std::string to_cp932(const std::string& utf8) {
   std::string out;
   EXPECT_EQ(utf8_to_cp932(utf8, out), "");
   return out;
@@ -38,7 +38,8 @@ TEST(Cp932, NamesTheCharacterItCannotHold) {
 }
 
 TEST(Cp932, LibraryLinesBecomeUtf8) {
-  EXPECT_EQ(cp932_to_utf8_lossless("*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40""ERROR rc=[9]***\n"),
+  EXPECT_EQ(cp932_to_utf8_lossless("*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40"
+                                   "ERROR rc=[9]***\n"),
             "*** 検索１　ERROR rc=[9]***\n");
   EXPECT_EQ(cp932_to_utf8_lossless("\xDA\xBA\xB0\xC4\xDE\x92\xB7"), "ﾚｺｰﾄﾞ長");
   EXPECT_EQ(cp932_to_utf8_lossless("a\x81"), "a\\x81");
@@ -54,7 +55,7 @@ TEST(TextField, EveryByteStringComesBack) {
       pairs += static_cast<char>(lead);
       pairs += static_cast<char>(trail);
     }
-  for (const std::string &bytes : {all, pairs, std::string("\x83\x41\x83"), std::string("\\x41")}) {
+  for (const std::string& bytes : {all, pairs, std::string("\x83\x41\x83"), std::string("\\x41")}) {
     for (TextMode mode : {TextMode::kUtf8, TextMode::kRaw}) {
       std::string escaped = escape_field(bytes, mode);
       EXPECT_EQ(escaped.find_first_of("\t\n\r"), std::string::npos);
@@ -66,14 +67,15 @@ TEST(TextField, EveryByteStringComesBack) {
 }
 
 TEST(TextField, ShowsTextAndEscapesTheRest) {
-  EXPECT_EQ(escape_field(std::string("\x83\x41\t\\\0\x81", 6), TextMode::kUtf8), "ア\\t\\\\\\x00\\x81");
+  EXPECT_EQ(escape_field(std::string("\x83\x41\t\\\0\x81", 6), TextMode::kUtf8),
+            "ア\\t\\\\\\x00\\x81");
   EXPECT_EQ(escape_field("\xF0\x40", TextMode::kUtf8), "\\xF0@");  // user-defined area
 }
 
 TEST(TextField, RefusesBadEscapes) {
   struct Case {
-    const char *field;
-    const char *why;
+    const char* field;
+    const char* why;
   } cases[] = {
       {"a\\", "a backslash ends the field (write \\\\ for one)"},
       {"\\q", "unknown escape \\q"},
@@ -81,7 +83,7 @@ TEST(TextField, RefusesBadEscapes) {
       {"\\xZZ", "\\x needs two hexadecimal digits"},
       {"☃", "character U+2603 has no CP932 form"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(unescape_field(c.field, TextMode::kUtf8, out), c.why) << c.field;
   }
@@ -106,20 +108,24 @@ TEST(EntryRecord, BuildsTheLayoutAndSplitsItBack) {
 TEST(EntryRecord, RefusesFieldsThatDoNotFit) {
   struct Case {
     EntryFields fields;
-    const char *why;
+    const char* why;
   } cases[] = {
       {{std::string(202, 'a'), "N", "", ""}, "the text is 202 bytes in CP932; at most 201 fit"},
       {{"a", "", "", ""}, "the kind code must be one byte in CP932, not 0"},
       {{"a", "\x83\x41", "", ""}, "the kind code must be one byte in CP932, not 2"},
-      {{"a", "N", std::string(14, '1'), ""}, "the rest of the fixed part is 14 bytes in CP932; at most 13 fit"},
-      {{"a", "N", "", std::string(3711, 'v')}, "the variable part is 3711 bytes in CP932; at most 3710 fit"},
+      {{"a", "N", std::string(14, '1'), ""},
+       "the rest of the fixed part is 14 bytes in CP932; at most 13 fit"},
+      {{"a", "N", "", std::string(3711, 'v')},
+       "the variable part is 3711 bytes in CP932; at most 3710 fit"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string record;
     EXPECT_EQ(build_record(c.fields, record), c.why);
   }
   std::string record;
-  EXPECT_EQ(build_record({std::string(201, 'a'), "N", std::string(13, '1'), std::string(3710, 'v')}, record), "");
+  EXPECT_EQ(build_record({std::string(201, 'a'), "N", std::string(13, '1'), std::string(3710, 'v')},
+                         record),
+            "");
   EXPECT_EQ(record.size(), 3925u);
 }
 
@@ -133,20 +139,21 @@ TEST(EntryRecord, KeyZeroFoldsLettersButNotSecondBytes) {
 
 TEST(TsvFormat, ParsesLinesAndNamesWhatIsWrong) {
   struct Case {
-    const char *line;
-    const char *why;
+    const char* line;
+    const char* why;
   } cases[] = {
       {"ア\tN\t12345670", ""},
       {"ア\tN\t12345670\t名詞", ""},
       {"ア\tN\t", ""},
-      {"ア\tN", "missing field: expected text, kind code and rest separated by tabs, found 2 fields"},
+      {"ア\tN",
+       "missing field: expected text, kind code and rest separated by tabs, found 2 fields"},
       {"ア", "missing field: expected text, kind code and rest separated by tabs, found 1 field"},
       {"a\tN\t1\tv\tx", "too many fields: 5 (text, kind code, rest and variable part at most)"},
       {"①\tｱ\t1", ""},
       {"é\tN\t1", "text: character U+00E9 has no CP932 form"},
       {"a\tN\t1\t\\q", "variable part: unknown escape \\q"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EntryFields f;
     EXPECT_EQ(parse_tsv_line(c.line, TextMode::kUtf8, f), c.why) << c.line;
   }
@@ -170,8 +177,8 @@ TEST(TsvFormat, LineRoundTrip) {
 }
 
 // Reads all records of an export-format text; returns the error, if any.
-std::string read_export(const std::string &data, std::vector<std::string> &records, long &number) {
-  std::FILE *in = fmemopen(const_cast<char *>(data.data()), data.size(), "rb");
+std::string read_export(const std::string& data, std::vector<std::string>& records, long& number) {
+  std::FILE* in = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
   ExportReader reader(in);
   std::string record, why;
   ExportReader::Result r;
@@ -184,7 +191,7 @@ std::string read_export(const std::string &data, std::vector<std::string> &recor
 TEST(ExportFormat, ReadsWhatItWrites) {
   std::string a(215, 'a'), b(300, '\n');
   std::string data = format_export_record(a) + format_export_record(b);
-  for (const std::string &input : {data, data + "\x1A"}) {
+  for (const std::string& input : {data, data + "\x1A"}) {
     std::vector<std::string> records;
     long number;
     EXPECT_EQ(read_export(input, records, number), "");
@@ -199,17 +206,19 @@ TEST(ExportFormat, NamesTheBadRecord) {
   struct Case {
     std::string data;
     long number;
-    const char *why;
+    const char* why;
   } cases[] = {
       {good + "x,", 2, "bad length: expected decimal digits and a comma"},
-      {good + "214," + std::string(214, 'a') + "\r\n", 2, "bad length: 214 (a record has 215 to 3925 bytes)"},
+      {good + "214," + std::string(214, 'a') + "\r\n", 2,
+       "bad length: 214 (a record has 215 to 3925 bytes)"},
       {"3926,", 1, "bad length: 3926 (a record has 215 to 3925 bytes)"},
       {"123456,", 1, "bad length: more than five digits"},
       {"215,abc", 1, "the record ends after 3 of its 215 bytes"},
-      {"215," + std::string(216, 'a') + "\r\n", 1, "the record is not followed by CR LF (is its length right?)"},
+      {"215," + std::string(216, 'a') + "\r\n", 1,
+       "the record is not followed by CR LF (is its length right?)"},
       {good + "\x1A" + good, 2, "data after the end-of-file mark (Ctrl-Z)"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::vector<std::string> records;
     long number;
     EXPECT_EQ(read_export(c.data, records, number), c.why);
@@ -246,10 +255,10 @@ namespace {
 
 TEST(FormatProperties, HoldForTheFuzzCorpus) {
   std::size_t replayed = 0;
-  for (const auto &entry : std::filesystem::directory_iterator(LKUP_TOOL_CORPUS)) {
+  for (const auto& entry : std::filesystem::directory_iterator(LKUP_TOOL_CORPUS)) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    check_format_properties(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+    check_format_properties(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     ++replayed;
   }
   EXPECT_GT(replayed, 0u);

@@ -19,14 +19,14 @@
 
 namespace lkup_tool {
 
-inline void require(bool holds, const char *what) {
+inline void require(bool holds, const char* what) {
   if (holds) return;
   std::fprintf(stderr, "format property broken: %s\n", what);
   std::abort();
 }
 
-inline void check_format_properties(const std::uint8_t *data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char *>(data), size);
+inline void check_format_properties(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
   for (TextMode mode : {TextMode::kUtf8, TextMode::kRaw}) {
     std::string back;
     require(unescape_field(escape_field(input, mode), mode, back).empty() && back == input,
@@ -39,13 +39,13 @@ inline void check_format_properties(const std::uint8_t *data, std::size_t size) 
       again.pop_back();
       EntryFields fields2;
       std::string record2;
-      require(parse_tsv_line(again, mode, fields2).empty() && build_record(fields2, record2).empty() &&
-                  record2 == record,
+      require(parse_tsv_line(again, mode, fields2).empty() &&
+                  build_record(fields2, record2).empty() && record2 == record,
               "text line, record, text line");
     }
   }
   if (size == 0) return;
-  std::FILE *in = fmemopen(const_cast<char *>(input.data()), size, "rb");
+  std::FILE* in = fmemopen(const_cast<char*>(input.data()), size, "rb");
   if (in == nullptr) return;
   ExportReader reader(in);
   std::string record, why, written;

@@ -3,7 +3,7 @@
 
 #include "format_properties.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   lkup_tool::check_format_properties(data, size);
   return 0;
 }
