@@ -42,21 +42,10 @@ class FileNames {
   ScratchDir dir_;
 };
 
-// In SetUp: points libpq at the test server, or skips (no server) or
-// fails (a server that cannot be used).
-#define RECMGR_USE_BACKEND(backend)                       \
-  do {                                                    \
-    if ((backend) == ::recmgr_test::Backend::kPostgres) { \
-      std::string why_;                                   \
-      switch (::recmgr_test::UsePgTestServer(&why_)) {    \
-        case ::recmgr_test::PgServer::kReady:             \
-          break;                                          \
-        case ::recmgr_test::PgServer::kAbsent:            \
-          GTEST_SKIP() << why_;                           \
-        case ::recmgr_test::PgServer::kBroken:            \
-          FAIL() << why_;                                 \
-      }                                                   \
-    }                                                     \
+// In SetUp: the set-up the backend needs (RECMGR_USE_PG_TEST_SERVER).
+#define RECMGR_USE_BACKEND(backend)                                                  \
+  do {                                                                               \
+    if ((backend) == ::recmgr_test::Backend::kPostgres) RECMGR_USE_PG_TEST_SERVER(); \
   } while (0)
 
 }  // namespace recmgr_test

@@ -44,4 +44,19 @@ inline PgServer UsePgTestServer(std::string* why) {
 
 }  // namespace recmgr_test
 
+// In a test's SetUp: points libpq at the test server, or skips the test
+// (no server was started for it) or fails it (one was, but is unusable).
+#define RECMGR_USE_PG_TEST_SERVER()                  \
+  do {                                               \
+    std::string why_;                                \
+    switch (::recmgr_test::UsePgTestServer(&why_)) { \
+      case ::recmgr_test::PgServer::kReady:          \
+        break;                                       \
+      case ::recmgr_test::PgServer::kAbsent:         \
+        GTEST_SKIP() << why_;                        \
+      case ::recmgr_test::PgServer::kBroken:         \
+        FAIL() << why_;                              \
+    }                                                \
+  } while (0)
+
 #endif  // RECMGR_PG_TEST_SERVER_H

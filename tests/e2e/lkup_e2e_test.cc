@@ -68,15 +68,7 @@ class LkupE2eTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::kPostgres) {
-      std::string why;
-      switch (recmgr_test::UsePgTestServer(&why)) {
-        case recmgr_test::PgServer::kReady:
-          break;
-        case recmgr_test::PgServer::kAbsent:
-          GTEST_SKIP() << why;
-        case recmgr_test::PgServer::kBroken:
-          FAIL() << why;
-      }
+      RECMGR_USE_PG_TEST_SERVER();
     }
     char templ[] = "/tmp/lkup-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);

@@ -63,15 +63,7 @@ std::vector<uint8_t> Entry(const std::string& text, const std::string& code, uin
 class PgBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    switch (recmgr_test::UsePgTestServer(&why)) {
-      case recmgr_test::PgServer::kReady:
-        break;
-      case recmgr_test::PgServer::kAbsent:
-        GTEST_SKIP() << why;
-      case recmgr_test::PgServer::kBroken:
-        FAIL() << why;
-    }
+    RECMGR_USE_PG_TEST_SERVER();
     name_ = std::string("postgresql:") +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }

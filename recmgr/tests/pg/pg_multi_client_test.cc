@@ -140,15 +140,7 @@ const char* g_self = nullptr;
 class PgMultiClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    switch (recmgr_test::UsePgTestServer(&why)) {
-      case recmgr_test::PgServer::kReady:
-        break;
-      case recmgr_test::PgServer::kAbsent:
-        GTEST_SKIP() << why;
-      case recmgr_test::PgServer::kBroken:
-        FAIL() << why;
-    }
+    RECMGR_USE_PG_TEST_SERVER();
     ASSERT_EQ(Create(), 0);
   }
   void TearDown() override { BTRCALL(RM_OP_STOP, nullptr, nullptr, nullptr, nullptr, 0, 0); }
