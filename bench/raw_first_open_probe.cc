@@ -11,39 +11,9 @@
 #include <string>
 
 #include "entry_records.h"
+#include "raw_record_codec.h"
 
 namespace {
-
-bool get_varint(const unsigned char*& p, const unsigned char* end, size_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 32 && p < end; shift += 7) {
-    unsigned char b = *p++;
-    v |= size_t(b & 0x7F) << shift;
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
-// The record's NUL-run compressed form, as raw_lmdb_store.cc writes it.
-size_t decode(const MDB_val& v, unsigned char* out, size_t room) {
-  const unsigned char* p = static_cast<const unsigned char*>(v.mv_data);
-  const unsigned char* end = p + v.mv_size;
-  size_t length, at = 0;
-  if (!get_varint(p, end, length)) return 0;
-  while (p < end && at < room) {
-    unsigned char b = *p++;
-    if (b != 0) {
-      out[at++] = b;
-      continue;
-    }
-    size_t run;
-    if (!get_varint(p, end, run)) return 0;
-    if (run > room - at) run = room - at;
-    std::memset(out + at, 0, run);
-    at += run;
-  }
-  return length;
-}
 
 int fail(const char* what, int rc) {
   std::fprintf(stderr, "lkup_raw_first_open_probe: %s: %s\n", what, mdb_strerror(rc));
