@@ -243,8 +243,20 @@ extern "C" RECMGR_API int16_t recmgr_storage_info(const char* path, RecmgrStorag
     options.read_only = true;
     int16_t s = recmgr::BackendFor(path).Open(path, options, &file);
     if (s != RM_STATUS_SUCCESS) return s;
+    recmgr::StorageFigures f;
+    s = file->Figures(&f);
+    if (s != RM_STATUS_SUCCESS) return s;
     std::memset(info, 0, sizeof *info);
-    return file->StorageInfo(info);
+    info->file_bytes = f.stored_bytes;
+    info->map_bytes = f.mapped_bytes;
+    info->page_size = f.unit_bytes;
+    info->used_pages = f.used_units;
+    info->free_pages = f.free_units;
+    info->records = f.records;
+    info->readers = f.readers;
+    info->max_readers = f.max_readers;
+    info->full_sync = f.full_sync ? 1 : 0;
+    return RM_STATUS_SUCCESS;
   } catch (...) {
     return RM_STATUS_IO_ERROR;
   }

@@ -58,6 +58,20 @@ struct Found {
   size_t record_length = 0;
 };
 
+// What a file's storage looks like, in its store's own units, as every
+// backend can tell it (recmgr_storage_info shows it).
+struct StorageFigures {
+  uint64_t stored_bytes = 0;  // what the file takes where it is kept
+  uint64_t unit_bytes = 0;    // the store's unit of space (a page)
+  uint64_t used_units = 0;    // units the file takes
+  uint64_t free_units = 0;    // units it holds but does not use
+  uint64_t records = 0;
+  uint32_t readers = 0;       // readers of the file now
+  uint32_t max_readers = 0;   // at most at once (0: no limit of its own)
+  bool full_sync = false;     // every commit is flushed whole
+  uint64_t mapped_bytes = 0;  // address space this process maps for it
+};
+
 struct FileStats {
   uint64_t records = 0;
   uint64_t free_pages = 0;  // storage the file holds but does not use
@@ -141,7 +155,7 @@ class StorageFile {
   virtual Status Begin(std::unique_ptr<Transaction>* out) = 0;
   virtual Status NewCursor(std::unique_ptr<Cursor>* out) = 0;
   virtual Status Stat(FileStats* out) = 0;
-  virtual Status StorageInfo(RecmgrStorageInfo* out) = 0;
+  virtual Status Figures(StorageFigures* out) = 0;
 
   // Checks the whole file by the storage's own means (a server's
   // set-based queries, say) when that is faster than check.cc's walk over

@@ -135,7 +135,7 @@ Status LmdbFile::Stat(FileStats* out) {
   return s;
 }
 
-Status LmdbFile::StorageInfo(RecmgrStorageInfo* out) {
+Status LmdbFile::Figures(StorageFigures* out) {
   FileStats stats;
   Status s = Stat(&stats);
   if (s != RM_STATUS_SUCCESS) return s;
@@ -145,17 +145,16 @@ Status LmdbFile::StorageInfo(RecmgrStorageInfo* out) {
   mdb_env_stat(env_, &st);
   int fd = -1;
   struct stat fs;
-  out->file_bytes = 0;
   if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && fstat(fd, &fs) == 0)
-    out->file_bytes = uint64_t(fs.st_size);
-  out->map_bytes = info.me_mapsize;
-  out->page_size = st.ms_psize;
-  out->used_pages = uint64_t(info.me_last_pgno) + 1;
-  out->free_pages = stats.free_pages;
+    out->stored_bytes = uint64_t(fs.st_size);
+  out->mapped_bytes = info.me_mapsize;
+  out->unit_bytes = st.ms_psize;
+  out->used_units = uint64_t(info.me_last_pgno) + 1;
+  out->free_units = stats.free_pages;
   out->records = stats.records;
   out->readers = info.me_numreaders;
   out->max_readers = info.me_maxreaders;
-  out->full_sync = env_full_sync_ ? 1 : 0;
+  out->full_sync = env_full_sync_;
   return RM_STATUS_SUCCESS;
 }
 

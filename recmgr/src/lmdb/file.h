@@ -78,7 +78,7 @@ class LmdbFile final : public StorageFile {
   Status Begin(std::unique_ptr<Transaction>* out) override;
   Status NewCursor(std::unique_ptr<Cursor>* out) override;
   Status Stat(FileStats* out) override;
-  Status StorageInfo(RecmgrStorageInfo* out) override;
+  Status Figures(StorageFigures* out) override;
 
   // Takes the map size that another process set, or at_least bytes.
   // Never call while this thread holds map_lock_.

@@ -444,7 +444,7 @@ Status PgFile::Stat(FileStats* out) {
   return 0;
 }
 
-Status PgFile::StorageInfo(RecmgrStorageInfo* out) {
+Status PgFile::Figures(StorageFigures* out) {
   FileStats stats;
   Status st = Stat(&stats);
   if (st) return st;
@@ -455,16 +455,16 @@ Status PgFile::StorageInfo(RecmgrStorageInfo* out) {
   st = conn->Exec(SizeSql(file_id_).c_str(), Params(), Context::kOther, &r);
   if (st) return st;
   if (r.rows() != 1) return RM_STATUS_IO_ERROR;
-  *out = RecmgrStorageInfo{};
-  out->file_bytes = static_cast<uint64_t>(r.int64(0, 0));
-  out->page_size = static_cast<uint64_t>(r.int64(0, 2));
-  if (out->page_size) {
-    out->used_pages = static_cast<uint64_t>(r.int64(0, 1)) / out->page_size;
+  *out = StorageFigures{};
+  out->stored_bytes = static_cast<uint64_t>(r.int64(0, 0));
+  out->unit_bytes = static_cast<uint64_t>(r.int64(0, 2));
+  if (out->unit_bytes) {
+    out->used_units = static_cast<uint64_t>(r.int64(0, 1)) / out->unit_bytes;
   }
   out->records = stats.records;
   out->readers = static_cast<uint32_t>(r.int64(0, 3));
   out->max_readers = static_cast<uint32_t>(r.int64(0, 4));
-  out->full_sync = 1;
+  out->full_sync = true;  // the server's synchronous commit
   return 0;
 }
 

@@ -22,7 +22,7 @@ class PgFile : public StorageFile, public std::enable_shared_from_this<PgFile> {
   Status Begin(std::unique_ptr<Transaction>* out) override;
   Status NewCursor(std::unique_ptr<Cursor>* out) override;
   Status Stat(FileStats* out) override;
-  Status StorageInfo(RecmgrStorageInfo* out) override;
+  Status Figures(StorageFigures* out) override;
   // The check by the server (pg_check.cc).
   Status CheckItself(CheckFindings* findings, bool* done) override;
 

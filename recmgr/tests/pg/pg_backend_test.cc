@@ -194,14 +194,14 @@ TEST_F(PgBackendTest, UniqueKeyRefusesDuplicateAndTransactionGoesOn) {
   FileStats stats;
   ASSERT_EQ(file_->Stat(&stats), 0);
   EXPECT_EQ(stats.records, 2u);
-  RecmgrStorageInfo info;
-  ASSERT_EQ(file_->StorageInfo(&info), 0);
+  StorageFigures info;
+  ASSERT_EQ(file_->Figures(&info), 0);
   EXPECT_EQ(info.records, 2u);
-  EXPECT_GT(info.file_bytes, 0u);
-  EXPECT_EQ(info.page_size, 8192u);
+  EXPECT_GT(info.stored_bytes, 0u);
+  EXPECT_EQ(info.unit_bytes, 8192u);
   EXPECT_GE(info.readers, 1u);
   EXPECT_GE(info.max_readers, info.readers);
-  EXPECT_EQ(info.full_sync, 1);
+  EXPECT_TRUE(info.full_sync);
   // And outside a transaction of the caller's.
   ASSERT_EQ(file_->Begin(&txn), 0);
   EXPECT_EQ(InsertOne(txn.get(), r2, &id2), RM_STATUS_DUPLICATE_KEY);
