@@ -63,6 +63,16 @@ Status OpenLocked(const char* name, std::unique_lock<std::mutex>& held, Clock::t
   }
 }
 
+int WaitFlock(int fd, int op, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    const int err = TryFlock(fd, op);
+    if (err != EWOULDBLOCK || Clock::now() >= deadline) return err;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(2)) pause *= 2;
+  }
+}
+
 Status ShareFlock(const char* name, int fd, Clock::time_point deadline, bool* replaced) {
   for (;;) {
     int err = TryFlock(fd, LOCK_SH);

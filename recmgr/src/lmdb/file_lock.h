@@ -35,6 +35,11 @@ int TryFlock(int fd, int op);
 // The pause between two tries of a lock another process holds.
 void SleepBeforeRetry();
 
+// Tries flock op until it is held or deadline passes, pausing a little
+// longer after each try (from 50 µs up to 2 ms).  0 as TryFlock, or
+// EWOULDBLOCK when another still holds it at the deadline, or the error.
+int WaitFlock(int fd, int op, Clock::time_point deadline);
+
 // Opens name and takes its flock, exclusively when nobody else has the
 // file open, else shared; waits until deadline for a creation or a first
 // opener that holds it exclusively, with `held` (the registry's lock)

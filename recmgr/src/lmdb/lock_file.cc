@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "lmdb/file_lock.h"
@@ -192,19 +191,13 @@ Status BecomeLocklessReader(const std::string& data_name, int data_fd, const Use
     return RM_STATUS_SUCCESS;
   int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return RM_STATUS_SUCCESS;  // unreadable: no writer to wait for
-  auto pause = std::chrono::microseconds(100);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::flock(fd, LOCK_UN);
-      break;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;  // no flock here
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
-      return RM_STATUS_FILE_IN_USE;
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  // Taken and let go at once: only to know that no writer is inside a
+  // transaction now.
+  const int err = WaitFlock(fd, LOCK_EX, deadline);
+  if (err == 0) ::flock(fd, LOCK_UN);
+  if (err == EWOULDBLOCK) {
+    ::close(fd);
+    return RM_STATUS_FILE_IN_USE;
   }
   ::close(fd);
   return RM_STATUS_SUCCESS;

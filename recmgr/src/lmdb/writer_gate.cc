@@ -4,8 +4,8 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <thread>
 
+#include "lmdb/file_lock.h"
 #include "lmdb/status.h"
 #include "recmgr.h"
 
@@ -20,22 +20,12 @@ Status WriterGate::Acquire(std::chrono::steady_clock::time_point deadline) {
     owner_ = me;
   }
   if (fd_ < 0) return RM_STATUS_SUCCESS;
-  auto pause = std::chrono::microseconds(50);
-  for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return RM_STATUS_SUCCESS;
-    const int err = errno;
-    if (err == EINTR) continue;
-    // Where the file system has no flock, LMDB's own lock still holds.
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
-      return RM_STATUS_SUCCESS;
-    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      Leave();
-      return err == EWOULDBLOCK ? Status(RM_STATUS_FILE_IN_USE)
-                                : StatusFromLmdb(err, LmdbDoing::kWrite);
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(2)) pause *= 2;
-  }
+  // Where the file system has no flock, LMDB's own lock still holds.
+  const int err = WaitFlock(fd_, LOCK_EX, deadline);
+  if (err == 0) return RM_STATUS_SUCCESS;
+  Leave();
+  return err == EWOULDBLOCK ? Status(RM_STATUS_FILE_IN_USE)
+                            : StatusFromLmdb(err, LmdbDoing::kWrite);
 }
 
 void WriterGate::Release() {
