@@ -537,34 +537,28 @@ TEST_F(PgBackendTest, DamagedRegistryRowIsNotOurFile) {
             RM_STATUS_NOT_A_RECORD_MANAGER_FILE);
 }
 
+// A file of this test, closed here and held by another client, which
+// reads it inside its transaction and so locks it until that ends.
+#define HOLD_BY_ANOTHER_CLIENT(other)                                                   \
+  CreateAndOpen(EntrySpec());                                                           \
+  cursor_.reset();                                                                      \
+  file_.reset();                                                                        \
+  std::unique_ptr<Conn> other;                                                          \
+  ASSERT_EQ(Conn::Open(&other), 0);                                                     \
+  ASSERT_EQ(other->Command("BEGIN", Context::kOther), 0);                               \
+  ASSERT_EQ(other->Command(("LOCK TABLE " + Table() + " IN ACCESS SHARE MODE").c_str(), \
+                           Context::kOther),                                            \
+            0)
+
 TEST_F(PgBackendTest, CreateOverAFileLockedByAnotherClientGives85) {
-  CreateAndOpen(EntrySpec());
-  std::string table = Table();
-  cursor_.reset();
-  file_.reset();
-  // Another client reads the file inside its transaction and so holds a
-  // lock on it until it ends.
-  std::unique_ptr<Conn> other;
-  ASSERT_EQ(Conn::Open(&other), 0);
-  ASSERT_EQ(other->Command("BEGIN", Context::kOther), 0);
-  std::string lock = "LOCK TABLE " + table + " IN ACCESS SHARE MODE";
-  ASSERT_EQ(other->Command(lock.c_str(), Context::kOther), 0);
+  HOLD_BY_ANOTHER_CLIENT(other);
   EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true), RM_STATUS_FILE_IN_USE);
   ASSERT_EQ(other->Command("ROLLBACK", Context::kOther), 0);
   EXPECT_EQ(PgBackend().Create(name_.c_str(), EntrySpec(), true), 0);
 }
 
 TEST_F(PgBackendTest, CreationWaitingForABusyFileDelaysNoOtherCreation) {
-  CreateAndOpen(EntrySpec());
-  std::string table = Table();
-  cursor_.reset();
-  file_.reset();
-  std::unique_ptr<Conn> other;
-  ASSERT_EQ(Conn::Open(&other), 0);
-  ASSERT_EQ(other->Command("BEGIN", Context::kOther), 0);
-  ASSERT_EQ(
-      other->Command(("LOCK TABLE " + table + " IN ACCESS SHARE MODE").c_str(), Context::kOther),
-      0);
+  HOLD_BY_ANOTHER_CLIENT(other);
   Status busy = 0;
   std::atomic<bool> second_made{false};
   bool second_made_first = false;
