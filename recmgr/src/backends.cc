@@ -3,8 +3,8 @@
 #include "lmdb/backend.h"
 #include "storage.h"
 #ifdef RECMGR_WITH_POSTGRES
-#include "pg_backend.h"
-#include "pg_name.h"
+#include "pg/backend.h"
+#include "pg/name.h"
 #endif
 
 namespace recmgr {

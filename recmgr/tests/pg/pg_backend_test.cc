@@ -1,6 +1,6 @@
 // Tests of the PostgreSQL backend at the storage seam, against the server
 // that the CTest fixture starts (RECMGR_PG_TEST set); they skip without it.
-#include "pg_backend.h"
+#include "pg/backend.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "file_spec.h"
-#include "pg_conn.h"
-#include "pg_name.h"
-#include "pg_sql.h"
+#include "pg/conn.h"
+#include "pg/name.h"
+#include "pg/sql.h"
 #include "pg_test_server.h"
 #include "recmgr.h"
 

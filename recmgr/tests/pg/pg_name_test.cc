@@ -1,4 +1,4 @@
-#include "pg_name.h"
+#include "pg/name.h"
 
 #include <gtest/gtest.h>
 

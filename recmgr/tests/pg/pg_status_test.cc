@@ -1,4 +1,4 @@
-#include "pg_status.h"
+#include "pg/status.h"
 
 #include <gtest/gtest.h>
 

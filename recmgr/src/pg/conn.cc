@@ -1,10 +1,12 @@
-#include "pg_conn.h"
+// conn.cc - a connection: recmgr's fallback timeouts, the session's
+// settings, statements, COPY and reconnection.
+#include "pg/conn.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "failure.h"
-#include "pg_libpq_loader.h"
+#include "pg/libpq_loader.h"
 #include "recmgr.h"
 
 namespace recmgr::pg {
@@ -50,7 +52,7 @@ void Params::AddText(const std::string& s) {
   ++n_;
 }
 
-int16_t Conn::Open(std::unique_ptr<Conn>* out) {
+Status Conn::Open(std::unique_ptr<Conn>* out) {
   // Every connection starts here, so nothing reaches libpq before it is
   // loaded; without it the server is as unreachable as a stopped one.
   if (!LoadLibpq()) return RM_STATUS_INACTIVE;
@@ -91,15 +93,15 @@ int16_t Conn::Open(std::unique_ptr<Conn>* out) {
     NoteFailure(PQerrorMessage(c));
     return RM_STATUS_INACTIVE;
   }
-  int16_t st = conn->Ready();
-  if (st != 0) return st;
+  Status st = conn->Ready();
+  if (st != RM_STATUS_SUCCESS) return st;
   *out = std::move(conn);
-  return 0;
+  return RM_STATUS_SUCCESS;
 }
 
 Conn::~Conn() { PQfinish(conn_); }
 
-int16_t Conn::Ready() {
+Status Conn::Ready() {
   // The search path is pinned so that no object in another schema can
   // stand in for a built-in; every name of ours is schema-qualified.  A
   // lock not obtained within seconds gives "file in use", not a hang.  An
@@ -116,72 +118,72 @@ int16_t Conn::Ready() {
 
 std::atomic<uint64_t> Conn::round_trips_{0};
 
-int16_t Conn::Exec(const char* sql, const Params& params, Context context, Result* out) {
+Status Conn::Exec(const char* sql, const Params& params, Context context, Result* out) {
   Waited();
   Result r(PQexecParams(conn_, sql, params.count(), nullptr, params.values(), params.lengths(),
                         params.formats(), 1));
-  int16_t st = StatusFromResult(r.get(), conn_, context);
+  Status st = StatusFromResult(r.get(), conn_, context);
   if (out) *out = std::move(r);
   return st;
 }
 
-int16_t Conn::Command(const char* sql, Context context) {
+Status Conn::Command(const char* sql, Context context) {
   Waited();
   Result r(PQexec(conn_, sql));
   return StatusFromResult(r.get(), conn_, context);
 }
 
-int16_t Conn::Commit() {
+Status Conn::Commit() {
   Waited();
   Result r(PQexec(conn_, "COMMIT"));
-  int16_t st = StatusFromResult(r.get(), conn_, Context::kOther);
+  Status st = StatusFromResult(r.get(), conn_, Context::kOther);
   // The server answers ROLLBACK to a COMMIT of an aborted transaction.
-  if (st == 0 && std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0) {
+  if (st == RM_STATUS_SUCCESS && std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0) {
     st = RM_STATUS_IO_ERROR;
   }
   return st;
 }
 
-int16_t Conn::Prepare(const std::string& name, const std::string& sql, int param_count) {
-  if (prepared_.count(name)) return 0;
+Status Conn::Prepare(const std::string& name, const std::string& sql, int param_count) {
+  if (prepared_.count(name)) return RM_STATUS_SUCCESS;
   Waited();
   Result r(PQprepare(conn_, name.c_str(), sql.c_str(), param_count, nullptr));
-  int16_t st = StatusFromResult(r.get(), conn_, Context::kOther);
-  if (st == 0) prepared_.insert(name);
+  Status st = StatusFromResult(r.get(), conn_, Context::kOther);
+  if (st == RM_STATUS_SUCCESS) prepared_.insert(name);
   return st;
 }
 
-int16_t Conn::ExecPrepared(const std::string& name, const Params& params, Context context,
-                           Result* out) {
+Status Conn::ExecPrepared(const std::string& name, const Params& params, Context context,
+                          Result* out) {
   Waited();
   Result r(PQexecPrepared(conn_, name.c_str(), params.count(), params.values(), params.lengths(),
                           params.formats(), 1));
-  int16_t st = StatusFromResult(r.get(), conn_, context);
+  Status st = StatusFromResult(r.get(), conn_, context);
   if (out) *out = std::move(r);
   return st;
 }
 
-int16_t Conn::CopyBegin(const std::string& sql) {
+Status Conn::CopyBegin(const std::string& sql) {
   Waited();
   Result r(PQexec(conn_, sql.c_str()));
-  if (r.get() != nullptr && PQresultStatus(r.get()) == PGRES_COPY_IN) return 0;
-  int16_t st = StatusFromResult(r.get(), conn_, Context::kOther);
-  return st ? st : int16_t{RM_STATUS_IO_ERROR};
+  if (r.get() != nullptr && PQresultStatus(r.get()) == PGRES_COPY_IN) return RM_STATUS_SUCCESS;
+  Status st = StatusFromResult(r.get(), conn_, Context::kOther);
+  return st != RM_STATUS_SUCCESS ? st : Status{RM_STATUS_IO_ERROR};
 }
 
-int16_t Conn::CopyPut(const std::string& data) {
-  if (data.empty()) return 0;
+Status Conn::CopyPut(const std::string& data) {
+  if (data.empty()) return RM_STATUS_SUCCESS;
   if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) == 1) {
-    return 0;
+    return RM_STATUS_SUCCESS;
   }
-  return broken() ? int16_t{RM_STATUS_INACTIVE} : int16_t{RM_STATUS_IO_ERROR};
+  return broken() ? Status{RM_STATUS_INACTIVE} : Status{RM_STATUS_IO_ERROR};
 }
 
-int16_t Conn::CopyEnd(const char* error) {
+Status Conn::CopyEnd(const char* error) {
   Waited();
-  int16_t st = 0;
+  Status st = RM_STATUS_SUCCESS;
   if (PQputCopyEnd(conn_, error) != 1) {
-    st = broken() ? int16_t{RM_STATUS_INACTIVE} : int16_t{RM_STATUS_IO_ERROR};
+    st = broken() ? Status{RM_STATUS_INACTIVE} : Status{RM_STATUS_IO_ERROR};
   }
   // The COPY's outcome, then nothing: every result is read, so that the
   // connection takes statements again.
@@ -190,18 +192,18 @@ int16_t Conn::CopyEnd(const char* error) {
     if (r.get() == nullptr) break;
     // Still taking data: the end could not be sent.
     if (PQresultStatus(r.get()) == PGRES_COPY_IN) {
-      if (st == 0) st = RM_STATUS_IO_ERROR;
+      if (st == RM_STATUS_SUCCESS) st = RM_STATUS_IO_ERROR;
       break;
     }
-    int16_t got = StatusFromResult(r.get(), conn_, Context::kOther);
-    if (st == 0) st = got;
+    Status got = StatusFromResult(r.get(), conn_, Context::kOther);
+    if (st == RM_STATUS_SUCCESS) st = got;
     if (broken()) break;
   }
-  if (st == 0 && broken()) st = RM_STATUS_INACTIVE;
+  if (st == RM_STATUS_SUCCESS && broken()) st = RM_STATUS_INACTIVE;
   return st;
 }
 
-int16_t Conn::Reset() {
+Status Conn::Reset() {
   prepared_.clear();
   PQreset(conn_);
   if (broken()) {

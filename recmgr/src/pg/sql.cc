@@ -1,4 +1,5 @@
-#include "pg_sql.h"
+// sql.cc - the statements of the backend, built from our own numbers only.
+#include "pg/sql.h"
 
 namespace recmgr::pg {
 

@@ -1,4 +1,4 @@
-// pg_status.h - PostgreSQL outcomes as record-manager statuses.
+// status.h - PostgreSQL outcomes as record-manager statuses.
 //
 // Every libpq failure of the backend becomes a status here and nowhere
 // else, so the mapping can be read and tested as one table.
@@ -8,6 +8,8 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+
+#include "file_spec.h"  // Status
 
 namespace recmgr::pg {
 
@@ -20,12 +22,12 @@ enum class Context {
 
 // The status for a server error whose SQLSTATE is `sqlstate` (five
 // characters; null or malformed gives 2).
-int16_t StatusFromSqlState(const char* sqlstate, Context context);
+Status StatusFromSqlState(const char* sqlstate, Context context);
 
 // The status for a finished statement: 0 when it succeeded, 20 when the
 // server could not be reached (no result, or the connection is gone), else
 // the SQLSTATE's status.
-int16_t StatusFromResult(const PGresult* result, const PGconn* conn, Context context);
+Status StatusFromResult(const PGresult* result, const PGconn* conn, Context context);
 
 }  // namespace recmgr::pg
 

@@ -1,8 +1,8 @@
-// pg_libpq_loader.h - libpq, loaded when the first postgresql: file is used.
+// libpq_loader.h - libpq, loaded when the first postgresql: file is used.
 //
 // librecmgr.so does not link libpq: a process that only uses LMDB files
 // would otherwise map libpq and the TLS, Kerberos and LDAP libraries it
-// needs.  pg_libpq_loader.cc defines, hidden inside the library, the libpq
+// needs.  libpq_loader.cc defines, hidden inside the library, the libpq
 // functions that the backend calls, each forwarding to the libpq that
 // LoadLibpq() opened; the rest of the backend calls them as declared in
 // libpq-fe.h.

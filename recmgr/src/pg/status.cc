@@ -1,4 +1,5 @@
-#include "pg_status.h"
+// status.cc - the one mapping from SQLSTATEs to statuses.
+#include "pg/status.h"
 
 #include <cstring>
 
@@ -11,7 +12,7 @@ namespace {
 
 struct Mapping {
   const char* code;  // a full SQLSTATE, or a two-character class
-  int16_t status;
+  Status status;
 };
 
 // Checked in order: full codes before the classes that contain them.
@@ -36,7 +37,7 @@ bool Matches(const char* sqlstate, const char* code) {
 
 }  // namespace
 
-int16_t StatusFromSqlState(const char* sqlstate, Context context) {
+Status StatusFromSqlState(const char* sqlstate, Context context) {
   if (sqlstate == nullptr || std::strlen(sqlstate) != 5) {
     return RM_STATUS_IO_ERROR;
   }
@@ -56,7 +57,7 @@ int16_t StatusFromSqlState(const char* sqlstate, Context context) {
   return context == Context::kCreate ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_IO_ERROR;
 }
 
-int16_t StatusFromResult(const PGresult* result, const PGconn* conn, Context context) {
+Status StatusFromResult(const PGresult* result, const PGconn* conn, Context context) {
   if (result == nullptr || PQstatus(conn) != CONNECTION_OK) {
     NoteFailure(PQerrorMessage(conn));
     return RM_STATUS_INACTIVE;

@@ -1,4 +1,6 @@
-#include "pg_libpq_loader.h"
+// libpq_loader.cc - opening libpq at run time, and the hidden forwarders
+// the backend calls in its place.
+#include "pg/libpq_loader.h"
 
 #include <dlfcn.h>
 #include <libpq-fe.h>

@@ -1,4 +1,4 @@
-// pg_check.cc - the consistency check of a file kept in PostgreSQL, by the
+// check.cc - the consistency check of a file kept in PostgreSQL, by the
 // server.
 //
 // A file's table holds each record with its index keys beside it, and the
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "pg_file.h"
-#include "pg_sql.h"
+#include "pg/file.h"
+#include "pg/sql.h"
 #include "record_codec.h"
 
 namespace recmgr::pg {
@@ -109,48 +109,48 @@ class ServerCheck {
     Result r;
     Status st =
         conn_->Exec(CheckIndexesSql(file_.file_id(), keys).c_str(), Params(), Context::kOther, &r);
-    if (st) return st;
+    if (st != RM_STATUS_SUCCESS) return st;
     if (r.rows() != static_cast<int>(keys)) return RM_STATUS_IO_ERROR;
     std::vector<bool> usable(keys), unique(keys);
     for (size_t k = 0; k < keys; ++k) {
       usable[k] = Bool(r, static_cast<int>(k), 1);
       unique[k] = Bool(r, static_cast<int>(k), 2);
     }
-    if ((st = CheckRecords())) return st;
+    if ((st = CheckRecords()) != RM_STATUS_SUCCESS) return st;
     // The counts go through the indexes, never around them.
-    if ((st = conn_->Command("SET LOCAL enable_seqscan = off", Context::kOther)) ||
-        (st = conn_->Command("SET LOCAL enable_bitmapscan = off", Context::kOther))) {
-      return st;
+    for (const char* plan :
+         {"SET LOCAL enable_seqscan = off", "SET LOCAL enable_bitmapscan = off"}) {
+      if ((st = conn_->Command(plan, Context::kOther)) != RM_STATUS_SUCCESS) return st;
     }
     for (unsigned k = 0; k < keys; ++k) {
       uint64_t entries = 0;
       if (usable[k]) {
         st =
             conn_->Exec(IndexEntriesSql(file_.file_id(), k).c_str(), Params(), Context::kOther, &r);
-        if (st) return st;
+        if (st != RM_STATUS_SUCCESS) return st;
         if (r.rows() != 1) return RM_STATUS_IO_ERROR;
         entries = static_cast<uint64_t>(r.int64(0, 0));
       }
       if (!spec_.keys[k].duplicates && !(usable[k] && unique[k])) {
-        if ((st = FindRepeated(k))) return st;
+        if ((st = FindRepeated(k)) != RM_STATUS_SUCCESS) return st;
       }
       indexes_[k].ReportTo(k, findings_);
       if (entries != records_) findings_->EntryCount(k, entries, records_);
     }
-    return 0;
+    return RM_STATUS_SUCCESS;
   }
 
  private:
   Status CheckRecords() {
     const size_t keys = spec_.keys.size();
     Status st = conn_->Command(CheckCursorSql(file_.file_id(), keys).c_str(), Context::kOther);
-    if (st) return st;
+    if (st != RM_STATUS_SUCCESS) return st;
     const std::string fetch = "FETCH FORWARD " + std::to_string(kFetch) + " FROM \"recmgr_check\"";
     std::vector<uint8_t> expected(kMaxKeyLength);
     for (;;) {
       Result r;
       st = conn_->Exec(fetch.c_str(), Params(), Context::kOther, &r);
-      if (st) return st;
+      if (st != RM_STATUS_SUCCESS) return st;
       if (r.rows() == 0) break;
       for (int row = 0; row < r.rows(); ++row) {
         ++records_;
@@ -208,12 +208,12 @@ class ServerCheck {
     Result r;
     Status st =
         conn_->Exec(RepeatedValuesSql(file_.file_id(), k).c_str(), Params(), Context::kOther, &r);
-    if (st) return st;
+    if (st != RM_STATUS_SUCCESS) return st;
     for (int row = 0; row < r.rows(); ++row) {
       indexes_[k].Add(
           {Finding::kRepeated, Text(r, row, 1), static_cast<RecordId>(r.int64(row, 0)), 0});
     }
-    return 0;
+    return RM_STATUS_SUCCESS;
   }
 
   PgFile& file_;
@@ -231,12 +231,11 @@ Status PgFile::CheckItself(CheckFindings* findings, bool* done) {
   *done = true;
   Lease conn;
   Status st = pool_->Borrow(&conn);
-  if (st) return st;
+  if (st != RM_STATUS_SUCCESS) return st;
   // One snapshot: inserts committed meanwhile are not half seen.
   const char* begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
-  st = conn->Command(begin, Context::kOther);
-  if (conn->Revive(st)) st = conn->Command(begin, Context::kOther);
-  if (st) return st;
+  st = conn->Retried([&] { return conn->Command(begin, Context::kOther); });
+  if (st != RM_STATUS_SUCCESS) return st;
   st = ServerCheck(*this, conn.get(), findings).Run();
   conn->Command("ROLLBACK", Context::kOther);
   return st;

@@ -1,4 +1,5 @@
-#include "pg_pool.h"
+// pool.cc - lending idle connections, and what fork does to them.
+#include "pg/pool.h"
 
 #include <pthread.h>
 
@@ -37,7 +38,7 @@ void Pool::ForgetAfterFork() {
   the_pool->mu_.unlock();
 }
 
-int16_t Pool::Borrow(Lease* out) {
+Status Pool::Borrow(Lease* out) {
   std::unique_ptr<Conn> conn;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -46,13 +47,13 @@ int16_t Pool::Borrow(Lease* out) {
       idle_.pop_back();
     }
   }
-  if (conn && conn->broken() && conn->Reset() != 0) conn.reset();
+  if (conn && conn->broken() && conn->Reset() != RM_STATUS_SUCCESS) conn.reset();
   if (!conn) {
-    int16_t st = Conn::Open(&conn);
-    if (st != 0) return st;
+    Status st = Conn::Open(&conn);
+    if (st != RM_STATUS_SUCCESS) return st;
   }
   *out = Lease(this, std::move(conn));
-  return 0;
+  return RM_STATUS_SUCCESS;
 }
 
 void Pool::Put(std::unique_ptr<Conn> conn) {

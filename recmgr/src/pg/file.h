@@ -1,5 +1,6 @@
-// pg_file.h - one open file of the PostgreSQL backend, its cursors and its
-// write transactions.
+// file.h - one open file of the PostgreSQL backend: its specification, the
+// statements prepared for it on each connection, and what makes its
+// transactions (transaction.h) and cursors (cursor.h).
 #ifndef RECMGR_PG_FILE_H
 #define RECMGR_PG_FILE_H
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pg_pool.h"
+#include "pg/pool.h"
 #include "storage.h"
 
 namespace recmgr::pg {
@@ -23,7 +24,7 @@ class PgFile : public StorageFile, public std::enable_shared_from_this<PgFile> {
   Status NewCursor(std::unique_ptr<Cursor>* out) override;
   Status Stat(FileStats* out) override;
   Status Figures(StorageFigures* out) override;
-  // The check by the server (pg_check.cc).
+  // The check by the server (check.cc).
   Status CheckItself(CheckFindings* findings, bool* done) override;
 
   const std::string& name() const { return name_; }

@@ -1,4 +1,5 @@
-#include "pg_name.h"
+// name.cc - checking a postgresql: file name.
+#include "pg/name.h"
 
 namespace recmgr::pg {
 
@@ -6,18 +7,18 @@ bool IsPgFileName(std::string_view full_name) {
   return full_name.substr(0, kNamePrefix.size()) == kNamePrefix;
 }
 
-int16_t ParsePgFileName(std::string_view full_name, std::string* name) {
-  if (!IsPgFileName(full_name)) return 11;
+Status ParsePgFileName(std::string_view full_name, std::string* name) {
+  if (!IsPgFileName(full_name)) return RM_STATUS_INVALID_FILE_NAME;
   std::string_view rest = full_name.substr(kNamePrefix.size());
-  if (rest.empty() || rest.size() > kMaxNameLength) return 11;
+  if (rest.empty() || rest.size() > kMaxNameLength) return RM_STATUS_INVALID_FILE_NAME;
   for (char c : rest) {
     // Spelled out rather than isalnum(): the locale must not widen the set.
     bool ok =
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return 11;
+    if (!ok) return RM_STATUS_INVALID_FILE_NAME;
   }
   name->assign(rest);
-  return 0;
+  return RM_STATUS_SUCCESS;
 }
 
 }  // namespace recmgr::pg

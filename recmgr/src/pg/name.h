@@ -1,4 +1,4 @@
-// pg_name.h - names of files kept in PostgreSQL.
+// name.h - names of files kept in PostgreSQL.
 //
 // "postgresql:NAME" names the file NAME inside the database that libpq's
 // environment reaches.  NAME is 1 to 63 letters, digits and underscores: it
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "file_spec.h"  // Status
+
 namespace recmgr::pg {
 
 inline constexpr std::string_view kNamePrefix = "postgresql:";
@@ -22,7 +24,7 @@ bool IsPgFileName(std::string_view full_name);
 
 // Checks a name that IsPgFileName accepted and stores the part after the
 // prefix in *name.  Returns 0, or 11 (invalid file name).
-int16_t ParsePgFileName(std::string_view full_name, std::string* name);
+Status ParsePgFileName(std::string_view full_name, std::string* name);
 
 }  // namespace recmgr::pg
 

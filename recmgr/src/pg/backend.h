@@ -1,10 +1,10 @@
-// pg_backend.h - recmgr files kept in a PostgreSQL database.
+// backend.h - recmgr files kept in a PostgreSQL database.
 //
 // For a file shared by applications on several machines: each file is a
 // table with one index per key in the database that libpq's environment
-// names (see pg_conn.h and pg_sql.h).  Same operations, statuses and
+// names (see conn.h and sql.h).  Same operations, statuses and
 // order as the LMDB backend:
-//  - a file's name is "postgresql:NAME" (pg_name.h); a bad NAME gives 11;
+//  - a file's name is "postgresql:NAME" (name.h); a bad NAME gives 11;
 //  - create replaces a file in one server transaction;
 //  - an insert that returned 0 is committed with the server's synchronous
 //    commit (durable on the server's disk), and reads see every committed

@@ -1,4 +1,4 @@
-// pg_sql.h - the SQL of the PostgreSQL backend.
+// sql.h - the SQL of the PostgreSQL backend.
 //
 // Layout, in the schema "recmgr" of the database libpq reaches:
 //   recmgr.files       one row per file: its name (a parameter, never SQL
@@ -59,7 +59,7 @@ std::string SeekRecordSql(int64_t file_id);
 // The number of records.
 std::string CountSql(int64_t file_id);
 
-// The consistency check's queries (pg_check.cc):
+// The consistency check's queries (check.cc):
 //  - per key (0..key_count-1, as int8): whether its index is there and
 //    usable, and whether it is unique;
 //  - a cursor named recmgr_check over (id, data, k0..k<n-1)

@@ -1,4 +1,4 @@
-// pg_conn.h - one libpq connection of the PostgreSQL backend.
+// conn.h - one libpq connection of the PostgreSQL backend.
 //
 // Where the server is and who we are come from libpq's own environment and
 // files only (PGHOST, PGPORT, PGDATABASE, PGUSER, PGSERVICE, the password
@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "pg_status.h"
+#include "pg/status.h"
 
 namespace recmgr::pg {
 
@@ -75,7 +75,7 @@ class Conn {
   // unset are recmgr's own, so that no call waits on a dead network for
   // longer than about 11 s before its connection is given up.
   // Returns 0, or 20 when the server cannot be reached or refuses us.
-  static int16_t Open(std::unique_ptr<Conn>* out);
+  static Status Open(std::unique_ptr<Conn>* out);
 
   ~Conn();
   Conn(const Conn&) = delete;
@@ -83,27 +83,27 @@ class Conn {
 
   // Runs sql with params (binary results).  Returns the status of the
   // outcome; *out holds the result when there is one.
-  int16_t Exec(const char* sql, const Params& params, Context context, Result* out);
+  Status Exec(const char* sql, const Params& params, Context context, Result* out);
   // Runs sql without parameters or results (BEGIN, COMMIT, ...).
-  int16_t Command(const char* sql, Context context);
+  Status Command(const char* sql, Context context);
 
   // Commits the open transaction.  Returns 0 only if the server committed
   // it (a transaction it had aborted gives 2).
-  int16_t Commit();
+  Status Commit();
 
   // Prepares sql under name once per connection; later calls with the same
   // name are free.  Returns a status.
-  int16_t Prepare(const std::string& name, const std::string& sql, int param_count);
-  int16_t ExecPrepared(const std::string& name, const Params& params, Context context, Result* out);
+  Status Prepare(const std::string& name, const std::string& sql, int param_count);
+  Status ExecPrepared(const std::string& name, const Params& params, Context context, Result* out);
 
   // COPY ... FROM STDIN (binary): CopyBegin sends the statement and waits
   // for the server to take data; CopyPut hands data to libpq, which sends
   // it as its buffer fills, without waiting for any answer; CopyEnd ends
   // the data (error non-null: abandons the COPY with that message) and
   // waits for the outcome of the whole COPY.  Each returns a status.
-  int16_t CopyBegin(const std::string& sql);
-  int16_t CopyPut(const std::string& data);
-  int16_t CopyEnd(const char* error);
+  Status CopyBegin(const std::string& sql);
+  Status CopyPut(const std::string& data);
+  Status CopyEnd(const char* error);
 
   // Statements that waited for the server's answer, by every connection of
   // the process: the round trips of the work, for tests and measurements.
@@ -113,19 +113,24 @@ class Conn {
   bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
   // Tries once to reconnect a broken connection; prepared statements are
   // forgotten.  Returns 0 or 20.
-  int16_t Reset();
-  // After a statement that gave st outside any transaction: true when the
-  // connection had been lost (the server restarted, say) and is now made
-  // again, so the statement may be sent once more.  Nothing of ours was
+  Status Reset();
+  // Runs call, a statement sent outside any transaction, and once more
+  // when it gave 20 because the connection had been lost (the server
+  // restarted, say) and it could be made again.  Nothing of ours was
   // committed by the failed statement, so repeating it is safe.
-  bool Revive(int16_t st) { return st == 20 && broken() && Reset() == 0; }
+  template <typename Call>
+  Status Retried(Call call) {
+    Status st = call();
+    if (st == RM_STATUS_INACTIVE && broken() && Reset() == RM_STATUS_SUCCESS) st = call();
+    return st;
+  }
   // True inside an explicit transaction (BEGIN without COMMIT yet), or
   // while a statement is still running (a COPY left unfinished).
   bool in_transaction() const;
 
  private:
   explicit Conn(PGconn* c) : conn_(c) {}
-  int16_t Ready();
+  Status Ready();
 
   static void Waited() { round_trips_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -1,4 +1,4 @@
-// pg_pool.h - the process's idle connections to the server.
+// pool.h - the process's idle connections to the server.
 //
 // Every read and write borrows a connection for as long as it needs one (a
 // read for one statement, a transaction until it ends), so the number of
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pg_conn.h"
+#include "pg/conn.h"
 
 namespace recmgr::pg {
 
@@ -44,7 +44,7 @@ class Pool {
 
   // Lends an idle connection, reconnecting it if the server dropped it, or
   // opens a new one.  Returns 0, or 20 when the server cannot be reached.
-  int16_t Borrow(Lease* out);
+  Status Borrow(Lease* out);
   void Put(std::unique_ptr<Conn> conn);
 
  private:

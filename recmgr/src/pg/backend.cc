@@ -1,14 +1,16 @@
-#include "pg_backend.h"
+// backend.cc - opening and creating files: the registry of files, made
+// on first use, and each creation in one server transaction.
+#include "pg/backend.h"
 
 #include <pthread.h>
 
 #include <map>
 #include <mutex>
 
-#include "pg_file.h"
-#include "pg_name.h"
-#include "pg_pool.h"
-#include "pg_sql.h"
+#include "pg/file.h"
+#include "pg/name.h"
+#include "pg/pool.h"
+#include "pg/sql.h"
 
 namespace recmgr::pg {
 
@@ -85,16 +87,15 @@ Status PgBackendImpl::Open(const char* full_name, const OpenOptions&,
                            std::shared_ptr<StorageFile>* out) {
   std::string name;
   Status st = ParsePgFileName(full_name ? full_name : "", &name);
-  if (st) return st;
+  if (st != RM_STATUS_SUCCESS) return st;
   Lease conn;
   st = pool_.Borrow(&conn);
-  if (st) return st;
+  if (st != RM_STATUS_SUCCESS) return st;
   Params params;
   params.AddText(name);
   Result r;
-  st = conn->Exec(kFind, params, Context::kOpen, &r);
-  if (conn->Revive(st)) st = conn->Exec(kFind, params, Context::kOpen, &r);
-  if (st) return st;
+  st = conn->Retried([&] { return conn->Exec(kFind, params, Context::kOpen, &r); });
+  if (st != RM_STATUS_SUCCESS) return st;
   if (r.rows() != 1) return RM_STATUS_FILE_NOT_FOUND;
   int64_t id = r.int64(0, 0);
   FileSpec spec;
@@ -113,7 +114,7 @@ Status PgBackendImpl::Open(const char* full_name, const OpenOptions&,
     open_[id] = file;
   }
   *out = file;
-  return 0;
+  return RM_STATUS_SUCCESS;
 }
 
 bool PgBackendImpl::OpenHere(const std::string& name) {
@@ -133,18 +134,17 @@ bool PgBackendImpl::OpenHere(const std::string& name) {
 Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec, bool replace) {
   std::string name;
   Status st = ParsePgFileName(full_name ? full_name : "", &name);
-  if (st) return st;
+  if (st != RM_STATUS_SUCCESS) return st;
   // A file this process has open cannot be replaced; one that is not to be
   // replaced is refused as existing, open or not, as on LMDB.
   if (replace && OpenHere(name)) return RM_STATUS_FILE_IN_USE;
   Lease conn;
   st = pool_.Borrow(&conn);
-  if (st) return st;
-  st = conn->Command("BEGIN", Context::kCreate);
-  if (conn->Revive(st)) st = conn->Command("BEGIN", Context::kCreate);
-  if (st) return st;
+  if (st != RM_STATUS_SUCCESS) return st;
+  st = conn->Retried([&] { return conn->Command("BEGIN", Context::kCreate); });
+  if (st != RM_STATUS_SUCCESS) return st;
   st = CreateIn(conn.get(), name, spec, replace);
-  if (st == 0) {
+  if (st == RM_STATUS_SUCCESS) {
     st = conn->Commit();
   } else {
     conn->Command("ROLLBACK", Context::kCreate);
@@ -160,38 +160,38 @@ Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name, const FileSp
   const Context c = Context::kCreate;
   Result r;
   Status st = conn->Exec(kHasSchema, Params(), c, &r);
-  if (st) return st;
+  if (st != RM_STATUS_SUCCESS) return st;
   if (r.rows() != 1) return RM_STATUS_CREATE_IO_ERROR;
   if (!Bool(r, 0, 0) || !Bool(r, 0, 1)) {
-    if ((st = conn->Command(kRegistryLock, c))) return st;
+    if ((st = conn->Command(kRegistryLock, c)) != RM_STATUS_SUCCESS) return st;
     // Another creator may have made it while we waited.
-    if ((st = conn->Exec(kHasSchema, Params(), c, &r))) return st;
+    if ((st = conn->Exec(kHasSchema, Params(), c, &r)) != RM_STATUS_SUCCESS) return st;
     if (r.rows() != 1) return RM_STATUS_CREATE_IO_ERROR;
     if (!Bool(r, 0, 0) && (st = conn->Command(kMakeSchema, c))) return st;
     if (!Bool(r, 0, 1)) {
-      if ((st = conn->Command(kMakeRegistry, c))) return st;
-      if ((st = conn->Command(kMakeSequence, c))) return st;
+      if ((st = conn->Command(kMakeRegistry, c)) != RM_STATUS_SUCCESS) return st;
+      if ((st = conn->Command(kMakeSequence, c)) != RM_STATUS_SUCCESS) return st;
     }
   }
 
   Params by_name;
   by_name.AddText(name);
-  if ((st = conn->Exec(kNameLock, by_name, c, nullptr))) return st;
+  if ((st = conn->Exec(kNameLock, by_name, c, nullptr)) != RM_STATUS_SUCCESS) return st;
   st = conn->Exec(kFindForUpdate, by_name, c, &r);
-  if (st) return st;
+  if (st != RM_STATUS_SUCCESS) return st;
   if (r.rows() == 1) {
     if (!replace) return RM_STATUS_FILE_EXISTS;
     std::string drop = "DROP TABLE IF EXISTS " + TableName(r.int64(0, 0));
-    if ((st = conn->Command(drop.c_str(), c))) return st;
-    if ((st = conn->Exec(kForget, by_name, c, nullptr))) return st;
+    if ((st = conn->Command(drop.c_str(), c)) != RM_STATUS_SUCCESS) return st;
+    if ((st = conn->Exec(kForget, by_name, c, nullptr)) != RM_STATUS_SUCCESS) return st;
   }
 
   st = conn->Exec(kNextId, Params(), c, &r);
-  if (st) return st;
+  if (st != RM_STATUS_SUCCESS) return st;
   if (r.rows() != 1) return RM_STATUS_CREATE_IO_ERROR;
   int64_t id = r.int64(0, 0);
   for (const std::string& sql : CreateFileSql(id, spec)) {
-    if ((st = conn->Command(sql.c_str(), c))) return st;
+    if ((st = conn->Command(sql.c_str(), c)) != RM_STATUS_SUCCESS) return st;
   }
   Params row;
   row.AddText(name);

@@ -1,0 +1,62 @@
+// cursor.h - a position block's reads of one file kept in PostgreSQL.
+//
+// A cursor reads a walk along a key ahead: a get next outside a
+// transaction fetches the entries after the current one, a few at first
+// and more as the walk goes on (up to kMaxAhead a round trip), and the next
+// steps of the same walk are answered from them.  What was read ahead is
+// used only by the walk that read it, only for kFresh, and never after an
+// insert of this process into the file: a step sees every insert another
+// client committed before the step's round trip, and before at most
+// kFresh before it.
+#ifndef RECMGR_PG_CURSOR_H
+#define RECMGR_PG_CURSOR_H
+
+#include <chrono>
+#include <memory>
+
+#include "pg/conn.h"
+#include "storage.h"
+
+namespace recmgr::pg {
+
+class PgFile;
+
+class PgCursor : public Cursor {
+ public:
+  explicit PgCursor(std::shared_ptr<PgFile> file);
+
+  Status Seek(Transaction* txn, unsigned index, recmgr::Seek how, const uint8_t* key, RecordId id,
+              Found* out) override;
+  Status SeekRecord(Transaction* txn, RecordId from, Found* out) override;
+  // What was read ahead stays: the next step may use it.
+  void Release() override { result_ = Result(); }
+
+ private:
+  static constexpr int kFirstAhead = 8;
+  static constexpr int kMaxAhead = 512;
+  static constexpr std::chrono::milliseconds kFresh{100};
+
+  bool Continues(unsigned index, const uint8_t* key, RecordId id) const;
+  bool Fresh() const;
+  Status Ahead(unsigned index, const uint8_t* key, RecordId id, bool walk_goes_on, Found* out);
+  Status Deliver(int row, Found* out) { return Fill(ahead_, row, ahead_index_, out); }
+  Status Fill(const Result& r, int row, unsigned index, Found* out);
+  Status Query(Transaction* txn, unsigned which, const Params& params, Result* result);
+
+  std::shared_ptr<PgFile> file_;
+  Result result_;
+  uint8_t key_[kMaxKeyLength] = {};
+  // The walk's steps read ahead: rows (id, k, data) of index ahead_index_,
+  // the next to hand out, when and after how many commits they were read.
+  Result ahead_;
+  int ahead_rows_ = 0;
+  int next_ = 0;
+  unsigned ahead_index_ = 0;
+  int run_ = 0;
+  uint64_t ahead_commits_ = 0;
+  std::chrono::steady_clock::time_point ahead_at_;
+};
+
+}  // namespace recmgr::pg
+
+#endif  // RECMGR_PG_CURSOR_H
