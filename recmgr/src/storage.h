@@ -194,6 +194,11 @@ class Backend {
 // gave it).  Never null.
 Backend& BackendFor(const char* name);
 
+// For tests that link the engine itself: names that begin with prefix go
+// to backend (which outlives every call) from then on.  Called once, before
+// any other call; the shared library's users cannot reach it.
+void UseTestBackend(const char* prefix, Backend* backend);
+
 }  // namespace recmgr
 
 #endif  // RECMGR_STORAGE_H

@@ -353,7 +353,7 @@ TEST_P(RecmgrLmdbTest, CheckFindsDamage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecmgrTest,
-                         ::testing::Values(Backend::kLmdb, Backend::kPostgres), ParamName);
+                         ::testing::ValuesIn(kEveryBackend), ParamName);
 INSTANTIATE_TEST_SUITE_P(LmdbOnly, RecmgrLmdbTest, ::testing::Values(Backend::kLmdb), ParamName);
 
 }  // namespace

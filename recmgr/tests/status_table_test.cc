@@ -359,6 +359,6 @@ TEST_P(StatusTableTest, GarbageBlocksGiveFileNotOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StatusTableTest,
-                         ::testing::Values(Backend::kLmdb, Backend::kPostgres), ParamName);
+                         ::testing::ValuesIn(kEveryBackend), ParamName);
 
 }  // namespace
