@@ -24,9 +24,11 @@
 #include "first_open_rows.h"
 #include "harness.h"
 #include "lookup_work.h"
+#include "one_shot_rows.h"
 #include "process.h"
 #include "raw_lmdb_store.h"
 #include "sorted_vector_store.h"
+#include "sqlite_best_store.h"
 #include "sqlite_store.h"
 #include "tool_rows.h"
 
@@ -38,6 +40,7 @@ void usage() {
                "usage: lkup_bench [--quick] [--json FILE] [--data-dir DIR]\n"
                "  [--tool PATH [--tool-input TSV]] [--rss-probe PATH]\n"
                "  [--records N] [--scales N,N,...]\n"
+               "  [--sqlite-page-size N] [--sqlite-mmap 0|1]\n"
                "  [--postgresql [--pg-records N] | --pg-skipped WHY]\n"
                "  [--benchmark_... flags]\n");
 }
@@ -77,6 +80,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.synthetic = std::stoull(value());
     } else if (a == "--scales") {
       o.scales = parse_list(value());
+    } else if (a == "--sqlite-page-size") {
+      o.sqlite_page_size = std::stoi(value());
+    } else if (a == "--sqlite-mmap") {
+      o.sqlite_mmap = value() != "0";
     } else if (a == "--postgresql") {
       o.postgresql = true;
     } else if (a == "--pg-records") {
@@ -230,9 +237,24 @@ int main(int argc, char** argv) {
     std::string lmdb_path = o.data_dir + "/entries.lmdb";
     ctx->results.add("bulk_load/lmdb",
                      lmdb.create(lmdb_path, ctx->records) / double(ctx->records.size()), "ns/rec");
+    // LMDB's fastest load, for the load and file-size goals; its file is
+    // not read by the rows.
+    {
+      RawLmdbStore appended;
+      std::string path = o.data_dir + "/entries-append.lmdb";
+      ctx->results.add("bulk_load/lmdb_append",
+                       appended.create_appended(path, ctx->records) / double(ctx->records.size()),
+                       "ns/rec");
+      ctx->results.add("load_size/lmdb_append", double(appended.used_bytes()) / 1e6, "MB");
+    }
     SqliteStore sqlite(o.data_dir + "/entries.sqlite");
     ctx->results.add("bulk_load/sqlite", sqlite.create(ctx->records) / double(ctx->records.size()),
                      "ns/rec");
+    SqliteBestStore sqlite_best(o.data_dir + "/entries-best.sqlite", o.sqlite_page_size,
+                                o.sqlite_mmap);
+    ctx->results.add("bulk_load/sqlite_best",
+                     sqlite_best.create(ctx->records) / double(ctx->records.size()), "ns/rec");
+    ctx->goals.push_back({"bulk_load/sqlite_best", "bulk_load/lmdb_append", true, 0});
     SortedVectorStore vector(ctx->records);
 
     prepare_library(*ctx);
@@ -240,13 +262,20 @@ int main(int argc, char** argv) {
       ByHand<RawLmdbStore> a(lmdb);
       ByHand<SqliteStore> b(sqlite);
       ByHand<SortedVectorStore> c(vector);
+      ByHand<RawLmdbStore> d(lmdb, true);
+      ByHand<SqliteBestStore> e(sqlite_best);
+      ByHand<SqliteBestStore> f(sqlite_best, true);
       check_hits("lmdb", a, ctx->probes);
+      check_hits("lmdb_kept", d, ctx->probes);
       check_hits("sqlite", b, ctx->probes);
+      check_hits("sqlite_best", e, ctx->probes);
+      check_hits("sqlite_held", f, ctx->probes);
       check_hits("vector", c, ctx->probes);
     }
     prepare_postgres(*ctx);
     RawLmdbStore* lm = &lmdb;
     SqliteStore* sq = &sqlite;
+    SqliteBestStore* sb = &sqlite_best;
     SortedVectorStore* ve = &vector;
     const Probes& probes = ctx->probes;
     for (const char* op : kLookupOps) {
@@ -254,7 +283,16 @@ int main(int argc, char** argv) {
       register_lookup(
           op, "lmdb", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm); }, probes);
       register_lookup(
+          op, "lmdb_kept", [lm] { return std::make_unique<ByHand<RawLmdbStore>>(*lm, true); },
+          probes);
+      register_lookup(
           op, "sqlite", [sq] { return std::make_unique<ByHand<SqliteStore>>(*sq); }, probes);
+      register_lookup(
+          op, "sqlite_best", [sb] { return std::make_unique<ByHand<SqliteBestStore>>(*sb); },
+          probes);
+      register_lookup(
+          op, "sqlite_held", [sb] { return std::make_unique<ByHand<SqliteBestStore>>(*sb, true); },
+          probes);
       register_lookup(
           op, "vector", [ve] { return std::make_unique<ByHand<SortedVectorStore>>(*ve); }, probes);
     }
@@ -347,7 +385,9 @@ int main(int argc, char** argv) {
     // Last, with no file of the run mapped here any more.
     lmdb.close();
     scaled.clear();
+    sqlite_best.close();
     run_first_open_rows(*ctx);
+    run_one_shot_rows(*ctx, {o.data_dir + "/entries.lkup", sqlite_best.path(), lmdb_path});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lkup_bench: %s\n", e.what());
     finish_library_rows();

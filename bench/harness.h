@@ -57,6 +57,10 @@ struct Options {
   std::vector<uint64_t> scales = {100000, 1000000, 4000000};
   int insert_iterations = 300;
   int threads_max = 8;
+  // The best SQLite's page size and whether it maps its file: chosen by
+  // measurement (bench/RESULTS.md).
+  int sqlite_page_size = 4096;
+  bool sqlite_mmap = true;
   // The same calls on a file in the PostgreSQL server that libpq's
   // environment names; pg_records 0: the whole data set (quick: 2000).
   bool postgresql = false;

@@ -115,6 +115,12 @@ double bytes_per_record(const std::string& path) {
   return info.records ? double(info.used_pages * info.page_size) / double(info.records) : 0;
 }
 
+double used_bytes(const std::string& path) {
+  RecmgrStorageInfo info{};
+  require(recmgr_storage_info(path.c_str(), &info), "storage info " + path);
+  return double(info.used_pages * info.page_size);
+}
+
 std::string main_file;  // the data set through the library
 
 // One block kept open on each file the rows read, as an application keeps
@@ -180,6 +186,8 @@ void prepare_library(Context& ctx) {
       load(main_file, ctx.records.size(), [&](uint64_t i, std::string& r) { r = ctx.records[i]; });
   ctx.results.add("bulk_load/lkup", bulk / double(ctx.records.size()), "ns/rec");
   ctx.goals.push_back({"bulk_load/lkup", "bulk_load/lmdb", true, 2});
+  ctx.goals.push_back({"bulk_load/lkup", "bulk_load/lmdb_append", true, 1.3});
+  ctx.goals.push_back({"tool_load/lkup", "bulk_load/lmdb_append", true, 1.3});
   hold_open(main_file);
   check_hits("lkup", *holders[main_file], ctx.probes);
 
@@ -205,8 +213,14 @@ void register_library_lookup(Context& ctx, const std::string& op) {
   // A _next call against the vector's one-step increment is shown, but the
   // in-memory limit is a goal for the positioning lookups only.
   bool next = op.find("_next") != std::string::npos;
-  ctx.goals.push_back({row, op + "/lmdb", true, 1.3});
+  // Raw LMDB renewed per call is what the record manager must match; with
+  // one transaction kept, for orientation.  SQLite: as an application sets
+  // it up by default, and at its best in both forms (sqlite_best_store.h).
+  ctx.goals.push_back({row, op + "/lmdb", true, next ? 1.3 : 1.05});
+  ctx.goals.push_back({row, op + "/lmdb_kept", true, 0});
   ctx.goals.push_back({row, op + "/sqlite", true, 0.25});
+  ctx.goals.push_back({row, op + "/sqlite_best", true, next ? 0.5 : 0.6});
+  ctx.goals.push_back({row, op + "/sqlite_held", true, next ? 1.0 : 0.9});
   ctx.goals.push_back({row, op + "/vector", true, next ? 0.0 : 3.0});
 }
 
@@ -294,6 +308,8 @@ void run_library_measures(Context& ctx) {
   std::string packed = o.data_dir + "/entries-compressed.lkup";
   create(packed);
   load(packed, ctx.records.size(), [&](uint64_t i, std::string& r) { r = ctx.records[i]; });
+  ctx.results.add("load_size/lkup", used_bytes(packed) / 1e6, "MB");
+  ctx.goals.push_back({"load_size/lkup", "load_size/lmdb_append", true, 1.05});
   ctx.results.add("file_size/compressed", bytes_per_record(packed), "B/rec");
   ctx.results.add("file_size/uncompressed", bytes_per_record(plain), "B/rec");
   ctx.goals.push_back({"file_size/compressed", "file_size/uncompressed", true, 0.55});

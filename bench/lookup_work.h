@@ -8,15 +8,25 @@
 
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "entry_records.h"
 
 namespace bench {
 
+template <class C, class = void>
+constexpr bool kCanHold = false;
+template <class C>
+constexpr bool kCanHold<C, std::void_t<decltype(C::hold)>> = true;
+
 template <class Store>
 class ByHand {
  public:
-  explicit ByHand(Store& store) : store_(store) { store_.open_cursor(c_); }
+  // hold: the store's one-read-transaction form (a Cursor with `hold`).
+  explicit ByHand(Store& store, bool hold = false) : store_(store) {
+    if constexpr (kCanHold<typename Store::Cursor>) c_.hold = hold;
+    store_.open_cursor(c_);
+  }
   ~ByHand() { store_.close_cursor(c_); }
   ByHand(const ByHand&) = delete;
   ByHand& operator=(const ByHand&) = delete;

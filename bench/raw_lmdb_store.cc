@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "raw_record_codec.h"
 #include "rm_protocol.h"
@@ -101,6 +104,52 @@ double RawLmdbStore::create(const std::string& path, uint64_t n,
   return std::chrono::duration<double, std::nano>(end - start).count();
 }
 
+double RawLmdbStore::create_appended(const std::string& path, const RecordSet& records) {
+  close();
+  std::remove(path.c_str());
+  std::remove((path + "-lock").c_str());
+  auto start = std::chrono::steady_clock::now();
+  open(path);
+  MDB_txn* txn;
+  check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+  for (size_t i = 0; i < records.size(); ++i) {
+    unsigned char id[8];
+    put_be64(id, next_id_++);
+    MDB_val k{8, id};
+    encode(records[i], stored_);
+    MDB_val v{stored_.size(), stored_.data()};
+    check(mdb_put(txn, records_, &k, &v, MDB_APPEND), "put record");
+  }
+  std::vector<std::pair<std::string, uint64_t>> entries(records.size());
+  for (int key = 0; key < 3; ++key) {
+    for (size_t i = 0; i < records.size(); ++i)
+      entries[i] = {index_key_of_record(key, records[i]), i};
+    std::sort(entries.begin(), entries.end());
+    MDB_cursor* cur;
+    check(mdb_cursor_open(txn, index_[key], &cur), "cursor_open");
+    for (size_t i = 0; i < entries.size(); ++i) {
+      unsigned char id[8];
+      put_be64(id, entries[i].second);
+      MDB_val ikv{entries[i].first.size(), entries[i].first.data()};
+      MDB_val idv{8, id};
+      bool same = i > 0 && entries[i].first == entries[i - 1].first;
+      check(mdb_cursor_put(cur, &ikv, &idv, same ? MDB_APPENDDUP : MDB_APPEND), "append index");
+    }
+    mdb_cursor_close(cur);
+  }
+  check(mdb_txn_commit(txn), "txn_commit");
+  auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(end - start).count();
+}
+
+uint64_t RawLmdbStore::used_bytes() const {
+  MDB_envinfo info;
+  MDB_stat st;
+  check(mdb_env_info(env_, &info), "env_info");
+  check(mdb_env_stat(env_, &st), "env_stat");
+  return (uint64_t(info.me_last_pgno) + 1) * st.ms_psize;
+}
+
 int16_t RawLmdbStore::insert(std::string_view record) {
   MDB_txn* txn;
   check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
@@ -112,7 +161,7 @@ int16_t RawLmdbStore::insert(std::string_view record) {
 void RawLmdbStore::open_cursor(Cursor& c) {
   check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &c.txn), "read txn");
   for (int k = 0; k < 3; ++k) check(mdb_cursor_open(c.txn, index_[k], &c.cursor[k]), "cursor_open");
-  mdb_txn_reset(c.txn);
+  if (!c.hold) mdb_txn_reset(c.txn);
 }
 
 void RawLmdbStore::close_cursor(Cursor& c) {
@@ -137,7 +186,7 @@ int16_t RawLmdbStore::finish(Cursor& c, int key, MDB_val& k, MDB_val& v, unsigne
   c.key = key;
   c.key_bytes.assign(static_cast<const char*>(k.mv_data), k.mv_size);
   std::memcpy(&c.id, v.mv_data, 8);
-  mdb_txn_reset(c.txn);
+  if (!c.hold) mdb_txn_reset(c.txn);
   return 0;
 }
 
@@ -147,15 +196,20 @@ int16_t RawLmdbStore::seek(Cursor& c, int key, const unsigned char* key_buffer, 
   size_t len = rm_trimmed_length(key_buffer, kKeys[key].length);
   std::memcpy(folded, key_buffer, len);
   if (key == 0) fold_key0(folded, len);
-  check(mdb_txn_renew(c.txn), "txn_renew");
   MDB_cursor* cur = c.cursor[key];
-  check(mdb_cursor_renew(c.txn, cur), "cursor_renew");
+  if (!c.hold) {
+    check(mdb_txn_renew(c.txn), "txn_renew");
+    check(mdb_cursor_renew(c.txn, cur), "cursor_renew");
+  }
   MDB_val k{len, folded}, v;
   // LMDB has no empty keys: an all-NUL key is below every stored one.
   int rc = len == 0 ? (ge ? mdb_cursor_get(cur, &k, &v, MDB_FIRST) : MDB_NOTFOUND)
                     : mdb_cursor_get(cur, &k, &v, ge ? MDB_SET_RANGE : MDB_SET_KEY);
   if (rc == MDB_NOTFOUND) {
-    mdb_txn_reset(c.txn);
+    if (c.hold)
+      c.key = -1;  // the cursor is nowhere now
+    else
+      mdb_txn_reset(c.txn);
     return ge ? 9 : 4;
   }
   check(rc, "cursor_get");
@@ -166,8 +220,18 @@ int16_t RawLmdbStore::next(Cursor& c, int key, unsigned char* data, uint32_t* da
                            unsigned char* key_out) {
   if (c.key < 0) return 8;
   if (c.key != key) return 7;
-  check(mdb_txn_renew(c.txn), "txn_renew");
   MDB_cursor* cur = c.cursor[key];
+  if (c.hold) {
+    MDB_val k, v;
+    int rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
+    if (rc == MDB_NOTFOUND) {
+      c.key = -1;
+      return 9;
+    }
+    check(rc, "cursor_get");
+    return finish(c, key, k, v, data, data_length, key_out);
+  }
+  check(mdb_txn_renew(c.txn), "txn_renew");
   check(mdb_cursor_renew(c.txn, cur), "cursor_renew");
   // Usually one move: the same key's first id after the saved one; else
   // the first id of the next key.

@@ -22,6 +22,9 @@ namespace bench {
 class RawLmdbStore {
  public:
   struct Cursor {
+    // Keep one read transaction for the cursor's life instead of renewing
+    // one per call; a get next then steps from where the cursor is.
+    bool hold = false;
     MDB_txn* txn = nullptr;
     MDB_cursor* cursor[3] = {nullptr, nullptr, nullptr};
     int key = -1;           // key of the current position, -1: none
@@ -37,8 +40,14 @@ class RawLmdbStore {
   // The same for n records made by record(i, out).
   double create(const std::string& path, uint64_t n,
                 const std::function<void(uint64_t, std::string&)>& record);
+  // LMDB's fastest load of the same records: one transaction, the records
+  // and then each index put in key order with MDB_APPEND (MDB_APPENDDUP
+  // for a key's later ids), so every page comes out full.
+  double create_appended(const std::string& path, const RecordSet& records);
   void open(const std::string& path);
   void close();
+  // Pages in use (up to the last one written), in bytes.
+  uint64_t used_bytes() const;
 
   void open_cursor(Cursor& c);
   void close_cursor(Cursor& c);
