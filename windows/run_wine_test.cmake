@@ -6,6 +6,7 @@
 #                  with standard output on /dev/full, where the lines are
 #                  lost and every result must stay the same
 #   MODE=program   runs PROGRAM and expects exit status 0
+#   MODE=mtest     runs LMDB's mtest (lmdb_mtest.exe) in a new directory
 # Also: -DWINE=<wine> -DWINEPREFIX=<dir> -DBIN_DIR=<dir of the .exe and DLLs>
 cmake_minimum_required(VERSION 3.16)
 set(ENV{WINEPREFIX} "${WINEPREFIX}")
@@ -70,6 +71,18 @@ elseif(MODE STREQUAL "dll_test")
   message(STATUS "standard output on /dev/full: ${err}")
 elseif(MODE STREQUAL "program")
   run(${WINE} ${PROGRAM})
+elseif(MODE STREQUAL "mtest")
+  # mtest keeps its environment in ./testdb, which must exist.
+  set(dir "${BIN_DIR}/mtest_run")
+  file(REMOVE_RECURSE "${dir}")
+  file(MAKE_DIRECTORY "${dir}/testdb")
+  execute_process(COMMAND ${WINE} "${BIN_DIR}/lmdb_mtest.exe" WORKING_DIRECTORY "${dir}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "lmdb_mtest.exe: exit status ${rc}\n${out}${err}")
+  endif()
+  file(SIZE "${dir}/testdb/data.mdb" size)
+  message(STATUS "mtest passed; its data.mdb is ${size} bytes long")
 else()
-  message(FATAL_ERROR "MODE must be prefix, dll_test or program")
+  message(FATAL_ERROR "MODE must be prefix, dll_test, program or mtest")
 endif()

@@ -17,11 +17,18 @@ case $1 in
   --print-architecture) echo amd64 ;;
   --print-foreign-architectures) [ -z "$ALL_INSTALLED" ] || echo i386 ;;
 esac'
-stand_in dpkg-query '[ -n "$ALL_INSTALLED" ] && printf "install ok installed"'
+stand_in dpkg-query 'case "$*" in
+  *source:Version*) echo "dpkg-query $*" >> "$CALLS"; printf "0.9.24-1" ;;
+  *) [ -n "$ALL_INSTALLED" ] && printf "install ok installed" ;;
+esac'
+# The lmdb source package, unpacked where the cross build looks for it.
+stand_in dpkg-source 'echo "dpkg-source $*" >> "$CALLS"
+for d; do :; done; mkdir -p "$d/libraries/liblmdb" && : > "$d/libraries/liblmdb/mdb.c"'
 stand_in sudo 'exec "$@"'
 # The demo stops at its build, right after its set-up.
 stand_in cmake 'echo "cmake $*" >> "$CALLS"; exit 1'
-export CALLS=$work/calls PATH=$bin:$PATH ALL_INSTALLED=
+export CALLS=$work/calls PATH=$bin:$PATH ALL_INSTALLED= HOME=$work/home
+unset XDG_CACHE_HOME
 # A caller's LKUP_SKIP_SETUP=1 (scripts/test honours it too) must not
 # turn the demo's set-up off here: the cases below set it themselves.
 unset LKUP_SKIP_SETUP
@@ -53,7 +60,7 @@ parts=(
   "recmgr      |      | liblmdb-dev lmdb-utils"
   "tool        |      | libcli11-dev"
   "dictionary  |      | mecab-ipadic"
-  "windows     | i386 | mingw-w64 wine wine32 llvm lld"
+  "windows     | i386 | mingw-w64 wine wine32 llvm lld liblmdb-dev dpkg-dev"
   "reliability |      | clang libclang-rt-dev"
   "postgres    |      | libpq-dev pkg-config postgresql"
   "network     |      | iproute2 nftables vde2 openssl"
@@ -76,6 +83,26 @@ for row in "${parts[@]}"; do
 done
 steps=$(for f in "$top"/scripts/setup.d/[0-9][0-9]-*.sh; do f=${f##*/}; f=${f#??-}; echo "${f%.sh}"; done | sort | xargs)
 [ "$(sorted "$names")" = "$steps" ] || fail "the table's parts ($names) are not the steps of setup.d ($steps)"
+
+# The windows part fetches the lmdb source of the installed liblmdb-dev's
+# version through a source list and package lists of its own, never the
+# machine's, and unpacks it into the user's cache; once there, it is not
+# fetched again.
+rm -rf "$HOME/.cache"
+run bash "$top/scripts/setup" windows
+fetches=$(grep '^apt-get .*source --download-only' "$CALLS" || true)
+[[ "$fetches" == *"lmdb=0.9.24-1"* ]] || fail "setup windows fetches: ${fetches:-nothing}"
+for call in $(grep -n '^apt-get' "$CALLS" | grep -v '^[0-9]*:apt-get \(update\|install\)' | cut -d: -f1); do
+  line=$(sed -n "${call}p" "$CALLS")
+  for opt in Dir::Etc::SourceList=$HOME/.cache/lkup/ Dir::Etc::SourceParts=$HOME/.cache/lkup/ \
+             Dir::State::Lists=$HOME/.cache/lkup/; do
+    [[ "$line" == *"$opt"* ]] || fail "a fetch without its own $opt: $line"
+  done
+done
+[ -f "$HOME/.cache/lkup/lmdb-0.9.24-1/libraries/liblmdb/mdb.c" ] || fail "lmdb source not unpacked"
+[ -z "$(find "$HOME/.cache/lkup" -maxdepth 1 -name 'fetch.*')" ] || fail "the fetch left its work directory"
+run bash "$top/scripts/setup" windows
+! grep -q 'source --download-only' "$CALLS" || fail "the lmdb source was fetched again"
 
 # No part, and "all": every package of every part, the Wine's i386 included.
 for args in "" all; do
