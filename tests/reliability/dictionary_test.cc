@@ -107,7 +107,7 @@ TEST_F(WalkNoteTest, DamageAfterANoteIsRefusedAtTheNextOpen) {
 // lock file, with the lock file there or not yet made.
 class ReaderWithoutWriteTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(ReaderWithoutWriteTest, ReadsEverythingChangesNothingAndHoldsWritersOff) {
+TEST_P(ReaderWithoutWriteTest, ReadsEverythingChangesNothingAndHoldsNoWriterOff) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
   const bool lock_file_there = GetParam();
   TempDir dir;
@@ -130,7 +130,7 @@ TEST_P(ReaderWithoutWriteTest, ReadsEverythingChangesNothingAndHoldsWritersOff) 
   EXPECT_EQ(Names(dir.path()), names) << "a reader made a file";
   EXPECT_EQ(ReadWholeFile(file), before);
 
-  // While such a reader has the file open, a writer is refused.
+  // Such a reader holds nothing between its calls: a writer goes on.
   Child reader({"read", file, "30"}, nobody);
   Report report;
   ASSERT_TRUE(reader.ReadReport(&report));
@@ -138,25 +138,16 @@ TEST_P(ReaderWithoutWriteTest, ReadsEverythingChangesNothingAndHoldsWritersOff) 
   ASSERT_TRUE(reader.ReadReport(&report));
   ASSERT_EQ(report.status, 1) << "lookup";
   PositionBlock block;
-  const int32_t open_status = LKUP_Open(file.c_str(), &block);
-  if (open_status == 0) {
-    const std::vector<unsigned char> record = MakeEntry(5000);
-    EXPECT_EQ(LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size())), 85);
-    LKUP_Close(&block);
-  } else {
-    // No lock file yet, and another process has the file open.
-    EXPECT_EQ(open_status, 85);
-  }
+  ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
+  const std::vector<unsigned char> record = MakeEntry(5000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size())), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+      << "waited for a reader between its calls";
+  LKUP_Close(&block);
   LKUP_Stop();
   reader.Kill(SIGKILL);
   reader.Wait();
-  EXPECT_EQ(ReadWholeFile(file), before);
-  // Once it is gone, writing goes on.
-  ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
-  const std::vector<unsigned char> record = MakeEntry(5000);
-  EXPECT_EQ(LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size())), 0);
-  LKUP_Close(&block);
-  LKUP_Stop();
 }
 
 // A lock file another user left, which nobody uses now, does not stop a

@@ -98,15 +98,22 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return found;
 }
 
-int OpenStatusOfChild(const std::string& file) {
+// The statuses of another process's open and insert of entry 900.
+std::pair<int, int> ChildOpensAndInserts(const std::string& file) {
   Child child({"insert", file, "900", "1"});
   Report report;
-  int status = -1;
-  while (child.ReadReport(&report))
-    if (report.id == kReportOpen) status = report.status;
+  std::pair<int, int> status{-1, -1};
+  while (child.ReadReport(&report)) {
+    if (report.id == kReportOpen)
+      status.first = report.status;
+    else if (status.second == -1)
+      status.second = report.status;
+  }
   child.Wait();
   return status;
 }
+
+int OpenStatusOfChild(const std::string& file) { return ChildOpensAndInserts(file).first; }
 
 // --- Files deleted and replaced while in use ------------------------------
 
@@ -118,8 +125,9 @@ TEST(InUseTest, DeletedLockFileIsNotRebuiltWhileTheFileIsOpen) {
   ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
   ASSERT_EQ(Insert(&block, 100), 0);
   ASSERT_EQ(unlink((file + "-lock").c_str()), 0);
-  EXPECT_EQ(OpenStatusOfChild(file), 85) << "a second lock table beside the first";
-  EXPECT_FALSE(fs::exists(file + "-lock"));
+  // Another process reads it without a table, and may not write.
+  EXPECT_EQ(ChildOpensAndInserts(file), std::make_pair(0, 85));
+  EXPECT_FALSE(fs::exists(file + "-lock")) << "a second lock table beside the first";
   EXPECT_EQ(Insert(&block, 101), 0);
   ASSERT_EQ(LKUP_Close(&block), 0);
   ASSERT_EQ(LKUP_Stop(), 0);
@@ -132,10 +140,12 @@ TEST(InUseTest, DeletedLockFileIsNotRebuiltWhileTheFileIsOpen) {
 }
 
 // A backup renamed over a file that a block has open, then opened again,
-// by this process or by another.
+// by this process or by another: the new opener gets the backup at once,
+// with a lock table of its own, and the old block goes on with the old
+// file, which has no name any more.
 class RenamedOverTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RenamedOverTest, OpenOfTheReplacementGives85UntilTheOldFileIsClosed) {
+TEST_P(RenamedOverTest, OpenOfTheReplacementGetsItAtOnce) {
   const bool same_process = GetParam();
   TempDir dir;
   const std::string file = dir.File("words.ent");
@@ -147,19 +157,20 @@ TEST_P(RenamedOverTest, OpenOfTheReplacementGives85UntilTheOldFileIsClosed) {
   ASSERT_EQ(LKUP_Open(file.c_str(), &old_block), 0);
   ASSERT_EQ(rename(backup.c_str(), file.c_str()), 0);
   if (same_process) {
-    EXPECT_EQ(LKUP_Open(file.c_str(), &new_block), 85) << "two environments over one lock file";
+    ASSERT_EQ(LKUP_Open(file.c_str(), &new_block), 0);
+    EXPECT_EQ(Insert(&new_block, 600), 0);
   } else {
-    EXPECT_EQ(OpenStatusOfChild(file), 85) << "never 30 for a well-formed file";
+    EXPECT_EQ(ChildOpensAndInserts(file), std::make_pair(0, 0));
   }
-  EXPECT_EQ(Insert(&old_block, 100), 0);
+  EXPECT_EQ(Insert(&old_block, 100), 0) << "the old file, unnamed now";
   ASSERT_EQ(LKUP_Close(&old_block), 0);
-  // The restored file is whole and opens once the old one is closed.
-  EXPECT_EQ(same_process ? LKUP_Open(file.c_str(), &new_block) : OpenStatusOfChild(file), 0);
   if (same_process) {
     EXPECT_EQ(LKUP_Close(&new_block), 0);
   }
   ASSERT_EQ(LKUP_Stop(), 0);
-  EXPECT_EQ(ExpectExactly(ReadBack(file), restored, {900}), "");
+  std::vector<uint32_t> expected = restored;
+  expected.push_back(same_process ? 600 : 900);
+  EXPECT_EQ(ExpectExactly(ReadBack(file), expected, {100}), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(ByWhom, RenamedOverTest, ::testing::Values(true, false),
@@ -224,7 +235,8 @@ TEST(FullDiskTest, FirstOpenAfterCreationGives18AndChangesNothing) {
     QuietStdout quiet;
     ASSERT_EQ(LKUP_Create(file.c_str()), 0);
   }
-  ASSERT_FALSE(fs::exists(file + "-lock"));
+  // A file whose lock file is still to be made (copied, or made before).
+  ASSERT_EQ(unlink((file + "-lock").c_str()), 0);
   const std::string before = ReadWholeFile(file);
   disk.LeaveRoom(8 * 1024);
   Child child({"insert", file, "1", "1"});
@@ -309,6 +321,7 @@ TEST_F(SharedDirTest, FileOfAnotherUserAtTheTemporaryNameFailsTheCreation) {
 
 TEST_F(SharedDirTest, SymlinkAtTheLockFileIsNeverFollowed) {
   ASSERT_EQ(Create(), 0);
+  ASSERT_EQ(unlink((file_ + "-lock").c_str()), 0);
   ASSERT_EQ(symlink(victim_.c_str(), (file_ + "-lock").c_str()), 0);
   PositionBlock block;
   const int32_t status = LKUP_Open(file_.c_str(), &block);

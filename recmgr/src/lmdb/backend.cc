@@ -14,11 +14,14 @@
 #include <string>
 
 #include "lmdb/environment.h"
+#include "lmdb/byte_locks.h"
 #include "lmdb/file.h"
-#include "lmdb/file_lock.h"
 #include "lmdb/layout.h"
 #include "lmdb/lock_file.h"
 #include "lmdb/page_check.h"
+#include "lmdb/presence.h"
+#include "lmdb/publish.h"
+#include "lmdb/readers_mark.h"
 #include "lmdb/registry.h"
 #include "lmdb/status.h"
 #include "lmdb/walk_record.h"
@@ -34,57 +37,14 @@ class LmdbBackendImpl final : public Backend {
   Status Create(const char* name, const FileSpec& spec, bool replace) override;
 
  private:
-  static Status OpenEnv(const char* name, const struct stat& st, int data_fd, bool exclusive,
-                        Clock::time_point deadline, LmdbFile** out, bool* replaced);
+  static Status OpenEnv(const char* name, const DataFile& data, Clock::time_point deadline,
+                        LmdbFile** out, bool* start_again);
   static Status Build(const std::string& temp, const FileSpec& spec);
 };
 
-Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st, int data_fd,
-                                bool exclusive, Clock::time_point deadline, LmdbFile** out,
-                                bool* replaced) {
-  *replaced = false;
-  Status s = CheckLooksLikeLmdb(data_fd);
-  if (s != RM_STATUS_SUCCESS) return s;
-  Registry& r = Registry::Get();  // the caller holds its lock
-  LockFile lock;
-  const UsedHere used_here = [&r](dev_t dev, ino_t ino) { return r.UsesLockFile(dev, ino); };
-  s = PrepareLockFile(name, exclusive, used_here, &lock);
-  // A user who may read the file but not write its lock file (or make
-  // one) reads it without the lock table (lock_file.h).
-  const bool lockless = s == RM_STATUS_ACCESS_DENIED;
-  if (lockless) s = BecomeLocklessReader(name, data_fd, used_here, deadline);
-  if (s != RM_STATUS_SUCCESS) return s;
-  const bool writable = !lockless && ::access(name, W_OK) == 0;
-  const bool full_sync = FullSyncFromEnvironment();
-  MDB_env* env;
-  int rc = mdb_env_create(&env);
-  if (rc != MDB_SUCCESS) {
-    if (lock.fd >= 0) ::close(lock.fd);
-    return StatusFromLmdb(rc, LmdbDoing::kOpen);
-  }
-  // Closes what is open so far; the lock file's descriptor after LMDB.
-  auto fail = [&](Status status) {
-    mdb_env_close(env);
-    if (lock.fd >= 0) ::close(lock.fd);
-    return status;
-  };
-  mdb_env_set_maxdbs(env, kMaxKeys + 2);
-  mdb_env_set_maxreaders(env, kMaxReaders);
-  mdb_env_set_mapsize(env, MapSizeFor(uint64_t(st.st_size), data_fd));
-  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
-  if (!writable) flags |= MDB_RDONLY;
-  if (lockless) flags |= MDB_NOLOCK;
-  if (!full_sync) flags |= MDB_NOMETASYNC;
-  rc = mdb_env_open(env, name, flags, 0666);
-  if (rc != MDB_SUCCESS) return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
-  // LMDB opened the lock file by name: it must be the one prepared.
-  if (!lockless && !LockFileStillAt(name, lock)) return fail(RM_STATUS_FILE_IN_USE);
-  if (exclusive) {
-    s = ShareFlock(name, data_fd, deadline, replaced);
-    if (s != RM_STATUS_SUCCESS || *replaced) return fail(s);
-  }
-  // LMDB trusts the file to hold every page its meta page counts; a
-  // truncated file would fault on the first read past its end.
+// LMDB trusts the file to hold every page its meta page counts; a
+// truncated file would fault on the first read past its end.
+Status CheckHoldsItsPages(MDB_env* env) {
   MDB_envinfo info;
   MDB_stat est;
   int fd = -1;
@@ -93,30 +53,106 @@ Status LmdbBackendImpl::OpenEnv(const char* name, const struct stat& st, int dat
   mdb_env_stat(env, &est);
   if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || fstat(fd, &now) != 0 ||
       (uint64_t(info.me_last_pgno) + 1) * est.ms_psize > uint64_t(now.st_size))
-    return fail(RM_STATUS_NOT_A_RECORD_MANAGER_FILE);
-  int dead = 0;
-  if (!lockless) mdb_reader_check(env, &dead);  // killed readers pin pages
-  // Before any read: LMDB trusts the bytes inside its pages.  A version
-  // this user has seen walked, or written by recmgr, is not walked again.
+    return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  return RM_STATUS_SUCCESS;
+}
+
+// Before any read: LMDB trusts the bytes inside its pages.  A version this
+// user has seen walked, or written by recmgr, is not walked again.
+Status CheckPagesOnce(MDB_env* env, Registry& r) {
+  MDB_envinfo info;
+  int fd = -1;
+  mdb_env_info(env, &info);
+  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS) return RM_STATUS_IO_ERROR;
   FileBirth birth;
   const bool born_known = BirthOf(fd, &birth);
-  if (!born_known || r.walked.count(birth) == 0) {
-    FileVersion version;
-    const bool versioned = VersionOf(fd, info.me_last_txnid, &version);
-    if (!versioned || !WasWalked(version)) {
-      s = CheckLmdbPages(env);
-      if (s != RM_STATUS_SUCCESS) return fail(s);
-      if (versioned) NoteWalked(version);
-    }
-    if (born_known) r.walked.insert(birth);
+  if (born_known && r.walked.count(birth) != 0) return RM_STATUS_SUCCESS;
+  FileVersion version;
+  const bool versioned = VersionOf(fd, info.me_last_txnid, &version);
+  if (!versioned || !WasWalked(version)) {
+    Status s = CheckLmdbPages(env);
+    if (s != RM_STATUS_SUCCESS) return s;
+    if (versioned) NoteWalked(version);
   }
+  if (born_known) r.walked.insert(birth);
+  return RM_STATUS_SUCCESS;
+}
+
+// The environment over data, with the lock file that PrepareLockFile
+// chose or without one.  The caller holds the registry's lock.
+Status LmdbBackendImpl::OpenEnv(const char* name, const DataFile& data, Clock::time_point deadline,
+                                LmdbFile** out, bool* start_again) {
+  *start_again = false;
+  Status s = CheckLooksLikeLmdb(data.fd);
+  if (s != RM_STATUS_SUCCESS) return s;
+  Registry& r = Registry::Get();
+  LockFile lock;
+  TableDecision how;
+  const UsedHere used_here = [&r](dev_t dev, ino_t ino) { return r.UsesLockFile(dev, ino); };
+  s = PrepareLockFile(name, data.fd, data.writable, data.first, used_here, deadline, &lock, &how);
+  if (s != RM_STATUS_SUCCESS) return s;
+  if (how.kind == TableDecision::kStartAgain) {
+    *start_again = true;
+    return RM_STATUS_FILE_IN_USE;
+  }
+  const bool with_table = how.kind == TableDecision::kUseTable;
+  const bool writable = with_table && data.writable;
+  const bool full_sync = FullSyncFromEnvironment();
+  // Without a table, the open's own reads are one call of a reader.
+  if (!with_table) {
+    s = MarkForReading(data.fd, deadline);
+    if (s != RM_STATUS_SUCCESS) return s;
+  }
+  MDB_env* env = nullptr;
+  auto fail = [&](Status status) {
+    // The lock file's descriptor after LMDB: it carried LMDB's locks.
+    if (env != nullptr) mdb_env_close(env);
+    if (lock.fd >= 0) ::close(lock.fd);
+    if (!with_table) UnmarkAfterReading(data.fd);
+    return status;
+  };
+  int rc = mdb_env_create(&env);
+  if (rc != MDB_SUCCESS) {
+    env = nullptr;
+    return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
+  }
+  mdb_env_set_maxdbs(env, kMaxKeys + 2);
+  mdb_env_set_maxreaders(env, kMaxReaders);
+  mdb_env_set_mapsize(env, MapSizeFor(uint64_t(data.st.st_size), data.fd));
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
+  if (!writable) flags |= MDB_RDONLY;
+  if (!with_table) flags |= MDB_NOLOCK;
+  if (!full_sync) flags |= MDB_NOMETASYNC;
+  rc = mdb_env_open(env, name, flags, 0666);
+  if (rc != MDB_SUCCESS) return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
+  // LMDB opened the lock file by name: it must be the one prepared.
+  if (with_table && !LockFileStillAt(name, lock)) {
+    *start_again = true;
+    return fail(RM_STATUS_FILE_IN_USE);
+  }
+  s = CheckHoldsItsPages(env);
+  if (s != RM_STATUS_SUCCESS) return fail(s);
+  int dead = 0;
+  if (with_table) mdb_reader_check(env, &dead);  // killed readers pin pages
+  s = CheckPagesOnce(env, r);
+  if (s != RM_STATUS_SUCCESS) return fail(s);
   FileSpec spec;
   MDB_dbi records;
   MDB_dbi index[kMaxKeys];
   s = ReadSpecAndOpenDbs(env, &spec, &records, index);
   if (s != RM_STATUS_SUCCESS) return fail(s);
-  auto* f =
-      new LmdbFile(env, FileKey{st.st_dev, st.st_ino}, std::move(spec), writable, full_sync, lock);
+  if (!with_table) UnmarkAfterReading(data.fd);
+  // Done with what only a first opener may do: others may come in.
+  if (data.first) {
+    SharePresence(lock.fd, kLockFilePresenceByte);
+    SharePresence(data.fd, kPresenceByte);
+  }
+  auto* f = new LmdbFile(env, FileKey{data.st.st_dev, data.st.st_ino}, std::move(spec),
+                         data.writable, full_sync, data.fd, lock);
+  if (!with_table) {
+    f->refused_writes_ = how.writes;
+    f->refused_why_ = how.why;
+  }
   f->records_ = records;
   std::memcpy(f->index_, index, sizeof index);
   *out = f;
@@ -133,33 +169,31 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     struct stat st;
     if (::stat(name, &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
     if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
-    // Open here already: this process's flock keeps the file in place.
+    // Open here already: this process's presence keeps the file in place.
     auto it = r.files.find(FileKey{st.st_dev, st.st_ino});
     if (it != r.files.end()) {
       *out = r.Share(it->second);
       return RM_STATUS_SUCCESS;
     }
-    int data_fd = -1;
-    bool exclusive = false;
-    Status s = OpenLocked(name, g, deadline, &data_fd, &st, &exclusive);
+    DataFile data;
+    Status s = OpenDataFile(name, g, deadline, &data);
     if (s != RM_STATUS_SUCCESS) return s;
     // Another thread may have opened it while the lock was let go.
-    it = r.files.find(FileKey{st.st_dev, st.st_ino});
-    if (it != r.files.end() || !S_ISREG(st.st_mode)) {
-      ::close(data_fd);
+    it = r.files.find(FileKey{data.st.st_dev, data.st.st_ino});
+    if (it != r.files.end() || !S_ISREG(data.st.st_mode)) {
+      ::close(data.fd);
       if (it == r.files.end()) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
       *out = r.Share(it->second);
       return RM_STATUS_SUCCESS;
     }
     LmdbFile* f = nullptr;
-    bool replaced = false;
-    s = OpenEnv(name, st, data_fd, exclusive, deadline, &f, &replaced);
-    if (s != RM_STATUS_SUCCESS || replaced) {
-      ::close(data_fd);
-      if (replaced && Clock::now() < deadline) continue;
-      return replaced ? Status(RM_STATUS_FILE_IN_USE) : s;
+    bool start_again = false;
+    s = OpenEnv(name, data, deadline, &f, &start_again);
+    if (s != RM_STATUS_SUCCESS) {
+      ::close(data.fd);
+      if (start_again && Clock::now() < deadline) continue;
+      return s;
     }
-    f->lock_fd_ = data_fd;
     r.files[f->key_] = f;
     *out = r.Share(f);
     return RM_STATUS_SUCCESS;
@@ -170,7 +204,9 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
 // of ours, already made), with a lock file made here, both with their
 // blocks allocated so that a full disk is a status.
 Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
-  int lock_fd = CreateExclusive(LockFileName(temp));
+  struct stat st;
+  if (::stat(temp.c_str(), &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  int lock_fd = CreateExclusive(LockFileName(temp), LockFileMode(st.st_mode));
   if (lock_fd < 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
   int err = AllocateLockFile(lock_fd);
   if (err != 0) {
@@ -210,9 +246,10 @@ Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
 }
 
 // Builds the new file completely under a temporary name beside the old
-// one, flushes it, and only then renames it over the old one: a failure
-// at any step leaves the old file as it was.  The registry's lock is
-// taken only to publish, and never while the file system is waited on.
+// one, with its own lock file, flushes it, and only then renames both into
+// place: a failure at any step leaves the old file as it was.  The
+// registry's lock is taken only to publish, and never while the file
+// system is waited on.
 Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool replace) {
   GuardAgainstFork();
   Registry& r = Registry::Get();
@@ -239,20 +276,29 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
   // user's file) makes the creation fail and changes nothing.
   int temp_fd = CreateExclusive(temp);
   if (temp_fd < 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
-  TryFlock(temp_fd, LOCK_EX);  // tells a cleaner that its creator lives
+  // Held until both files are in place: it tells a cleaner that the
+  // creator lives, and keeps openers of the new file waiting meanwhile.
+  TryLockBytes(temp_fd, kPresenceByte, 1, LockMode::kExclusive);
   Status s = Build(temp, spec);
-  ::unlink(temp_lock.c_str());
+  int lock_fd = -1;
   if (s == RM_STATUS_SUCCESS) {
+    lock_fd = ::open(temp_lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_fd < 0) s = StatusFromLmdb(errno, LmdbDoing::kCreate);
+  }
+  if (s == RM_STATUS_SUCCESS) {
+    TryLockBytes(lock_fd, kLockFilePresenceByte, 1, LockMode::kExclusive);
     std::unique_lock<std::mutex> g(r.mu);
     s = PublishFile(
         g,
         [&r](dev_t dev, ino_t ino) {
-          return r.files.count(FileKey{dev, ino}) > 0;
+          return r.files.count(FileKey{dev, ino}) > 0 || r.UsesLockFile(dev, ino);
         },
-        temp, name, replace);
+        temp, temp_lock, name, replace);
   }
+  if (lock_fd >= 0) ::close(lock_fd);
   ::close(temp_fd);
   if (s != RM_STATUS_SUCCESS) {
+    ::unlink(temp_lock.c_str());
     ::unlink(temp.c_str());
     return s;
   }

@@ -24,15 +24,22 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
     return RM_STATUS_SUCCESS;
   }
   if (read_txn_ == nullptr) {
+    Status s = file_->mark_.Enter(Clock::now() + kLockWait);
+    if (s != RM_STATUS_SUCCESS) return s;
     for (int attempt = 0;; ++attempt) {
       hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
       int rc = file_->readers_.Take(&read_txn_);
       if (rc == MDB_SUCCESS) break;
       read_txn_ = nullptr;
       hold_.unlock();
-      if (rc != MDB_MAP_RESIZED || attempt > 0) return StatusFromLmdb(rc, LmdbDoing::kRead);
-      Status s = file_->ResizeMap(0);
-      if (s != RM_STATUS_SUCCESS) return s;
+      if (rc == MDB_MAP_RESIZED && attempt == 0)
+        s = file_->ResizeMap(0);
+      else
+        s = StatusFromLmdb(rc, LmdbDoing::kRead);
+      if (s != RM_STATUS_SUCCESS) {
+        file_->mark_.Leave();
+        return s;
+      }
     }
     renewed_ = 0;
   }
@@ -150,6 +157,7 @@ void LmdbCursor::Release() {
     file_->readers_.Give(read_txn_);
     read_txn_ = nullptr;
     hold_.unlock();
+    file_->mark_.Leave();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "failure.h"
 #include "lmdb/cursor.h"
 #include "lmdb/environment.h"
 #include "lmdb/status.h"
@@ -46,14 +47,12 @@ Status LmdbFile::GrowIfNeeded() {
 
 Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
   if (!writable_) return RM_STATUS_ACCESS_DENIED;
+  if (lock_.fd < 0) {
+    if (!refused_why_.empty()) NoteFailure(refused_why_.c_str());
+    return refused_writes_;
+  }
   Status s = gate_.Acquire(Clock::now() + kLockWait);
   if (s != RM_STATUS_SUCCESS) return s;
-  // Readers without the lock table cannot tell a writer which pages they
-  // still read: while any reads the file, nothing is written in place.
-  if (LocklessReadersPresent(lock_fd_)) {
-    gate_.Release();
-    return RM_STATUS_FILE_IN_USE;
-  }
   auto txn = std::make_unique<LmdbTransaction>(this);
   GrowIfNeeded();
   s = txn->Start();
@@ -120,6 +119,14 @@ Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
 }
 
 Status LmdbFile::Stat(FileStats* out) {
+  Status s = mark_.Enter(Clock::now() + kLockWait);
+  if (s != RM_STATUS_SUCCESS) return s;
+  s = StatMarked(out);
+  mark_.Leave();
+  return s;
+}
+
+Status LmdbFile::StatMarked(FileStats* out) {
   std::shared_lock<std::shared_mutex> g(map_lock_.reader());
   MDB_txn* txn;
   int rc = readers_.Take(&txn);

@@ -10,10 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
-#include "lmdb/file_lock.h"
 #include "lmdb/lock_file.h"
 #include "lmdb/read_pool.h"
+#include "lmdb/readers_mark.h"
 #include "lmdb/walk_record.h"
 #include "lmdb/writer_gate.h"
 #include "storage.h"
@@ -49,28 +50,36 @@ struct FileKey {
 
 class LmdbFile final : public StorageFile {
  public:
-  LmdbFile(MDB_env* env, FileKey key, FileSpec spec, bool writable, bool full_sync, LockFile lock)
+  // data_fd: the data file, holding this process's presence (open for
+  // writing where writable: this user may write it); lock: the lock file
+  // LMDB uses, or none for a file read without a table.
+  LmdbFile(MDB_env* env, FileKey key, FileSpec spec, bool writable, bool full_sync, int data_fd,
+           LockFile lock)
       : env_(env),
         key_(key),
         spec_(std::move(spec)),
         writable_(writable),
         env_full_sync_(full_sync),
         pid_(getpid()),
+        data_fd_(data_fd),
         lock_(lock),
         readers_(env) {
-    gate_.SetDescriptor(lock.fd);
+    if (lock.fd >= 0)
+      gate_.SetDescriptor(data_fd);
+    else
+      mark_.SetDescriptor(data_fd);
   }
   // A child of fork leaves its parent's environment alone: closing it
   // would clear the parent's reader slots in the shared lock table.  The
   // lock file's descriptor outlives the environment (closing it would drop
-  // LMDB's record locks on the table); the flock goes last: until then no
-  // creation may replace the file.
+  // LMDB's record locks on the table); the data file's goes last: until
+  // then no creation may replace the file.
   ~LmdbFile() override {
     if (getpid() != pid_) return;
     readers_.Clear();
     mdb_env_close(env_);
     if (lock_.fd >= 0) ::close(lock_.fd);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (data_fd_ >= 0) ::close(data_fd_);
   }
 
   const FileSpec& spec() const override { return spec_; }
@@ -88,6 +97,7 @@ class LmdbFile final : public StorageFile {
   // hits.  Called with the writer gate held.
   Status GrowIfNeeded();
   Status CountFreePages(MDB_txn* txn, uint64_t* pages);
+  Status StatMarked(FileStats* out);
   // Notes the version just committed as well-formed, at most once a
   // second; the last one is noted at close if nothing changed it since.
   void NoteCommitted();
@@ -100,8 +110,12 @@ class LmdbFile final : public StorageFile {
   bool writable_;
   bool env_full_sync_;  // commits already sync the meta page
   pid_t pid_;
-  int lock_fd_ = -1;  // holds the shared flock; guarded by Registry::mu
-  LockFile lock_;     // the lock file LMDB uses; its descriptor: the gate's
+  int data_fd_;    // holds the presence byte; guarded by Registry::mu
+  LockFile lock_;  // the lock file LMDB uses, holding its presence byte
+  // Where the file is writable but read without a lock table: what a
+  // write gives, and why.
+  Status refused_writes_ = RM_STATUS_ACCESS_DENIED;
+  std::string refused_why_;
   MDB_dbi records_ = 0;
   MDB_dbi index_[kMaxKeys] = {};
   int refs_ = 0;  // guarded by Registry::mu
@@ -110,6 +124,7 @@ class LmdbFile final : public StorageFile {
   // the map size changes (LMDB remaps then).
   ShardedSharedMutex map_lock_;
   WriterGate gate_;
+  ReadersMark mark_;  // used where the file is read without a lock table
   ReadPool readers_;
   std::mutex note_mu_;
   FileVersion last_commit_;  // guarded by note_mu_

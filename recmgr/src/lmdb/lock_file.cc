@@ -1,16 +1,16 @@
-// lock_file.cc - making and checking the lock file beside a data file.
+// lock_file.cc - choosing, making and checking the lock file beside a
+// data file.
 #include "lmdb/lock_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
+#include <cstring>
 #include <vector>
 
-#include "lmdb/file_lock.h"
+#include "lmdb/publish.h"
 #include "lmdb/status.h"
 #include "recmgr.h"
 
@@ -21,27 +21,16 @@ namespace {
 // reader slot.  A file at least this large is used as it is.
 constexpr off_t kLockFileBytes = ((off_t(kMaxReaders + 2) * 64 + 4095) / 4096) * 4096;
 
-// Whether another process has LMDB's mark of a user on the lock file: a
-// record lock on its first byte.
-bool InUseByAnotherProcess(int fd) {
+// Whether a process has LMDB's mark of a user on the lock file (a record
+// lock on its first byte) without recmgr's presence: a program other than
+// recmgr, which may serve another data file.
+bool InUseByAnotherProgram(int fd) {
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = 0;
   probe.l_len = 1;
   return ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-// The byte that readers without the lock table lock: far past any data.
-constexpr off_t kLocklessReaderMark = std::numeric_limits<off_t>::max() - 1;
-
-struct flock MarkLock(short type) {
-  struct flock mark = {};
-  mark.l_type = type;
-  mark.l_whence = SEEK_SET;
-  mark.l_start = kLocklessReaderMark;
-  mark.l_len = 1;
-  return mark;
 }
 
 // In a directory that anyone may write (/tmp and the like), a lock file
@@ -54,15 +43,195 @@ bool Planted(const struct stat& lock, const std::string& data_name) {
   return ::stat(data_name.c_str(), &data) != 0 || data.st_uid != lock.st_uid;
 }
 
+Status WithoutTable(TableDecision* how, Status writes, std::string why) {
+  how->kind = TableDecision::kReadWithoutTable;
+  how->writes = writes;
+  how->why = std::move(why);
+  return RM_STATUS_SUCCESS;
+}
+
+Status Use(int fd, const struct stat& st, LockFile* out, TableDecision* how) {
+  out->fd = fd;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  how->kind = TableDecision::kUseTable;
+  return RM_STATUS_SUCCESS;
+}
+
+// A new lock file in place of whatever is at name, for a first opener:
+// nobody uses a table with this data file, and whoever still has the old
+// lock file open keeps it.
+Status MakeNew(const std::string& name, int data_fd, LockFile* out, TableDecision* how) {
+  struct stat data;
+  if (::fstat(data_fd, &data) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+    if (errno == EPERM || errno == EACCES)
+      return WithoutTable(how, RM_STATUS_ACCESS_DENIED,
+                          "another user's file " + name + " is in the way of the lock file");
+    return StatusFromLmdb(errno, LmdbDoing::kOpen);
+  }
+  const int fd = CreateExclusive(name, LockFileMode(data.st_mode));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) {  // planted since the unlink
+      how->kind = TableDecision::kStartAgain;
+      return RM_STATUS_SUCCESS;
+    }
+    if (err == EACCES || err == EPERM || err == EROFS)
+      return WithoutTable(how, RM_STATUS_ACCESS_DENIED,
+                          "cannot make the lock file " + name + ": " + std::strerror(err));
+    return StatusFromLmdb(err, LmdbDoing::kOpen);
+  }
+  struct stat st;
+  int err = AllocateLockFile(fd);
+  if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    return StatusFromLmdb(err, LmdbDoing::kWrite);
+  }
+  TryLockBytes(fd, kLockFilePresenceByte, 1, LockMode::kExclusive);  // nobody else has it
+  return Use(fd, st, out, how);
+}
+
+Status PrepareAsFirst(const std::string& name, int data_fd, const std::string& data_name,
+                      const UsedHere& used_here, LockFile* out, TableDecision* how) {
+  struct stat seen;
+  // One this process uses serves another data file (renamed over by this
+  // one): never opened again here.
+  if (::lstat(name.c_str(), &seen) == 0 && used_here(seen.st_dev, seen.st_ino))
+    return MakeNew(name, data_fd, out, how);
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    // Missing, a symlink (LMDB would write through it), another user's
+    // that nobody uses with this file: a new one.
+    if (err == ENOENT || err == ELOOP || err == EACCES || err == EPERM)
+      return MakeNew(name, data_fd, out, how);
+    if (err == EROFS) return WithoutTable(how, RM_STATUS_ACCESS_DENIED, name + ": read-only");
+    return StatusFromLmdb(err, LmdbDoing::kOpen);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return StatusFromLmdb(err, LmdbDoing::kOpen);
+  }
+  if (used_here(st.st_dev, st.st_ino)) {
+    // Swapped in since the look above: the descriptor stays open, as
+    // closing it would cost this process its marks on that table.
+    how->kind = TableDecision::kStartAgain;
+    return RM_STATUS_SUCCESS;
+  }
+  const bool mine = st.st_uid == ::geteuid();
+  const bool readable_by_readers = mine && LockFileMode(st.st_mode) != (st.st_mode & 07777);
+  if (!S_ISREG(st.st_mode) || Planted(st, data_name) || readable_by_readers) {
+    ::close(fd);
+    return MakeNew(name, data_fd, out, how);
+  }
+  const int held = TryLockBytes(fd, kLockFilePresenceByte, 1, LockMode::kExclusive);
+  if (held == EWOULDBLOCK) {  // in use with another data file
+    ::close(fd);
+    return MakeNew(name, data_fd, out, how);
+  }
+  if (held != 0 || InUseByAnotherProgram(fd)) {
+    ::close(fd);
+    return held != 0 ? StatusFromLmdb(held, LmdbDoing::kOpen) : Status(RM_STATUS_FILE_IN_USE);
+  }
+  // Only the one user of a lock file may change its size: the others
+  // count their reader slots from the size they met.  Filling the holes
+  // of a sparse one changes no byte.
+  int err = 0;
+  if (st.st_size < kLockFileBytes)
+    err = AllocateLockFile(fd);
+  else if (off_t(st.st_blocks) * 512 < st.st_size)
+    err = ::fallocate(fd, 0, 0, st.st_size) == 0 ? 0 : errno;
+  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) {
+    ::close(fd);
+    return StatusFromLmdb(err, LmdbDoing::kWrite);
+  }
+  return Use(fd, st, out, how);
+}
+
+// Another process uses a table with this file: the lock file there is the
+// one it uses, unless it cannot be (then the file is read without one).
+Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
+                      const std::string& data_name, const UsedHere& used_here,
+                      Clock::time_point deadline, LockFile* out, TableDecision* how) {
+  struct stat seen;
+  if (::lstat(name.c_str(), &seen) == 0 && used_here(seen.st_dev, seen.st_ino))
+    return WithoutTable(how, RM_STATUS_FILE_IN_USE,
+                        "the lock file " + name + " serves another file this process has open");
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT)
+      return WithoutTable(how, RM_STATUS_FILE_IN_USE,
+                          "the lock file " + name + " is missing while another process has " +
+                              data_name + " open; writes wait until all have closed it");
+    if (err == ELOOP)
+      return WithoutTable(how, RM_STATUS_FILE_IN_USE, "the lock file " + name + " is a symlink");
+    if (err == EACCES || err == EPERM || err == EROFS)
+      return WithoutTable(how, RM_STATUS_ACCESS_DENIED, "");
+    return StatusFromLmdb(err, LmdbDoing::kOpen);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return StatusFromLmdb(err, LmdbDoing::kOpen);
+  }
+  if (used_here(st.st_dev, st.st_ino)) {  // kept open: see PrepareAsFirst
+    how->kind = TableDecision::kStartAgain;
+    return RM_STATUS_SUCCESS;
+  }
+  if (!S_ISREG(st.st_mode) || Planted(st, data_name)) {
+    ::close(fd);
+    return WithoutTable(how, RM_STATUS_FILE_IN_USE,
+                        "the lock file " + name + " is not one recmgr may use");
+  }
+  // A reader that may not write the data file took no presence yet.  Both
+  // waits end as soon as a first opener or a creation has finished: only
+  // they hold these bytes exclusively, and only writers can.
+  int err = 0;
+  if (!data_writable) err = WaitLockBytes(data_fd, kPresenceByte, 1, LockMode::kShared, deadline);
+  if (err == 0) err = WaitLockBytes(fd, kLockFilePresenceByte, 1, LockMode::kShared, deadline);
+  if (err != 0) {
+    ::close(fd);
+    return err == EWOULDBLOCK ? Status(RM_STATUS_FILE_IN_USE)
+                              : StatusFromLmdb(err, LmdbDoing::kOpen);
+  }
+  if (!LockFileStillAt(data_name, LockFile{fd, st.st_dev, st.st_ino})) {
+    ::close(fd);
+    how->kind = TableDecision::kStartAgain;
+    return RM_STATUS_SUCCESS;
+  }
+  if (st.st_size >= kLockFileBytes && off_t(st.st_blocks) * 512 < st.st_size &&
+      ::fallocate(fd, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    err = errno;
+    ::close(fd);
+    return StatusFromLmdb(err, LmdbDoing::kWrite);
+  }
+  return Use(fd, st, out, how);
+}
+
 }  // namespace
 
 std::string LockFileName(const std::string& data_name) { return data_name + "-lock"; }
 
-int CreateExclusive(const std::string& path) {
+int CreateExclusive(const std::string& path, mode_t mode) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+mode_t LockFileMode(mode_t data_mode) {
+  mode_t m = data_mode & 0666;
+  if (!(m & S_IWUSR)) m &= ~S_IRUSR;
+  if (!(m & S_IWGRP)) m &= ~S_IRGRP;
+  if (!(m & S_IWOTH)) m &= ~S_IROTH;
+  return m;
 }
 
 int AllocateBlocks(int fd, off_t bytes) {
@@ -87,125 +256,18 @@ int AllocateBlocks(int fd, off_t bytes) {
 
 int AllocateLockFile(int fd) { return AllocateBlocks(fd, kLockFileBytes); }
 
-Status PrepareLockFile(const std::string& data_name, bool exclusive, const UsedHere& used_here,
-                       LockFile* out) {
+Status PrepareLockFile(const std::string& data_name, int data_fd, bool data_writable, bool first,
+                       const UsedHere& used_here, Clock::time_point deadline, LockFile* out,
+                       TableDecision* how) {
   const std::string name = LockFileName(data_name);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    bool created = false;
-    struct stat seen;
-    if (::lstat(name.c_str(), &seen) == 0 && used_here(seen.st_dev, seen.st_ino))
-      return RM_STATUS_FILE_IN_USE;
-    int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ENOENT) {
-        // Another process uses a lock file that is gone: a new one would
-        // be a second lock table.
-        if (!exclusive) return RM_STATUS_FILE_IN_USE;
-        fd = CreateExclusive(name);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
-        created = true;
-      } else if (err == ELOOP) {
-        // A symlink: LMDB would write through it.
-        if (!exclusive) return RM_STATUS_FILE_IN_USE;
-        if (::unlink(name.c_str()) != 0 && errno != ENOENT)
-          return StatusFromLmdb(errno, LmdbDoing::kOpen);
-        continue;
-      } else if ((err == EACCES || err == EPERM) && exclusive) {
-        // Another user's lock file, which nobody uses now: a sole opener
-        // that may write the directory makes its own, else it reads
-        // without one (46 tells the caller so).
-        int probe = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        const bool in_use = probe >= 0 && InUseByAnotherProcess(probe);
-        if (probe >= 0) ::close(probe);
-        if (in_use) return RM_STATUS_FILE_IN_USE;
-        if (::unlink(name.c_str()) != 0 && errno != ENOENT)
-          return StatusFromLmdb(err, LmdbDoing::kOpen);
-        continue;
-      } else {
-        return StatusFromLmdb(err, LmdbDoing::kOpen);
-      }
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return StatusFromLmdb(err, LmdbDoing::kOpen);
-    }
-    if (used_here(st.st_dev, st.st_ino)) {
-      // Swapped in since the look above: keep the descriptor open, as
-      // closing it would cost this process its marks on the table.
-      return RM_STATUS_FILE_IN_USE;
-    }
-    if (!S_ISREG(st.st_mode) || Planted(st, data_name)) {
-      ::close(fd);
-      if (!exclusive) return RM_STATUS_FILE_IN_USE;
-      // Where it cannot be removed (another user's, in a sticky
-      // directory), the file is read without a lock table.
-      if (::unlink(name.c_str()) != 0 && errno != ENOENT)
-        return StatusFromLmdb(errno, LmdbDoing::kOpen);
-      continue;
-    }
-    if (exclusive && !created && InUseByAnotherProcess(fd)) {
-      ::close(fd);
-      return RM_STATUS_FILE_IN_USE;
-    }
-    // Only the one user of a lock file may change its size: the others
-    // count their reader slots from the size they met.  Filling the holes
-    // of a sparse one changes no byte.
-    int err = 0;
-    if (exclusive && st.st_size < kLockFileBytes)
-      err = AllocateLockFile(fd);
-    else if (off_t(st.st_blocks) * 512 < st.st_size)
-      err = ::fallocate(fd, 0, 0, st.st_size) == 0 ? 0 : errno;
-    if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) {
-      ::close(fd);
-      if (created) ::unlink(name.c_str());
-      return StatusFromLmdb(err, LmdbDoing::kWrite);
-    }
-    out->fd = fd;
-    out->dev = st.st_dev;
-    out->ino = st.st_ino;
-    return RM_STATUS_SUCCESS;
-  }
-  return RM_STATUS_FILE_IN_USE;
+  if (first) return PrepareAsFirst(name, data_fd, data_name, used_here, out, how);
+  return PrepareAsOther(name, data_fd, data_writable, data_name, used_here, deadline, out, how);
 }
 
 bool LockFileStillAt(const std::string& data_name, const LockFile& lock) {
   struct stat st;
   return ::lstat(LockFileName(data_name).c_str(), &st) == 0 && st.st_dev == lock.dev &&
          st.st_ino == lock.ino;
-}
-
-Status BecomeLocklessReader(const std::string& data_name, int data_fd, const UsedHere& used_here,
-                            std::chrono::steady_clock::time_point deadline) {
-  struct flock mark = MarkLock(F_RDLCK);
-  if (::fcntl(data_fd, F_OFD_SETLK, &mark) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
-  // No lock file: nobody has written the file since it was made (writers
-  // make one).  One this process uses is never opened a second time.
-  const std::string name = LockFileName(data_name);
-  struct stat seen;
-  if (::lstat(name.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
-      used_here(seen.st_dev, seen.st_ino))
-    return RM_STATUS_SUCCESS;
-  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return RM_STATUS_SUCCESS;  // unreadable: no writer to wait for
-  // Taken and let go at once: only to know that no writer is inside a
-  // transaction now.
-  const int err = WaitFlock(fd, LOCK_EX, deadline);
-  if (err == 0) ::flock(fd, LOCK_UN);
-  if (err == EWOULDBLOCK) {
-    ::close(fd);
-    return RM_STATUS_FILE_IN_USE;
-  }
-  ::close(fd);
-  return RM_STATUS_SUCCESS;
-}
-
-bool LocklessReadersPresent(int fd) {
-  struct flock probe = MarkLock(F_WRLCK);
-  return fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 }  // namespace recmgr

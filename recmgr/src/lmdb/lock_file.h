@@ -1,32 +1,35 @@
-// lock_file.h - the files recmgr makes beside a data file, made so
-// that no planted name, full disk or second lock table can hurt a file.
+// lock_file.h - the lock file beside a data file: which one LMDB will
+// use, made so that no planted name, full disk, second lock table or
+// reader's lock can hurt a file.
 //
-// LMDB keeps its reader table and writer lock in "<name>-lock" and builds
-// a fresh table whenever it is the only process with that lock file open.
-// A table built while another process still uses the old one (deleted, or
-// the data file renamed over) un-serialises the writers, so recmgr decides
-// beforehand which lock file LMDB will use:
-//  - the opener holding the data file's flock exclusively (nobody else has
-//    the file open) may make the lock file anew, and does so when it is
-//    missing or is not a plain file;
-//  - an opener that shares the flock needs the lock file that the others
-//    use: a missing one gives 85;
-//  - a lock file that another process's LMDB has open while nobody has
-//    this data file open belongs to a file that was replaced: 85.
-// Every file made is created with O_CREAT|O_EXCL|O_NOFOLLOW (never through
-// a symlink, owned by the caller, with the caller's umask) and has its
-// blocks allocated before LMDB maps it, so that a full disk is a status,
-// not SIGBUS.
+// LMDB keeps its reader table and writer mutex in "<name>-lock" and
+// builds a fresh table whenever it alone has that lock file open.  A table
+// built while another process still uses the old one (deleted, or the data
+// file renamed over) un-serialises the writers, so recmgr decides first
+// which lock file LMDB will use (presence.h for "first"):
+//  - a first opener (no other process uses a lock table with this data
+//    file) keeps the lock file when it is sound and unused; it makes a new
+//    one when it is missing, not a plain file, not its to use (another
+//    user's it may not write, or one planted in a directory anyone may
+//    write), still used with another data file (this one was renamed over
+//    that one's), or readable by users who may not write it;
+//  - any other opener uses the lock file that is there, or, where that
+//    cannot be right (missing, planted), reads without a lock table.
+// Every lock file is created with O_CREAT|O_EXCL|O_NOFOLLOW (never through
+// a symlink, owned by the caller, with the caller's umask) and mode
+// LockFileMode, and has its blocks allocated before LMDB maps it, so that
+// a full disk is a status, not SIGBUS.
 #ifndef RECMGR_LMDB_LOCK_FILE_H
 #define RECMGR_LMDB_LOCK_FILE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 
 #include "file_spec.h"
+#include "lmdb/byte_locks.h"
 
 namespace recmgr {
 
@@ -35,9 +38,16 @@ constexpr unsigned kMaxReaders = 2048;
 
 std::string LockFileName(const std::string& data_name);
 
-// Creates path for reading and writing, refusing any name already there
-// (a symlink included).  Returns the descriptor, or -1 with errno set.
-int CreateExclusive(const std::string& path);
+// Creates path for reading and writing with mode (less the umask),
+// refusing any name already there (a symlink included).  Returns the
+// descriptor, or -1 with errno set.
+int CreateExclusive(const std::string& path, mode_t mode = 0666);
+
+// A lock file's mode beside a data file of data_mode: the same, less read
+// for whoever may not write.  Readers who may not write use no lock table,
+// and a lock they took on it (any reader may lock a file it can open)
+// could hold everyone else up.
+mode_t LockFileMode(mode_t data_mode);
 
 // Makes a new lock file's blocks exist: LMDB maps it and writes through
 // the map, where a full disk would be SIGBUS.  0 or an errno.
@@ -47,7 +57,8 @@ int AllocateLockFile(int fd);
 // that a write through a map of them cannot fault.  0 or an errno.
 int AllocateBlocks(int fd, off_t bytes);
 
-// The lock file an environment will use, opened and checked.
+// The lock file an environment will use, opened, checked, and holding its
+// presence byte (exclusively for a first opener until it shares).
 struct LockFile {
   int fd = -1;
   dev_t dev = 0;
@@ -60,30 +71,28 @@ struct LockFile {
 // process as a user of the table.
 using UsedHere = std::function<bool(dev_t, ino_t)>;
 
-// Opens (exclusive: or makes) the lock file for data_name as the rules
-// above say.  0 and *out filled; 85, 46, 18 or 2 otherwise.
-Status PrepareLockFile(const std::string& data_name, bool exclusive, const UsedHere& used_here,
-                       LockFile* out);
+// What an opener does with the lock table.
+struct TableDecision {
+  enum Kind {
+    kUseTable,          // LockFile filled
+    kReadWithoutTable,  // MDB_NOLOCK, the readers' mark (readers_mark.h)
+    kStartAgain,        // the lock file changed while it was looked at
+  };
+  Kind kind = kUseTable;
+  Status writes = RM_STATUS_SUCCESS;  // without the table: what a write gives
+  std::string why;                    // and the reason, for the caller
+};
+
+// Decides as the rules above say.  data_fd: the data file, open for
+// writing when data_writable; first: it holds the data file's presence
+// byte exclusively.  A non-zero status fails the open.
+Status PrepareLockFile(const std::string& data_name, int data_fd, bool data_writable, bool first,
+                       const UsedHere& used_here, Clock::time_point deadline, LockFile* out,
+                       TableDecision* how);
 
 // Whether the name still names the lock file that was prepared (LMDB
 // opens it by name).
 bool LockFileStillAt(const std::string& data_name, const LockFile& lock);
-
-// Readers without the lock table.  A user who may read a file but not
-// write its lock file cannot register in the table, by which readers tell
-// writers which pages they still read.  Such a reader marks the data file
-// instead, with a read lock on one byte past any data (held by its
-// descriptor data_fd, a read-only one will do), then waits until no
-// writer is inside a transaction (the writer gate's flock); from then on
-// every writer sees the mark at its begin and gives 85.  So nothing is
-// written in place while it reads.  0, or 85 when a writer stays past
-// deadline.
-Status BecomeLocklessReader(const std::string& data_name, int data_fd, const UsedHere& used_here,
-                            std::chrono::steady_clock::time_point deadline);
-
-// Whether a reader without the lock table has the file open (fd: any
-// descriptor of the data file).
-bool LocklessReadersPresent(int fd);
 
 }  // namespace recmgr
 

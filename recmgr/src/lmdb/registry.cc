@@ -12,18 +12,18 @@ namespace {
 
 // After fork the child must not use its parent's environments: it forgets
 // them (without closing: that would drop the parent's file locks) and
-// opens its own.  It does close its copies of the flock descriptors: they
-// share the parent's locks, which would otherwise outlive the parent's
-// close for as long as the child lives.  Never unlock them: that would
-// release the parent's lock.
+// opens its own.  It does close its copies of the descriptors that hold
+// the parent's presence: they share the parent's locks, which would
+// otherwise outlive the parent's close for as long as the child lives.
+// Never unlock them: that would release the parent's lock.
 void ForgetParentFiles() {
   Registry& r = Registry::Get();
   r.mu.unlock();  // taken by this thread before the fork
   for (auto& entry : r.files) {
     LmdbFile* f = entry.second;
-    if (f->lock_fd_ >= 0) ::close(f->lock_fd_);
+    if (f->data_fd_ >= 0) ::close(f->data_fd_);
     if (f->lock_.fd >= 0) ::close(f->lock_.fd);
-    f->lock_fd_ = -1;
+    f->data_fd_ = -1;
     f->lock_.fd = -1;
   }
   r.files.clear();

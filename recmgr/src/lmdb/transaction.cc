@@ -84,6 +84,13 @@ Status LmdbTransaction::Insert(const uint8_t* stored, size_t stored_length,
 Status LmdbTransaction::Commit(bool full_sync) {
   if (txn_ == nullptr) return RM_STATUS_IO_ERROR;
   if (!OwnedHere()) return RM_STATUS_FILE_IN_USE;
+  // Readers without the lock table must not read while the new meta page
+  // is written; one that keeps reading past the bound costs the commit.
+  Status held_out = file_->gate_.HoldOutReaders(Clock::now() + kLockWait);
+  if (held_out != RM_STATUS_SUCCESS) {
+    Abort();
+    return held_out;
+  }
   int rc = mdb_txn_commit(txn_);
   // Still the only writer: the version now on disk is recmgr's own work.
   if (rc == MDB_SUCCESS) file_->NoteCommitted();

@@ -1,11 +1,10 @@
 // writer_gate.cc - the bounded wait for the right to write a file.
 #include "lmdb/writer_gate.h"
 
-#include <sys/file.h>
-
 #include <cerrno>
 
-#include "lmdb/file_lock.h"
+#include "failure.h"
+#include "lmdb/byte_locks.h"
 #include "lmdb/status.h"
 #include "recmgr.h"
 
@@ -20,16 +19,26 @@ Status WriterGate::Acquire(std::chrono::steady_clock::time_point deadline) {
     owner_ = me;
   }
   if (fd_ < 0) return RM_STATUS_SUCCESS;
-  // Where the file system has no flock, LMDB's own lock still holds.
-  const int err = WaitFlock(fd_, LOCK_EX, deadline);
+  const int err = WaitLockBytes(fd_, kGateByte, 1, LockMode::kExclusive, deadline);
   if (err == 0) return RM_STATUS_SUCCESS;
   Leave();
-  return err == EWOULDBLOCK ? Status(RM_STATUS_FILE_IN_USE)
-                            : StatusFromLmdb(err, LmdbDoing::kWrite);
+  if (err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kWrite);
+  NoteFailure("another process has been writing the file for over the lock bound");
+  return RM_STATUS_FILE_IN_USE;
+}
+
+Status WriterGate::HoldOutReaders(std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return RM_STATUS_SUCCESS;
+  // One lock over the gate and the mark: the gate is ours already.
+  const int err = WaitLockBytes(fd_, kGateByte, 2, LockMode::kExclusive, deadline);
+  if (err == 0) return RM_STATUS_SUCCESS;
+  if (err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kWrite);
+  NoteFailure("a reader without write access has been reading the file for over the lock bound");
+  return RM_STATUS_FILE_IN_USE;
 }
 
 void WriterGate::Release() {
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  if (fd_ >= 0) UnlockBytes(fd_, kGateByte, 2);
   Leave();
 }
 

@@ -5,8 +5,11 @@
 // it holds waits for itself.  So a writer first passes this gate, which
 // waits at most until a deadline, and only then begins LMDB's transaction,
 // which then finds LMDB's lock free (but for programs other than recmgr).
-// Threads of the process queue on a mutex and condition; processes on a
-// flock of the lock file, tried again with a growing pause.
+// Threads of the process queue on a mutex and condition; processes on the
+// data file's gate byte (byte_locks.h), which only a writer can lock.  At
+// commit the writer widens its lock over the readers' mark byte, so that
+// no reader without the lock table reads while the commit is made
+// (readers_mark.h).
 #ifndef RECMGR_LMDB_WRITER_GATE_H
 #define RECMGR_LMDB_WRITER_GATE_H
 
@@ -21,12 +24,15 @@ namespace recmgr {
 
 class WriterGate {
  public:
-  // fd: the file's lock file, open for as long as the gate is used.
+  // fd: the data file, open for writing, for as long as the gate is used.
   void SetDescriptor(int fd) { fd_ = fd; }
 
   // 0 once this thread may write; 85 when it already may (it would wait
-  // for itself) or the deadline passed; 2 on a failure of the flock.
+  // for itself) or the deadline passed; 2 on a failure of the lock.
   Status Acquire(std::chrono::steady_clock::time_point deadline);
+  // With the gate held: keeps readers without the lock table out until
+  // Release.  0, or 85 (the reason noted) when one still reads at deadline.
+  Status HoldOutReaders(std::chrono::steady_clock::time_point deadline);
   void Release();
 
  private:

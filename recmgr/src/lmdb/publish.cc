@@ -1,0 +1,214 @@
+// publish.cc - publishing a creation; leftovers of killed creations.
+#include "lmdb/publish.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "failure.h"
+#include "lmdb/byte_locks.h"
+#include "lmdb/lock_file.h"
+#include "lmdb/status.h"
+#include "recmgr.h"
+#include "storage.h"
+
+namespace recmgr {
+namespace {
+
+// The old file at name, held so that nobody uses it while it is replaced.
+class OldFile {
+ public:
+  ~OldFile() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  // Whether no process uses the file (dev, ino) at name with a lock
+  // table now; if so, keeps its lock file's presence byte exclusively.
+  // *err: an error that ends the creation.
+  bool Unused(const std::string& name, const struct stat& data, int* err) {
+    if (lock_fd_ >= 0) return true;
+    const std::string lock = LockFileName(name);
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (lock_fd_ < 0 && errno != ENOENT && errno != EACCES && errno != EPERM && errno != ELOOP) {
+      *err = errno;
+      return false;
+    }
+    if (lock_fd_ >= 0) {
+      struct stat st;
+      if (::fstat(lock_fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+          TryLockBytes(lock_fd_, kLockFilePresenceByte, 1, LockMode::kExclusive) == 0)
+        return true;
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+      return false;
+    }
+    // No lock file this user may use: any user of the file marks the
+    // data file too.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno != ENOENT) *err = errno;
+      return errno == ENOENT;
+    }
+    struct stat st;
+    const bool unused = ::fstat(fd, &st) == 0 && st.st_dev == data.st_dev &&
+                        st.st_ino == data.st_ino &&
+                        !LockedByOther(fd, kPresenceByte, 1, LockMode::kExclusive);
+    ::close(fd);
+    return unused;
+  }
+
+ private:
+  int lock_fd_ = -1;
+};
+
+Status LockFileInTheWay(const std::string& lock, int err) {
+  std::string why = "cannot put the lock file at " + lock + ": " + std::strerror(err);
+  if (err == EPERM || err == EACCES) why = "another user's file " + lock + " is in the way";
+  NoteFailure(why.c_str());
+  return RM_STATUS_CREATE_IO_ERROR;
+}
+
+}  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Leftovers of creations whose process has ended: "<base>.creating.<pid>.
+// <n>" and its "-lock".  A creator holds its temporary file's presence
+// byte from the moment it is made, so a leftover is one whose process is
+// gone and whose byte is free.  Other users' leftovers are left alone.
+void RemoveLeftovers(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  const size_t slash = path.find_last_of('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".creating.";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+  ::closedir(d);
+  const uid_t me = ::geteuid();
+  for (const std::string& entry : names) {
+    const char* p = entry.c_str() + prefix.size();
+    char* end;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '.' || pid <= 0) continue;
+    const char* n = end + 1;
+    std::strtoul(n, &end, 10);
+    if (end == n || (*end != '\0' && std::strcmp(end, "-lock") != 0)) continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string full = dir + "/" + entry;
+    const std::string data = *end == '\0' ? full : full.substr(0, full.size() - 5);
+    int fd = ::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      struct stat st;
+      const bool free_and_mine = !LockedByOther(fd, kPresenceByte, 1, LockMode::kExclusive) &&
+                                 ::fstat(fd, &st) == 0 && st.st_uid == me;
+      ::close(fd);
+      if (!free_and_mine) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    struct stat st;
+    if (::lstat(full.c_str(), &st) == 0 && st.st_uid == me) ::unlink(full.c_str());
+  }
+}
+
+Status PublishFile(std::unique_lock<std::mutex>& held, const OpenHere& open_here,
+                   const std::string& temp, const std::string& temp_lock, const char* name,
+                   bool replace) {
+  const std::string lock = LockFileName(name);
+  const Clock::time_point deadline = Clock::now() + kLockWait;
+  OldFile old;
+  Status refusal = RM_STATUS_SUCCESS;
+  bool linked = false;
+  // Each round looks at what is at the name now: another creation may
+  // have taken it, or the old file's users may have left.
+  const bool done = WaitUntil(
+      [&] {
+        struct stat st;
+        if (::stat(name, &st) == 0) {
+          if (!replace)
+            refusal = RM_STATUS_FILE_EXISTS;
+          else if (!S_ISREG(st.st_mode))
+            refusal = RM_STATUS_CREATE_IO_ERROR;
+          else if (open_here(st.st_dev, st.st_ino))
+            refusal = RM_STATUS_FILE_IN_USE;
+          if (refusal != RM_STATUS_SUCCESS) return true;
+          struct stat ls;
+          if (::lstat(lock.c_str(), &ls) == 0 && open_here(ls.st_dev, ls.st_ino)) {
+            refusal = RM_STATUS_FILE_IN_USE;
+            return true;
+          }
+          int err = 0;
+          if (!old.Unused(name, st, &err)) {
+            if (err == 0) return false;
+            refusal = StatusFromLmdb(err, LmdbDoing::kCreate);
+            return true;
+          }
+          // Lock file first: should the data file's rename fail, the old
+          // file keeps its data and merely gets a fresh, unused table.
+          if (::rename(temp_lock.c_str(), lock.c_str()) != 0) {
+            refusal = LockFileInTheWay(lock, errno);
+            return true;
+          }
+          if (::rename(temp.c_str(), name) != 0)
+            refusal = StatusFromLmdb(errno, LmdbDoing::kCreate);
+          return true;
+        }
+        if (errno != ENOENT) {
+          refusal = StatusFromLmdb(errno, LmdbDoing::kCreate);
+          return true;
+        }
+        struct stat ls;
+        if (::lstat(name, &ls) == 0) {  // a symlink that leads nowhere
+          refusal = RM_STATUS_CREATE_IO_ERROR;
+          return true;
+        }
+        // Data file first: link, unlike rename, refuses when another
+        // creation came first.  Nobody uses it before its lock file is in
+        // place: the creation holds its presence byte.
+        if (::link(temp.c_str(), name) == 0) {
+          linked = true;
+        } else if (errno == EEXIST) {
+          return false;                                  // look again
+        } else if (::rename(temp.c_str(), name) != 0) {  // no hard links here
+          refusal = StatusFromLmdb(errno, LmdbDoing::kCreate);
+          return true;
+        }
+        if (::rename(temp_lock.c_str(), lock.c_str()) != 0) {
+          refusal = LockFileInTheWay(lock, errno);
+          if (linked)
+            ::unlink(name);
+          else
+            ::rename(name, temp.c_str());
+          return true;
+        }
+        if (linked) ::unlink(temp.c_str());
+        return true;
+      },
+      deadline, &held);
+  if (!done) return RM_STATUS_FILE_IN_USE;
+  return refusal;
+}
+
+}  // namespace recmgr

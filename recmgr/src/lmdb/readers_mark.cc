@@ -1,0 +1,40 @@
+// readers_mark.cc - the mark of readers without the lock table.
+#include "lmdb/readers_mark.h"
+
+#include <cerrno>
+
+#include "failure.h"
+#include "lmdb/status.h"
+#include "recmgr.h"
+
+namespace recmgr {
+
+Status MarkForReading(int fd, Clock::time_point deadline) {
+  const int err = WaitLockBytes(fd, kMarkByte, 1, LockMode::kShared, deadline);
+  if (err == 0) return RM_STATUS_SUCCESS;
+  if (err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kRead);
+  NoteFailure("a writer's commit to the file held the read back for over the lock bound");
+  return RM_STATUS_FILE_IN_USE;
+}
+
+void UnmarkAfterReading(int fd) { UnlockBytes(fd, kMarkByte, 1); }
+
+Status ReadersMark::Enter(Clock::time_point deadline) {
+  if (fd_ < 0) return RM_STATUS_SUCCESS;
+  std::lock_guard<std::mutex> g(mu_);
+  if (calls_ > 0) {
+    ++calls_;
+    return RM_STATUS_SUCCESS;
+  }
+  const Status s = MarkForReading(fd_, deadline);
+  if (s == RM_STATUS_SUCCESS) ++calls_;
+  return s;
+}
+
+void ReadersMark::Leave() {
+  if (fd_ < 0) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (--calls_ == 0) UnmarkAfterReading(fd_);
+}
+
+}  // namespace recmgr
