@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -36,7 +37,7 @@ std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
 const std::set<int> kIoStatuses = {2, 18};
 
 class IoErrorTest : public ::testing::TestWithParam<FaultCase> {
- protected:
+ public:
   static long faults_injected_;
   static long runs_;
 
@@ -82,8 +83,20 @@ long IoErrorTest::runs_ = 0;
 constexpr long kMaxRuns = 300;
 const std::vector<uint32_t> kBase = IdRange(1, 20);
 
-TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
-  const FaultCase& c = GetParam();
+// What one run left: the reports, the faults injected and the file.
+struct FaultRun {
+  long n;
+  long faults;
+  const std::string& file;
+  const std::vector<Report>& reports;
+};
+
+// For N = 1, 2, ...: the helper runs with args on a fresh copy of a file of
+// kBase (args' "FILE" stands for it) and the Nth counted call failing; then
+// check judges the run.  Stops after the first run that met no Nth call, or
+// at a fatal failure.  Returns the number of runs.
+long EveryFault(IoErrorTest& test, std::vector<std::string> args,
+                const std::function<void(const FaultRun&)>& check) {
   TempDir pristine;
   const std::string base = pristine.File("base.ent");
   MakeEntryFile(base, kBase);
@@ -92,13 +105,29 @@ TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
     TempDir dir;
     const std::string file = dir.File("io.ent");
     std::filesystem::copy_file(base, file);
+    std::vector<std::string> with_file = args;
+    for (std::string& a : with_file)
+      if (a == "FILE") a = file;
     std::vector<Report> reports;
     int wait_status = 0;
-    const long faults = RunOnce(dir, {"insert", file, "100", "5", "5"}, n, &reports, &wait_status);
-    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-        << "N=" << n << ": " << DescribeWait(wait_status);
+    const long faults = test.RunOnce(dir, with_file, n, &reports, &wait_status);
+    [&] {
+      ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+          << "N=" << n << ": " << DescribeWait(wait_status);
+      check(FaultRun{n, faults, file, reports});
+    }();
+    if (::testing::Test::HasFatalFailure() || faults == 0) break;
+  }
+  EXPECT_LT(n, kMaxRuns) << "still injecting after " << kMaxRuns << " runs";
+  return n;
+}
+
+TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
+  const FaultCase& c = GetParam();
+  const long runs = EveryFault(*this, {"insert", "FILE", "100", "5", "5"}, [&](const FaultRun& run) {
+    const long n = run.n;
     std::vector<uint32_t> acknowledged = kBase, failed;
-    for (const Report& r : reports) {
+    for (const Report& r : run.reports) {
       if (r.status == 0) {
         if (r.id <= kMaxEntryId) acknowledged.push_back(r.id);
         continue;
@@ -112,83 +141,55 @@ TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
       failed.push_back(r.id);
     }
     bool any_failed = false;
-    for (const Report& r : reports) any_failed |= r.status != 0;
-    EXPECT_TRUE(faults == 0 || any_failed)
+    for (const Report& r : run.reports) any_failed |= r.status != 0;
+    EXPECT_TRUE(run.faults == 0 || any_failed)
         << "N=" << n << ": a fault was injected but every call reported success";
-    const FileContents after = ReadBack(file, {1, 20});
+    const FileContents after = ReadBack(run.file, {1, 20});
     ASSERT_EQ(ExpectExactly(after, acknowledged, failed), "") << "after the fault at N=" << n;
-    if (faults == 0) break;
-  }
-  EXPECT_LT(n, kMaxRuns) << "still injecting after " << kMaxRuns << " runs";
-  std::printf("%s %s errno %d: %ld runs\n", c.calls, c.mode, c.error, n);
+  });
+  std::printf("%s %s errno %d: %ld runs\n", c.calls, c.mode, c.error, runs);
 }
 
 // A transaction of five inserts under the same faults: stored whole when
 // its end answers 0, not at all when anything in it failed.
 TEST_P(IoErrorTest, TransactionIsStoredWholeOrNotAtAll) {
-  TempDir pristine;
-  const std::string base = pristine.File("base.ent");
-  MakeEntryFile(base, kBase);
   const std::vector<uint32_t> batch = IdRange(100, 5);
-  long n = 1;
-  for (; n <= kMaxRuns; ++n) {
-    TempDir dir;
-    const std::string file = dir.File("io.ent");
-    std::filesystem::copy_file(base, file);
-    std::vector<Report> reports;
-    int wait_status = 0;
-    const long faults = RunOnce(dir, {"bulk", file, "100", "5", "5"}, n, &reports, &wait_status);
-    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-        << "N=" << n << ": " << DescribeWait(wait_status);
+  EveryFault(*this, {"bulk", "FILE", "100", "5", "5"}, [&](const FaultRun& run) {
+    const long n = run.n;
     bool committed = false, any_failed = false;
-    for (const Report& r : reports) {
+    for (const Report& r : run.reports) {
       if (r.id == kReportEnd && r.status == 0) committed = true;
       if (r.status == 0 || (r.id == kReportEnd && r.status == -1)) continue;  // -1: aborted
       any_failed = true;
       EXPECT_TRUE(kIoStatuses.count(r.status))
           << "N=" << n << ": call " << std::hex << r.id << std::dec << " gave " << r.status;
     }
-    EXPECT_TRUE(faults == 0 || any_failed)
+    EXPECT_TRUE(run.faults == 0 || any_failed)
         << "N=" << n << ": a fault was injected but every call reported success";
     std::vector<uint32_t> expected = kBase;
     if (committed) expected.insert(expected.end(), batch.begin(), batch.end());
-    ASSERT_EQ(ExpectExactly(ReadBack(file, {1, 20}), expected), "")
+    ASSERT_EQ(ExpectExactly(ReadBack(run.file, {1, 20}), expected), "")
         << "after the fault at N=" << n << (committed ? ", committed" : ", not committed");
-    if (faults == 0) break;
-  }
-  EXPECT_LT(n, kMaxRuns);
+  });
 }
 
 TEST_P(IoErrorTest, FailedCreationLeavesTheOldFileWhole) {
   const FaultCase& c = GetParam();
-  TempDir pristine;
-  const std::string base = pristine.File("base.ent");
-  MakeEntryFile(base, kBase);
-  long n = 1;
-  for (; n <= kMaxRuns; ++n) {
-    TempDir dir;
-    const std::string file = dir.File("io.ent");
-    std::filesystem::copy_file(base, file);
-    std::vector<Report> reports;
-    int wait_status = 0;
-    const long faults = RunOnce(dir, {"create", file}, n, &reports, &wait_status);
-    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-        << "N=" << n << ": " << DescribeWait(wait_status);
-    ASSERT_EQ(reports.size(), 1u);
-    const int status = reports[0].status;
+  const long runs = EveryFault(*this, {"create", "FILE"}, [&](const FaultRun& run) {
+    const long n = run.n;
+    ASSERT_EQ(run.reports.size(), 1u);
+    const int status = run.reports[0].status;
     if (status == 0) {
       // Created: the file is new and empty.
-      EXPECT_EQ(ExpectExactly(ReadBack(file), {}), "") << "N=" << n;
+      EXPECT_EQ(ExpectExactly(ReadBack(run.file), {}), "") << "N=" << n;
     } else {
       EXPECT_TRUE(status == 25 || kIoStatuses.count(status))
           << "N=" << n << ": create gave " << status;
-      EXPECT_EQ(ExpectExactly(ReadBack(file, {1, 20}), kBase), "")
+      EXPECT_EQ(ExpectExactly(ReadBack(run.file, {1, 20}), kBase), "")
           << "N=" << n << ", status " << status;
     }
-    if (faults == 0) break;
-  }
-  EXPECT_LT(n, kMaxRuns);
-  std::printf("create: %s %s errno %d: %ld runs\n", c.calls, c.mode, c.error, n);
+  });
+  std::printf("create: %s %s errno %d: %ld runs\n", c.calls, c.mode, c.error, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,11 @@
 // Several processes insert into one file at once: each waits its turn for
-// the writer lock, none sees a failure, and every record is there once.
+// the writer lock, none sees a failure, and every record is there once; a
+// writer that is done gives the lock up at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <memory>
 
 #include "child_process.h"
@@ -42,6 +44,29 @@ TEST(MultiProcessTest, ConcurrentWritersAllSucceedAndEveryRecordIsThereOnce) {
   EXPECT_EQ(ExpectExactly(ReadBack(file, acknowledged), acknowledged), "");
   std::printf("multi-process test: %d processes, %zu inserts, %d calls, all status 0\n", processes,
               acknowledged.size(), calls);
+}
+
+// A process that inserted and keeps the file open holds no writer lock:
+// another process's inserts go through at once, not 85 after the wait's
+// bound, and the first can insert again after them.
+TEST(MultiProcessTest, AWriterThatIsDoneHoldsNoLock) {
+  TempDir dir;
+  const std::string file = dir.File("done.ent");
+  MakeEntryFile(file, {});
+  PositionBlock block;
+  std::memset(&block, 0, sizeof block);
+  ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
+  const std::vector<unsigned char> first = MakeEntry(1), last = MakeEntry(2);
+  ASSERT_EQ(LKUP_Insert(&block, first.data(), static_cast<uint32_t>(first.size())), 0);
+  Child other({"insert", file, "100", "2"});
+  ASSERT_TRUE(other.started());
+  Report report;
+  while (other.ReadReport(&report)) EXPECT_EQ(report.status, 0) << "the other's call " << report.id;
+  EXPECT_EQ(other.Wait(), 0);
+  ASSERT_EQ(LKUP_Insert(&block, last.data(), static_cast<uint32_t>(last.size())), 0);
+  ASSERT_EQ(LKUP_Close(&block), 0);
+  LKUP_Stop();
+  EXPECT_EQ(ExpectExactly(ReadBack(file), {1, 2, 100, 101}), "");
 }
 
 // Writers go on while another writer of the same file is killed again and
