@@ -28,12 +28,26 @@
  *    different position blocks may run on different threads as far as the
  *    record manager allows.
  *
- * Usable from C (C99 and later) and C++.
+ * Usable from C (C99 and later) and C++.  Build with
+ * `pkg-config --cflags --libs lkup` (which brings recmgr's, for a program
+ * that calls BTRCALL itself, as LKUP_Info's caller does), or CMake's
+ * find_package(lkup) with lkup::lkup (and recmgr::recmgr for BTRCALL).
+ * Each function has its manual page: man 3 LKUP_Find1_first.
  */
 #ifndef LKUP_H
 #define LKUP_H
 
 #include <stdint.h>
+
+/* The version of this header (the library's is its soname, liblkup.so.1,
+ * and its package's version). */
+#define LKUP_VERSION_MAJOR 1
+#define LKUP_VERSION_MINOR 0
+#define LKUP_VERSION_PATCH 0
+#define LKUP_VERSION "1.0.0"
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 10000 for 1.0.0. */
+#define LKUP_VERSION_NUMBER \
+  (LKUP_VERSION_MAJOR * 10000 + LKUP_VERSION_MINOR * 100 + LKUP_VERSION_PATCH)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define LKUP_CALL __stdcall
@@ -67,9 +81,13 @@ typedef struct PositionBlock {
 typedef int16_t RecordManagerStatus;
 
 enum {
-  KEY_BUFFER_SIZE = 300,   /* key work buffer of every lookup */
-  READ_DATA_LENGTH = 3925, /* data length offered on every read */
-  FILE_CREATE_SPEC_SIZE = 448
+  KEY_BUFFER_SIZE = 300,   /* key work buffer of every lookup: a size, not
+                              the key length BTRCALL takes (255 at most) */
+  READ_DATA_LENGTH = 3925, /* data length offered on every read: the
+                              longest record a lookup can read */
+  FILE_CREATE_SPEC_SIZE = 448,
+  ENTRY_STAT_SIZE = 80     /* an entry file's statistics block: file
+                              specification, 3 key segments, the zero one */
 };
 
 /* Layout of an entry record (offsets from byte 0). */
@@ -114,7 +132,10 @@ LKUP_API int32_t LKUP_CALL LKUP_Close(PositionBlock* block);
 
 /* Stores record_length bytes of record unchanged, neither checking nor
  * completing the entry layout; only the low 16 bits of record_length are
- * used.  Returns 0 or the record manager's status. */
+ * used.  Returns 0 or the record manager's status.  A record longer than
+ * READ_DATA_LENGTH (3925) bytes is stored too, but no lookup can read it:
+ * each lookup that reaches it fails with status 22 (data buffer too short);
+ * only BTRCALL with a larger data buffer reads it. */
 LKUP_API int32_t LKUP_CALL LKUP_Insert(PositionBlock* block, const void* record,
                                        uint32_t record_length);
 
@@ -130,7 +151,19 @@ LKUP_API int32_t LKUP_CALL LKUP_Stop(void);
  * and one line per key segment, 16-bit fields sign-extended.  The buffer
  * must hold that zero position word after the last segment; the library
  * reads on until it meets it.  A null stat_buffer prints nothing.  Makes no
- * record-manager call.  Always returns 0. */
+ * record-manager call.  Always returns 0.
+ *
+ * The caller fills the buffer with the stat operation (RM_OP_STAT, 15, of
+ * rm_protocol.h) on a block that LKUP_Open opened, through BTRCALL
+ * (recmgr.h; pkg-config lkup links it).  An entry file's block is
+ * ENTRY_STAT_SIZE (80) bytes; a smaller buffer gives status 22:
+ *
+ *   unsigned char stat[ENTRY_STAT_SIZE];
+ *   uint32_t length = sizeof stat;
+ *   char key[255];
+ *   if (BTRCALL(RM_OP_STAT, &block, stat, &length, key, sizeof key, 0) == 0)
+ *     LKUP_Info("words.dat", stat);
+ */
 LKUP_API int32_t LKUP_CALL LKUP_Info(const char* title, const void* stat_buffer);
 
 /* --- Lookups --------------------------------------------------------------
@@ -150,7 +183,41 @@ LKUP_API int32_t LKUP_CALL LKUP_Info(const char* title, const void* stat_buffer)
  * A key (or joined key parts plus "0") longer than KEY_BUFFER_SIZE - 1
  * bytes, or a null key, code or key part, is refused without a
  * record-manager call, as status 21: the error line with rc=[21], where
- * the function has one, and LOOKUP_FAILURE. */
+ * the function has one, and LOOKUP_FAILURE.
+ *
+ * A walk, and how it ends.  The return values do not tell the end of a walk
+ * from a failure: LOOKUP_FAILURE comes both for status 9 (end of file) or
+ * 4 (no such key) and for a real failure, and LOOKUP_MISS both for a record
+ * of another kind (go on) and for one past the prefix (stop).  So:
+ *  - after LOOKUP_FAILURE, recmgr_last_status() (recmgr.h) is the status of
+ *    the lookup's read: RM_STATUS_END_OF_FILE or RM_STATUS_KEY_NOT_FOUND is
+ *    the end, any other a failure (22: a record longer than
+ *    READ_DATA_LENGTH).  Over another record manager, repeat the read with
+ *    BTRCALL to learn its status;
+ *  - after a read with status 0 the buffer holds the record reached: the
+ *    walk is over once its text (bytes 0..200) no longer begins with key
+ *    ignoring letter case, since key 0 ignores it;
+ *  - LKUP_Find3_first and LKUP_Find3_next answer LOOKUP_MISS for status 4,
+ *    with the buffer as it was: recmgr_last_status() is then 4.
+ * The walk over every entry whose text begins with "ABD", of kind 'V':
+ *
+ *   LookupResult r = LKUP_Find1_first(&block, key, "V", data);
+ *   for (;; r = LKUP_Find1_next(&block, key, "V", data)) {
+ *     if (r == LOOKUP_FAILURE) {
+ *       int16_t status = recmgr_last_status();
+ *       if (status == RM_STATUS_END_OF_FILE || status == RM_STATUS_KEY_NOT_FOUND) break;
+ *       return status;                              // a failure
+ *     }
+ *     if (!begins_ignoring_case(data, key)) break;  // past the prefix
+ *     if (r == LOOKUP_MATCH) use(data);             // LOOKUP_MISS: another kind
+ *   }
+ *
+ * begins_ignoring_case() is the caller's: a byte compare that folds ASCII
+ * letters except the second byte of a double-byte character
+ * (rm_is_sjis_lead_byte() in rm_protocol.h), as key 0 orders; the
+ * installed example program (lkup-example.c) has one.
+ * LKUP_Find1_first writes its error line at the end of the file too; a
+ * program that shows standard output to its user may send it elsewhere. */
 
 /* Key 0 greater-or-equal key; accepts a record whose text begins with key
  * (case-sensitive) and whose kind byte equals code[0].  Any non-zero

@@ -26,6 +26,15 @@
 
 #include "rm_protocol.h" /* operation codes, statuses, flags */
 
+/* The version of this header; recmgr_version() gives the library's. */
+#define RECMGR_VERSION_MAJOR 1
+#define RECMGR_VERSION_MINOR 0
+#define RECMGR_VERSION_PATCH 0
+#define RECMGR_VERSION "1.0.0"
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 10000 for 1.0.0. */
+#define RECMGR_VERSION_NUMBER \
+  (RECMGR_VERSION_MAJOR * 10000 + RECMGR_VERSION_MINOR * 100 + RECMGR_VERSION_PATCH)
+
 #if defined(RECMGR_BUILDING) && defined(__GNUC__)
 #define RECMGR_API __attribute__((visibility("default")))
 #else
@@ -36,8 +45,12 @@
 extern "C" {
 #endif
 
-/* The record manager's one call.  key_length is the size of key_buffer;
- * key_number selects the key, or the mode of open and create. */
+/* The record manager's one call.  key_length is the size of key_buffer in
+ * 8 bits: pass the buffer's size, or 255 (the longest key) for a larger
+ * buffer such as lkup.h's KEY_BUFFER_SIZE (300), which is a buffer size and
+ * not a length.  key_number selects the key, or the mode of open and
+ * create.  data_length gives the data buffer's size and comes back as the
+ * bytes placed there. */
 RECMGR_API int16_t BTRCALL(uint16_t operation, void* position_block, void* data_buffer,
                            uint32_t* data_length, void* key_buffer, uint8_t key_length,
                            int8_t key_number);
@@ -89,6 +102,20 @@ RECMGR_API int16_t recmgr_storage_info(const char* path, RecmgrStorageInfo* info
  * password.  Copies at most size - 1 bytes and a NUL into text; returns the
  * reason's whole length. */
 RECMGR_API size_t recmgr_last_failure(char* text, size_t size);
+
+/* --- Version and last status --------------------------------------------- */
+
+/* The library's version, "1.0.0": RECMGR_VERSION of the header it was
+ * built with. */
+RECMGR_API const char* recmgr_version(void);
+
+/* The status of this thread's last BTRCALL or BTRCALLID (0 before any).
+ * A library that calls BTRCALL and answers with less (liblkup's lookups
+ * answer -1 for every status but 0) is told apart with it: right after a
+ * lookup's -1, RM_STATUS_END_OF_FILE (9) or RM_STATUS_KEY_NOT_FOUND (4)
+ * is the end of a walk and any other status a failure; lkup.h shows the
+ * loop.  Kept per thread, so other threads' calls do not change it. */
+RECMGR_API int16_t recmgr_last_status(void);
 
 #ifdef __cplusplus
 }

@@ -9,12 +9,17 @@
 
 namespace {
 
+// The status of this thread's last call, for recmgr_last_status().
+thread_local int16_t t_last_status = RM_STATUS_SUCCESS;
+
+int16_t Remember(int16_t status) { return t_last_status = status; }
+
 int16_t Guarded(const recmgr::Call& call) {
   recmgr::ClearFailure();
   try {
-    return recmgr::Perform(call);
+    return Remember(recmgr::Perform(call));
   } catch (...) {
-    return RM_STATUS_IO_ERROR;
+    return Remember(RM_STATUS_IO_ERROR);
   }
 }
 
@@ -34,7 +39,7 @@ RECMGR_API int16_t BTRCALLID(uint16_t operation, void* position_block, void* dat
                              uint32_t* data_length, void* key_buffer, uint8_t key_length,
                              int8_t key_number, void* client_id) {
   // Without an identifier there is no client to act for.
-  if (client_id == nullptr) return RM_STATUS_INVALID_OPERATION;
+  if (client_id == nullptr) return Remember(RM_STATUS_INVALID_OPERATION);
   recmgr::Call call{operation,  position_block, data_buffer, data_length,
                     key_buffer, key_length,     key_number,  {}};
   call.client.process = false;
@@ -43,5 +48,11 @@ RECMGR_API int16_t BTRCALLID(uint16_t operation, void* position_block, void* dat
 }
 
 RECMGR_API int16_t WBRQSHELLINIT(void* /*init_string*/) { return RM_STATUS_SUCCESS; }
+
+// --- Version and last status: what a caller of a library over BTRCALL
+// (liblkup's lookups) needs to tell the end of a walk from a failure.
+RECMGR_API const char* recmgr_version(void) { return RECMGR_VERSION; }
+
+RECMGR_API int16_t recmgr_last_status(void) { return t_last_status; }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "entry_file.h"
 #include "exit_codes.h"
+#include "long_records.h"
 #include "output.h"
 #include "recmgr.h"
 
@@ -18,12 +19,15 @@ void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file to check")->type_name("")->required();
 }
 
-int run(const GlobalOptions&) {
+int run(const GlobalOptions& global) {
   char report[16384] = {};
   int status = recmgr_check_file(options.file.c_str(), report, sizeof report);
   std::string text = report;
   if (!text.empty() && text.back() != '\n') text += '\n';
   if (status == 0) {
+    LongRecords long_records;  // a warning, not damage
+    if (find_long_records(options.file, long_records) == 0)
+      std::fputs(long_records_warning(options.file, long_records, global.mode()).c_str(), stderr);
     // "ok" says no more than "consistent" does.
     write_out(options.file + ": consistent\n" + (text == "ok\n" ? "" : text));
     return finish_output() ? kExitOk : kExitUsage;

@@ -3,9 +3,8 @@
 //
 // The lookups answer 0 both for "not this kind" and for "past the text",
 // so the tool reads the record it was handed to know when to stop.  They
-// answer -1 both at the end of the file and on a failure; a repeat of the
-// failed read by BTRCALL (which leaves the position as it was) gives the
-// status that tells them apart.
+// answer -1 both at the end of the file and on a failure; the status of
+// their read (recmgr_last_status) tells them apart.
 #include <CLI/CLI.hpp>
 #include <cstring>
 #include <vector>
@@ -33,6 +32,8 @@ struct {
   std::vector<std::string> key2;
   unsigned long limit = 0;
   bool json = false;
+  bool quiet = false;
+  bool trace = false;
 } options;
 
 CLI::Option* g_text = nullptr;
@@ -59,6 +60,16 @@ void define(CLI::App& command) {
       ->transform(whole_number("0: no limit"))
       ->type_name("N");
   command.add_flag("--json", options.json, "JSON Lines: one JSON object per entry and line, UTF-8");
+  command.add_flag("-q,--quiet", options.quiet,
+                   "write nothing; the exit status alone says whether an entry was found");
+  command.add_flag("--trace", options.trace,
+                   "show the library's own lines on standard error (its error line at the end "
+                   "of a walk, key 2's trace lines)");
+}
+
+// A lookup's status that ends a walk rather than fails it.
+bool ends_walk(int status) {
+  return status == RM_STATUS_END_OF_FILE || status == RM_STATUS_KEY_NOT_FOUND;
 }
 
 // The record-manager status behind a lookup's -1.
@@ -69,52 +80,52 @@ struct Outcome {
 
 class Search {
  public:
-  Search(EntryFile& file, const GlobalOptions& global) : file_(file), mode_(global.mode()) {}
+  explicit Search(const GlobalOptions& global) : mode_(global.mode()) {}
 
-  // Runs one library call, shows its lines, and reports whether to go on.
+  // Runs one lookup, its lines shown only when asked (--trace), and keeps
+  // the status of its read.
   template <typename Call>
   LookupResult call(Call lookup) {
-    // The fixed part is filled with 0xFF, which no text of a real entry is,
-    // so a miss that leaves the buffer alone is seen as one; the variable
-    // part with NULs, since the lookups do not say how long a record is.
-    std::memset(data_, 0xFF, kFixedBytes);
-    std::memset(data_ + kFixedBytes, 0, sizeof data_ - kFixedBytes);
+    // NULs, since the lookups do not say how long a record is.
+    std::memset(data_, 0, sizeof data_);
     LookupResult r = lookup(data_);
-    pass_library_lines();
+    status_ = recmgr_last_status();
+    if (options.trace)
+      pass_library_lines();
+    else
+      take_library_lines();
     return r;
   }
+  // The lookup reached no record: the end of the walk, or (kFailed) a
+  // failure.  Only valid after a result other than LOOKUP_MATCH.
+  bool reached_nothing() const { return status_ != 0; }
+  Outcome outcome() const { return {ends_walk(status_) ? Outcome::kEnd : Outcome::kFailed, status_}; }
 
   std::string_view record_text_read() const {
     return record_text(std::string_view(data_, kFixedBytes));
   }
   char kind_read() const { return data_[kKindOffset]; }
 
-  // Writes the record in the buffer; false when the output failed.
+  // Writes the record in the buffer (nothing when quiet); false when the
+  // output failed, or when quiet, since one entry found is the answer.
   bool show() {
+    ++shown_;
+    if (options.quiet) return false;
     std::string_view variable(data_ + kFixedBytes, sizeof data_ - kFixedBytes);
     std::size_t end = variable.find_last_not_of('\0');
     variable = variable.substr(0, end == std::string_view::npos ? 0 : end + 1);
     std::string record(data_, kFixedBytes);
     record.append(variable.data(), variable.size());
-    ++shown_;
     return write_out(options.json ? json_record_line(record) : format_tsv_line(record, mode_));
   }
   unsigned long shown() const { return shown_; }
   bool limit_reached() const { return options.limit != 0 && shown_ >= options.limit; }
 
-  // After -1: repeats the read by BTRCALL to learn its status.
-  Outcome failure(int operation, int key_number, const std::string& key) {
-    std::string record;
-    int status = file_.read(operation, key_number, key, record);
-    if (status == 0 || status == RM_STATUS_END_OF_FILE || status == RM_STATUS_KEY_NOT_FOUND)
-      return {Outcome::kEnd, status};
-    return {Outcome::kFailed, status};
-  }
 
  private:
-  EntryFile& file_;
   TextMode mode_;
   char data_[READ_DATA_LENGTH];
+  int status_ = 0;
   unsigned long shown_ = 0;
 };
 
@@ -127,10 +138,9 @@ void find_by_text(Search& search, PositionBlock* block, const std::string& text,
     return exact ? LKUP_Find3_first(block, key, code, data)
                  : LKUP_Find1_first(block, key, code, data);
   });
-  int operation = exact ? RM_OP_GET_EQUAL : RM_OP_GET_GREATER_OR_EQUAL;
   for (;;) {
-    if (r == LOOKUP_FAILURE) {
-      outcome = search.failure(operation, 0, text);
+    if (r != LOOKUP_MATCH && search.reached_nothing()) {
+      outcome = search.outcome();
       return;
     }
     std::string_view found = search.record_text_read();
@@ -147,7 +157,6 @@ void find_by_text(Search& search, PositionBlock* block, const std::string& text,
       return exact ? LKUP_Find3_next(block, key, code, data)
                    : LKUP_Find1_next(block, key, code, data);
     });
-    operation = RM_OP_GET_NEXT;
   }
   outcome = {Outcome::kEnd, 0};
 }
@@ -198,7 +207,7 @@ int run(const GlobalOptions& global) {
     report_file_status("open " + options.file, options.file, file.status());
     return kExitRecordManager;
   }
-  Search search(file, global);
+  Search search(global);
   PositionBlock* block = file.block();
   Outcome outcome{Outcome::kEnd, 0};
   if (by_text) {
@@ -208,19 +217,17 @@ int run(const GlobalOptions& global) {
         [&](void* data) { return LKUP_Find4(block, parts[0].c_str(), parts[1].c_str(), data); });
     if (r == LOOKUP_MATCH)
       search.show();
-    else if (r == LOOKUP_FAILURE)
-      outcome = search.failure(RM_OP_GET_EQUAL, 1, joined);
+    else if (search.reached_nothing())
+      outcome = search.outcome();
   } else {
     const char *p1 = parts[0].c_str(), *p2 = parts[1].c_str(), *p3 = parts[2].c_str();
     LookupResult r =
         search.call([&](void* data) { return LKUP_Find6_first(block, p1, p2, p3, data); });
-    int operation = RM_OP_GET_EQUAL;
     while (r == LOOKUP_MATCH) {
       if (!search.show() || search.limit_reached() || interrupted()) break;
       r = search.call([&](void* data) { return LKUP_Find6_next(block, p1, p2, p3, data); });
-      operation = RM_OP_GET_NEXT;
     }
-    if (r == LOOKUP_FAILURE) outcome = search.failure(operation, 2, joined);
+    if (r != LOOKUP_MATCH && search.reached_nothing()) outcome = search.outcome();
   }
   int status = file.close();
   if (!finish_output()) return kExitUsage;
@@ -229,7 +236,11 @@ int run(const GlobalOptions& global) {
     return interrupted_exit_status();
   }
   if (outcome.kind == Outcome::kFailed) {
-    report_file_status("read " + options.file, options.file, outcome.status);
+    report_file_status("read " + options.file, options.file, outcome.status,
+                       outcome.status == RM_STATUS_DATA_BUFFER_LENGTH
+                           ? "a record is longer than the " + std::to_string(READ_DATA_LENGTH) +
+                                 " bytes a lookup can read (lkup dump shows it)"
+                           : std::string());
     return kExitRecordManager;
   }
   if (status != 0) {

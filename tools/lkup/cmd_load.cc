@@ -85,6 +85,15 @@ class EntrySource {
     if (why.empty()) why = build_record(fields, record);
     return why.empty() ? kEntry : kBad;
   }
+  // Warns, once a load, of a record that no lookup can read.
+  void warn_if_unreadable(const std::string& record, const std::string& input_name) {
+    if (record.size() <= kReadableRecordBytes || warned_long_) return;
+    warned_long_ = true;
+    std::fprintf(stderr,
+                 "lkup: %s: line %ld: warning: the record is %zu bytes; lookups (lkup find) "
+                 "read at most %zu, so only dump reaches it\n",
+                 input_name.c_str(), line_number(), record.size(), kReadableRecordBytes);
+  }
   long line_number() const {
     return format_ == Format::kExport ? records_.record_number() : lines_.line_number();
   }
@@ -95,6 +104,7 @@ class EntrySource {
  private:
   Format format_;
   TextMode mode_;
+  bool warned_long_ = false;
   LineReader lines_;
   ExportReader records_;
 };
@@ -209,6 +219,7 @@ int run(const GlobalOptions& global) {
       return interrupted_exit_status();
     }
     if (r == EntrySource::kEnd) break;
+    if (r == EntrySource::kEntry) source.warn_if_unreadable(record, in.name);
     if (r == EntrySource::kBad) {
       roll_back(file);
       progress.finish(loaded, source.bytes_read());

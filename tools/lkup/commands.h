@@ -16,7 +16,8 @@ namespace lkup_tool {
 
 struct GlobalOptions {
   bool raw = false;  // texts are CP932 bytes in arguments, input and output
-  TextMode mode() const { return raw ? TextMode::kRaw : TextMode::kUtf8; }
+  bool shift_jis_locale = false;  // the locale speaks CP932 already: as raw
+  TextMode mode() const { return raw || shift_jis_locale ? TextMode::kRaw : TextMode::kUtf8; }
 };
 
 struct Command {

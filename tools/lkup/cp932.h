@@ -15,6 +15,10 @@ namespace lkup_tool {
 // "invalid UTF-8"); out then holds the bytes converted before the fault.
 std::string utf8_to_cp932(std::string_view utf8, std::string& out);
 
+// What to do with text that is not UTF-8, said after "invalid UTF-8".
+constexpr const char* kNotUtf8Hint =
+    "CP932 text? give --raw, or convert it with iconv -f CP932 -t UTF-8";
+
 // The character that starts at bytes[0], as CP932 decodes it.
 struct Cp932Char {
   std::size_t length;  // 1 or 2 bytes; 1 when the byte starts no character

@@ -17,15 +17,18 @@ constexpr std::size_t kKindOffset = 201;
 constexpr std::size_t kRestOffset = 202;
 constexpr std::size_t kRestBytes = 13;
 constexpr std::size_t kFixedBytes = 215;
-// The lookups offer 3925 bytes for a record; a longer one could not be read.
-constexpr std::size_t kMaxRecordBytes = 3925;
+// The record manager keeps variable-length records of up to 65535 bytes,
+// and dump and load take them all.  The lookups offer 3925 bytes for a
+// record (READ_DATA_LENGTH): a longer one is stored, but no lookup reads it.
+constexpr std::size_t kMaxRecordBytes = 65535;
 constexpr std::size_t kMaxVariableBytes = kMaxRecordBytes - kFixedBytes;
+constexpr std::size_t kReadableRecordBytes = 3925;
 
 struct EntryFields {
   std::string text;      // CP932 bytes
   std::string kind;      // one byte once valid
   std::string rest;      // up to 13 bytes
-  std::string variable;  // up to 3710 bytes
+  std::string variable;  // up to 65320 bytes
 };
 
 // Builds the record; returns "" or why the fields do not fit.

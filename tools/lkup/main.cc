@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <iostream>
 #include <regex>
+#include <unistd.h>
 
 #include "commands.h"
 #include "cp932.h"
 #include "exit_codes.h"
 #include "lkup.h"
+#include "locale_text.h"
 #include "output.h"
 #include "signals.h"
 
@@ -26,6 +28,13 @@ bool argument_bytes(const std::string& argument, const char* what, TextMode mode
   }
   std::string why = utf8_to_cp932(argument, bytes);
   if (why.empty()) return true;
+  if (why == "invalid UTF-8") {
+    std::string codeset = locale_codeset();
+    why += codeset.empty() || codeset == "UTF-8" || codeset == "ANSI_X3.4-1968"
+               ? std::string(" (") + kNotUtf8Hint + ")"
+               : " (the locale's codeset is " + codeset + ", which the tool does not read: " +
+                     kNotUtf8Hint + ")";
+  }
   std::fprintf(stderr, "lkup: %s: %s\n", what, why.c_str());
   return false;
 }
@@ -158,9 +167,11 @@ std::string failure_message(const CLI::App* app, const CLI::Error& e) {
 // Standard output checked like every result: help text to a full disk is a
 // failure too.
 int write_help(const std::string& text) {
-  std::cout << text << std::flush;
-  if (std::cout) return kExitOk;
-  std::fprintf(stderr, "lkup: write error: %s\n", std::strerror(errno != 0 ? errno : EIO));
+  errno = 0;
+  if (!standard_output_closed()) std::cout << text << std::flush;
+  if (std::cout && !standard_output_closed()) return kExitOk;
+  int error = standard_output_closed() ? EBADF : errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "lkup: write error: %s\n", std::strerror(error));
   return kExitUsage;
 }
 
@@ -171,8 +182,14 @@ int main(int argc, char** argv) {
   using namespace lkup_tool;
   // A standard stream started closed must not be reused by a file the
   // record manager opens: messages meant for it would land in that file.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  // A closed standard output is a write error at the first result, as
+  // coreutils' programs say, not a silent success.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (fd == STDOUT_FILENO) standard_output_was_closed();
+    }
+  }
   std::setlocale(LC_ALL, "");
   install_signal_handlers();
 
@@ -187,6 +204,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   GlobalOptions global;
+  global.shift_jis_locale = is_shift_jis_codeset(locale_codeset());
   app.add_flag("--raw", global.raw,
                "texts are the file's CP932 bytes, unconverted, in arguments, input and output");
 

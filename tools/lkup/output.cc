@@ -15,6 +15,7 @@ int g_library_pipe = -1;  // read end of the pipe the library writes into
 TextMode g_mode = TextMode::kUtf8;
 int g_write_errno = 0;
 bool g_write_error_told = false;
+bool g_stdout_closed = false;
 
 std::string convert(std::string_view bytes, std::string_view verbatim) {
   if (g_mode == TextMode::kRaw) return std::string(bytes);
@@ -80,8 +81,15 @@ void pass_library_lines(std::string_view verbatim) {
   std::fflush(stderr);
 }
 
+void standard_output_was_closed() { g_stdout_closed = true; }
+bool standard_output_closed() { return g_stdout_closed; }
+
 bool write_out(std::string_view bytes) {
   if (g_write_errno != 0) return false;
+  if (g_stdout_closed && !bytes.empty()) {
+    g_write_errno = EBADF;
+    return false;
+  }
   std::FILE* out = tool_out();
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {

@@ -30,6 +30,11 @@ std::string take_library_lines(std::string_view verbatim = {});
 // Writes what the library printed since the last call to standard error.
 void pass_library_lines(std::string_view verbatim = {});
 
+// Standard output was closed when the tool started: every write to it
+// fails as a write to a closed descriptor does (EBADF).
+void standard_output_was_closed();
+bool standard_output_closed();
+
 // Writes bytes to the tool's output; false once the output has failed.
 bool write_out(std::string_view bytes);
 

@@ -3,7 +3,19 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cp932.h"
+
 namespace lkup_tool {
+namespace {
+
+// A line that begins as an exported record does: a length, then a comma.
+bool looks_like_export_record(std::string_view line) {
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > 0 && digits <= 5 && digits < line.size() && line[digits] == ',';
+}
+
+}  // namespace
 
 std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields& fields) {
   std::vector<std::string_view> columns;
@@ -16,7 +28,10 @@ std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields& fi
   }
   if (columns.size() < 3)
     return "missing field: expected text, kind code and rest separated by tabs, found " +
-           std::to_string(columns.size()) + (columns.size() == 1 ? " field" : " fields");
+           std::to_string(columns.size()) + (columns.size() == 1 ? " field" : " fields") +
+           (looks_like_export_record(line)
+                ? " (this looks like the export format: give --format export)"
+                : "");
   if (columns.size() > 4)
     return "too many fields: " + std::to_string(columns.size()) +
            " (text, kind code, rest and variable part at most)";
@@ -26,6 +41,7 @@ std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields& fi
     targets[i]->clear();
     if (i >= columns.size()) continue;
     std::string why = unescape_field(columns[i], mode, *targets[i]);
+    if (why == "invalid UTF-8") why += std::string(" (") + kNotUtf8Hint + ")";
     if (!why.empty()) return std::string(kNames[i]) + ": " + why;
   }
   return "";

@@ -75,7 +75,7 @@ std::string NotePath(const FileVersion& v) {
 Note MakeNote(const FileVersion& v) {
   Note n{};
   std::memcpy(n.magic, kMagic, sizeof kMagic);
-  std::strncpy(n.boot, BootId(), sizeof n.boot - 1);
+  std::memcpy(n.boot, BootId(), sizeof n.boot - 1);  // NUL-padded, the last byte stays 0
   n.version = v;
   return n;
 }

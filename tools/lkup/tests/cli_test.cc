@@ -31,6 +31,8 @@ struct Options {
   bool stderr_on_tty = false;    // standard error is a terminal (a pty)
   bool close_stdout = false;     // the reader of standard output goes away at once
   bool no_std_streams = false;   // started with standard output and error closed
+  bool stdout_closed = false;    // started with standard output closed (>&-)
+  std::vector<std::string> env;  // NAME=VALUE set in the child
   bool keep_stdin_open = false;  // standard input never ends while the child runs
   std::string stdout_path;       // standard output goes to this file (say /dev/full)
   bool as_nobody = false;        // run without root's rights, where the test runs as root
@@ -78,6 +80,8 @@ Result lkup(const std::vector<std::string>& args, const Options& o = {}) {
       close(1);
       close(2);
     }
+    if (o.stdout_closed) close(1);
+    for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
     if (!o.stdout_path.empty()) {
       int fd = open(o.stdout_path.c_str(), O_WRONLY);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
@@ -351,7 +355,7 @@ TEST_F(Cli, RawWritesTheFilesBytes) {
   EXPECT_EQ(r.out,
             "\x83\x41\x83\x43\x83\x58\tN\t0000039008\t\x96\xBC\x8E\x8C,\x88\xEA\x94\xCA,"
             "\x83\x41\x83\x43\x83\x58\n");
-  r = lkup({"find", "--raw", file_, "\xDD"});
+  r = lkup({"find", "--raw", file_, "\xDD", "--trace"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40"
@@ -375,24 +379,31 @@ TEST_F(Cli, OnlyResultsOnStandardOutput) {
     std::string out;
     std::string err;
   } cases[] = {
-      // Past the last text: the library's end-of-file line.
-      {{"find", file_, "ﾝ"}, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
-      {{"find", file_, "ﾝ", "--json"}, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
-      {{"--raw", "find", file_, "\xDD"},
+      // Past the last text: the library's end-of-file line, when asked.
+      {{"find", file_, "ﾝ", "--trace"}, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
+      {{"find", file_, "ﾝ", "--json", "--trace"}, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
+      {{"--raw", "find", file_, "\xDD", "--trace"},
        1,
        "",
        "*** \x8C\x9F\x8D\xF5\x82\x50\x81\x40"
        "ERROR rc=[9]***\n"},
       // The last text of key 0: found, then the library's end-of-file line.
-      {{"find", file_, "ｱｲｳ", "--exact"},
+      {{"find", file_, "ｱｲｳ", "--exact", "--trace"},
        0,
        "ｱｲｳ\tN\t0000035006\t名詞,一般,アイウ\n",
        "*** 検索３　ERROR rc=[9]***\n"},
-      {{"find", file_, "--key2", "N", "0000039", "0"},
+      {{"find", file_, "--key2", "N", "0000039", "0", "--trace"},
        0,
        "アイス\tN\t0000039008\t名詞,一般,アイス\n",
        kTrace},
-      {{"find", file_, "--key2", "N", "0000039", "0", "--json"}, 0, kAisuJson, kTrace},
+      {{"find", file_, "--key2", "N", "0000039", "0", "--json", "--trace"}, 0, kAisuJson, kTrace},
+      // Without --trace a walk's normal end and key 2's traces say nothing.
+      {{"find", file_, "ﾝ"}, 1, "", ""},
+      {{"find", file_, "ｱｲｳ", "--exact"}, 0, "ｱｲｳ\tN\t0000035006\t名詞,一般,アイウ\n", ""},
+      {{"find", file_, "--key2", "N", "0000039", "0"},
+       0,
+       "アイス\tN\t0000039008\t名詞,一般,アイス\n",
+       ""},
       {{"create", path("new.dat")}, 0, "", path("new.dat") + " created successfully.\n"},
       {{"dump", path("new.dat")}, 0, "", ""},
       {{"check", path("new.dat")}, 0, path("new.dat") + ": consistent\n", ""},
@@ -437,6 +448,113 @@ TEST_F(Cli, WriteErrorsOnEveryOutputPath) {
     std::size_t at = r.err.find("lkup: write error: No space left on device\n");
     EXPECT_NE(at, std::string::npos) << args[0] << " " << args.back() << ": " << r.err;
     EXPECT_EQ(r.err.find("lkup: write error", at + 1), std::string::npos) << r.err;
+  }
+}
+
+// The edges a new user meets, each once a fault: a record no lookup can
+// read, a walk's normal end, -q, a closed standard output, a Shift-JIS
+// locale, CP932 or export-format input where UTF-8 text was expected.
+TEST_F(Cli, RoughEdges) {
+  load_sample();
+  // 4000 bytes: stored and dumped, but longer than a lookup reads.
+  std::string long_record(215, '\0');
+  long_record.replace(0, 4, "long");
+  long_record[201] = 'N';
+  long_record[202] = '1';
+  long_record += std::string(4000 - 215, 'v');
+  write_file(path("long.exp"), std::to_string(long_record.size()) + "," + long_record + "\r\n");
+  Result r = lkup({"load", "--format", "export", file_, path("long.exp")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(path("long.exp") + ": line 1: warning: the record is 4000 bytes; lookups"),
+            std::string::npos)
+      << r.err;
+  write_file(path("cp932.tsv"), "\x83\x41\x83\x43\tN\t1\n");  // アイ in CP932
+  write_file(path("sample.exp"), lkup({"dump", "--format", "export", file_}).out);
+  const std::string kAisu = "\x83\x41\x83\x43\x83\x58";  // アイス in CP932
+  const std::vector<std::string> kSjis = {"LC_ALL=", "LC_CTYPE=", "LANG=ja_JP.SJIS"};
+  const std::vector<std::string> kUtf8 = {"LC_ALL=C.UTF-8"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool stdout_closed;
+    int status;
+    std::string out;
+    std::string err;  // a part of standard error; "" when it is empty
+  } cases[] = {
+      {{"find", file_, "long"},
+       {},
+       false,
+       3,
+       "",
+       "lkup: read " + file_ +
+           " failed, status 22: data buffer length: a record is longer than the 3925 bytes a "
+           "lookup can read (lkup dump shows it)\n"},
+      {{"find", file_, "ﾝ"}, {}, false, 1, "", ""},
+      {{"find", file_, "ﾝ", "--trace"}, {}, false, 1, "", "*** 検索１　ERROR rc=[9]***\n"},
+      {{"find", "-q", file_, "ア"}, {}, false, 0, "", ""},
+      {{"find", "--quiet", file_, "ﾝ"}, {}, false, 1, "", ""},
+      {{"find", "-q", file_, "long"}, {}, false, 3, "", "failed, status 22"},
+      {{"dump", file_}, {}, true, 2, "", "lkup: write error: Bad file descriptor\n"},
+      {{"find", file_, "ア"}, {}, true, 2, "", "lkup: write error: Bad file descriptor\n"},
+      {{"--version"}, {}, true, 2, "", "lkup: write error: Bad file descriptor\n"},
+      {{"find", file_, kAisu}, kSjis, false, 0, kAisu + "\tN\t0000039008\t\x96\xBC\x8E\x8C,\x88\xEA\x94\xCA," + kAisu + "\n", ""},
+      {{"find", file_, kAisu},
+       kUtf8,
+       false,
+       2,
+       "",
+       "lkup: TEXT: invalid UTF-8 (CP932 text? give --raw, or convert it with iconv -f CP932 -t "
+       "UTF-8)\n"},
+      {{"find", file_, kAisu},
+       {"LC_ALL=ja_JP.eucJP"},
+       false,
+       2,
+       "",
+       "the locale's codeset is EUCJP, which the tool does not read: CP932 text? give --raw"},
+      {{"load", file_, path("cp932.tsv")},
+       {},
+       false,
+       2,
+       "",
+       path("cp932.tsv") +
+           ": line 1: text: invalid UTF-8 (CP932 text? give --raw, or convert it with iconv -f "
+           "CP932 -t UTF-8)\n"},
+      {{"load", file_, path("sample.exp")},
+       {},
+       false,
+       2,
+       "",
+       "found 1 field (this looks like the export format: give --format export)\n"},
+      {{"check", file_},
+       {},
+       false,
+       0,
+       file_ + ": consistent\n",
+       "lkup: " + file_ +
+           ": warning: 1 record is longer than the 3925 bytes a lookup can read (the longest 4000 "
+           "bytes, the first \"long\"): lkup find fails on them; lkup dump shows them\n"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.env = c.env;
+    o.stdout_closed = c.stdout_closed;
+    r = lkup(c.args, o);
+    std::string what = c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << what;
+    if (c.err.empty())
+      EXPECT_EQ(r.err, "") << what;
+    else
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
+  }
+  // Whatever dump writes loads back: the long record too, both formats.
+  for (const char* format : {"export", "tsv"}) {
+    std::string dump = lkup({"dump", "--format", format, file_}).out;
+    write_file(path("dump"), dump);
+    ASSERT_EQ(lkup({"create", "--force", "-q", path("copy.dat")}).status, 0);
+    r = lkup({"load", "-q", "--format", format, path("copy.dat"), path("dump")});
+    EXPECT_EQ(r.status, 0) << format << ": " << r.err;
+    EXPECT_EQ(lkup({"dump", "--format", format, path("copy.dat")}).out, dump) << format;
   }
 }
 

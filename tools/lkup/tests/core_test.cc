@@ -115,18 +115,18 @@ TEST(EntryRecord, RefusesFieldsThatDoNotFit) {
       {{"a", "\x83\x41", "", ""}, "the kind code must be one byte in CP932, not 2"},
       {{"a", "N", std::string(14, '1'), ""},
        "the rest of the fixed part is 14 bytes in CP932; at most 13 fit"},
-      {{"a", "N", "", std::string(3711, 'v')},
-       "the variable part is 3711 bytes in CP932; at most 3710 fit"},
+      {{"a", "N", "", std::string(65321, 'v')},
+       "the variable part is 65321 bytes in CP932; at most 65320 fit"},
   };
   for (const Case& c : cases) {
     std::string record;
     EXPECT_EQ(build_record(c.fields, record), c.why);
   }
   std::string record;
-  EXPECT_EQ(build_record({std::string(201, 'a'), "N", std::string(13, '1'), std::string(3710, 'v')},
+  EXPECT_EQ(build_record({std::string(201, 'a'), "N", std::string(13, '1'), std::string(65320, 'v')},
                          record),
             "");
-  EXPECT_EQ(record.size(), 3925u);
+  EXPECT_EQ(record.size(), 65535u);
 }
 
 TEST(EntryRecord, KeyZeroFoldsLettersButNotSecondBytes) {
@@ -210,8 +210,8 @@ TEST(ExportFormat, NamesTheBadRecord) {
   } cases[] = {
       {good + "x,", 2, "bad length: expected decimal digits and a comma"},
       {good + "214," + std::string(214, 'a') + "\r\n", 2,
-       "bad length: 214 (a record has 215 to 3925 bytes)"},
-      {"3926,", 1, "bad length: 3926 (a record has 215 to 3925 bytes)"},
+       "bad length: 214 (a record has 215 to 65535 bytes)"},
+      {"65536,", 1, "bad length: 65536 (a record has 215 to 65535 bytes)"},
       {"123456,", 1, "bad length: more than five digits"},
       {"215,abc", 1, "the record ends after 3 of its 215 bytes"},
       {"215," + std::string(216, 'a') + "\r\n", 1,

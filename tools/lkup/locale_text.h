@@ -1,0 +1,23 @@
+// The text the user's locale expects on the command line and the terminal.
+// A Shift-JIS locale (ja_JP.SJIS and the like) already speaks the file's
+// code page, so the tool then passes texts unconverted, as --raw does;
+// every other locale gets UTF-8.
+#ifndef LKUP_TOOL_LOCALE_TEXT_H
+#define LKUP_TOOL_LOCALE_TEXT_H
+
+#include <string>
+
+namespace lkup_tool {
+
+// The locale's codeset, upper case ("UTF-8", "SHIFT_JIS"): what
+// nl_langinfo says once setlocale() took the locale, or else what the name
+// in LC_ALL, LC_CTYPE or LANG says after its dot (a locale that was not
+// generated still tells what the terminal shows).  "" when none is named.
+std::string locale_codeset();
+
+// True when codeset names Shift-JIS or one of its Windows forms (CP932).
+bool is_shift_jis_codeset(const std::string& codeset);
+
+}  // namespace lkup_tool
+
+#endif  // LKUP_TOOL_LOCALE_TEXT_H
