@@ -9,6 +9,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "backends.h"
 #include "test_util.h"
@@ -350,6 +351,35 @@ TEST_P(RecmgrLmdbTest, CheckFindsDamage) {
   EXPECT_EQ(std::strlen(tiny), 3u);
   EXPECT_EQ(recmgr_check_file(dir_.File("none").c_str(), report, sizeof report),
             RM_STATUS_FILE_NOT_FOUND);
+}
+
+// recmgr_last_status() is the status of this thread's last call, so a
+// caller of a library over BTRCALL tells an end (9, 4) from a failure.
+TEST_P(RecmgrTest, LastStatusIsThisThreadsLastCall) {
+  ASSERT_EQ(Open(file_, pb_), 0);
+  EXPECT_EQ(recmgr_last_status(), 0);
+  ASSERT_EQ(Insert(pb_, Entry("a", "N", 1000).data(), 1000), 0);
+  EXPECT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "zz"), RM_STATUS_KEY_NOT_FOUND);
+  EXPECT_EQ(recmgr_last_status(), RM_STATUS_KEY_NOT_FOUND);
+  EXPECT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "a", 500), RM_STATUS_DATA_BUFFER_LENGTH);
+  EXPECT_EQ(recmgr_last_status(), RM_STATUS_DATA_BUFFER_LENGTH);
+  EXPECT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "a"), 0);
+  EXPECT_EQ(Next(pb_), RM_STATUS_END_OF_FILE);
+  // Another thread's calls leave this thread's status alone.
+  int16_t theirs = -1;
+  std::thread([&] {
+    unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+    uint32_t n = 0;
+    BTRCALL(RM_OP_CLOSE, pb, nullptr, &n, nullptr, 0, 0);
+    theirs = recmgr_last_status();
+  }).join();
+  EXPECT_EQ(theirs, RM_STATUS_FILE_NOT_OPEN);
+  EXPECT_EQ(recmgr_last_status(), RM_STATUS_END_OF_FILE);
+  EXPECT_EQ(BTRCALLID(RM_OP_CLOSE, pb_, nullptr, &len_, nullptr, 0, 0, nullptr),
+            RM_STATUS_INVALID_OPERATION);
+  EXPECT_EQ(recmgr_last_status(), RM_STATUS_INVALID_OPERATION);
+  EXPECT_STREQ(recmgr_version(), RECMGR_VERSION);
+  EXPECT_EQ(RECMGR_VERSION_NUMBER, 10000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecmgrTest,
