@@ -1,0 +1,135 @@
+// Names planted in a shared (sticky) directory by other users or by
+// careless scripts: nothing is written through them, and creations killed
+// half-way leave nothing that the next creation does not remove.
+#include "hostile.h"
+
+namespace reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+class SharedDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = dir_.File("shared");
+    ASSERT_EQ(mkdir(shared_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared_.c_str(), 01777), 0);
+    victim_ = dir_.File("victim");
+    WriteWholeFile(victim_, "precious");
+    file_ = shared_ + "/words.ent";
+  }
+  // The names a creation by this process would use next.
+  std::vector<std::string> TempNames() const {
+    std::vector<std::string> names;
+    for (int n = 1; n <= 8; ++n)
+      names.push_back(file_ + ".creating." + std::to_string(getpid()) + "." + std::to_string(n));
+    return names;
+  }
+  int Create() {
+    QuietStdout quiet;
+    return LKUP_Create(file_.c_str());
+  }
+  TempDir dir_;
+  std::string shared_, victim_, file_;
+};
+
+TEST_F(SharedDirTest, SymlinkAtTheTemporaryNameFailsTheCreation) {
+  // Symlinks to a file outside and to a name not yet there, which a
+  // creation through them would make.
+  const std::string target = dir_.File("made-through-a-symlink");
+  const std::vector<std::string> names = TempNames();
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(symlink(i % 2 ? victim_.c_str() : target.c_str(), names[i].c_str()), 0);
+  EXPECT_EQ(Create(), 25);
+  EXPECT_EQ(ReadWholeFile(victim_), "precious");
+  EXPECT_FALSE(fs::exists(target));
+  struct stat st;
+  EXPECT_NE(lstat(file_.c_str(), &st), 0) << "the name must not appear";
+}
+
+TEST_F(SharedDirTest, FileOfAnotherUserAtTheTemporaryNameFailsTheCreation) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  for (const std::string& name : TempNames()) {
+    WriteWholeFile(name, "");
+    ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+  }
+  EXPECT_EQ(Create(), 25);
+  for (const std::string& name : TempNames()) EXPECT_EQ(ReadWholeFile(name), "") << name;
+  struct stat st;
+  EXPECT_NE(lstat(file_.c_str(), &st), 0);
+}
+
+TEST_F(SharedDirTest, SymlinkAtTheLockFileIsNeverFollowed) {
+  ASSERT_EQ(Create(), 0);
+  ASSERT_EQ(unlink((file_ + "-lock").c_str()), 0);
+  ASSERT_EQ(symlink(victim_.c_str(), (file_ + "-lock").c_str()), 0);
+  PositionBlock block;
+  // The owner of the file and of the planted name replaces it.
+  ASSERT_EQ(LKUP_Open(file_.c_str(), &block), 0);
+  EXPECT_EQ(ReadWholeFile(victim_), "precious");
+  struct stat st;
+  ASSERT_EQ(lstat((file_ + "-lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the opener made its own lock file";
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(Insert(&block, 1), 0);
+  LKUP_Close(&block);
+  LKUP_Stop();
+  EXPECT_EQ(ReadWholeFile(victim_), "precious");
+}
+
+TEST_F(SharedDirTest, AnotherUsersFileAtTheLockFileIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+  ASSERT_EQ(Create(), 0);
+  const std::string lock = file_ + "-lock";
+  WriteWholeFile(lock, std::string(200000, '\0'));
+  ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+  PositionBlock block;
+  ASSERT_EQ(LKUP_Open(file_.c_str(), &block), 0);
+  struct stat st;
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the lock table of another user's file";
+  EXPECT_EQ(Insert(&block, 1), 0);
+  LKUP_Close(&block);
+  LKUP_Stop();
+}
+
+TEST(CreateTest, OverADanglingSymlinkGives25) {
+  TempDir dir;
+  const std::string file = dir.File("words.ent");
+  ASSERT_EQ(symlink(dir.File("nowhere").c_str(), file.c_str()), 0);
+  QuietStdout quiet;
+  EXPECT_EQ(LKUP_Create(file.c_str()), 25);
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+TEST(CreateTest, LeftoversOfDeadCreatorsAreRemoved) {
+  TempDir dir;
+  const std::string file = dir.File("words.ent");
+  // Leftovers as a creator killed at any step leaves them.
+  for (int round = 0; round < 10; ++round) {
+    Child child({"create", file});
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+    child.Kill(SIGKILL);
+    child.Wait();
+  }
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string stale = file + ".creating." + std::to_string(dead) + ".1";
+  WriteWholeFile(stale, "");
+  WriteWholeFile(stale + "-lock", "");
+  // One of a live creator stays.
+  const std::string live = file + ".creating." + std::to_string(getpid()) + ".999";
+  WriteWholeFile(live, "");
+  {
+    QuietStdout quiet;
+    ASSERT_EQ(LKUP_Create(file.c_str()), 0);
+  }
+  EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{fs::path(live).filename().string()});
+}
+
+}  // namespace
+}  // namespace reliability
