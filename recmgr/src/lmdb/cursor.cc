@@ -14,8 +14,12 @@ namespace recmgr {
 
 Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
   if (txn != nullptr) {
-    MDB_txn* w = static_cast<LmdbTransaction*>(txn)->txn();
+    LmdbTransaction* lt = static_cast<LmdbTransaction*>(txn);
+    MDB_txn* w = lt->txn();
     if (w == nullptr) return RM_STATUS_IO_ERROR;
+    // What the transaction holds back must be in its indexes to be read.
+    int rc = lt->WriteHeldEntries();
+    if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kWrite);
     if (w != write_txn_) {
       CloseWriteCursors();
       write_txn_ = w;

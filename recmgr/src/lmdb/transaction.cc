@@ -63,12 +63,22 @@ Status LmdbTransaction::Insert(const uint8_t* stored, size_t stored_length,
       next_id_ = 1;
     else
       return rc == MDB_SUCCESS ? Status(RM_STATUS_IO_ERROR) : StatusFromLmdb(rc, LmdbDoing::kWrite);
+    // A load into an empty file builds its indexes in key order.
+    if (next_id_ == 1) rc = held_.Consider(txn_, spec, file_->index_);
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromLmdb(rc, LmdbDoing::kWrite);
   }
   uint8_t idb[8];
   PutId(next_id_, idb);
   MDB_val idv{8, idb};
   MDB_val rv{stored_length, const_cast<uint8_t*>(stored)};
   int rc = mdb_put(txn_, file_->records_, &idv, &rv, MDB_APPEND);
+  if (rc == MDB_SUCCESS && held_.holding()) {
+    held_.Hold(index_keys, spec, next_id_);
+    if (held_.full()) rc = held_.Write(txn_, file_->index_);
+    if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kWrite);
+    *id = next_id_++;
+    return RM_STATUS_SUCCESS;
+  }
   for (size_t k = 0; rc == MDB_SUCCESS && k < nkeys; ++k) {
     MDB_val kv{TrimmedLength(index_keys[k], spec.keys[k].length),
                const_cast<uint8_t*>(index_keys[k])};
@@ -81,9 +91,19 @@ Status LmdbTransaction::Insert(const uint8_t* stored, size_t stored_length,
   return RM_STATUS_SUCCESS;
 }
 
+int LmdbTransaction::WriteHeldEntries() {
+  return txn_ ? held_.Write(txn_, file_->index_) : MDB_SUCCESS;
+}
+
 Status LmdbTransaction::Commit(bool full_sync) {
   if (txn_ == nullptr) return RM_STATUS_IO_ERROR;
   if (!OwnedHere()) return RM_STATUS_FILE_IN_USE;
+  // The entries held back go in first, as any insert's would.
+  int rc = held_.Write(txn_, file_->index_);
+  if (rc != MDB_SUCCESS) {
+    Abort();
+    return StatusFromLmdb(RefineWriteError(rc, file_->env_), LmdbDoing::kWrite);
+  }
   // Readers without the lock table must not read while the new meta page
   // is written; one that keeps reading past the bound costs the commit.
   Status held_out = file_->gate_.HoldOutReaders(Clock::now() + kLockWait);
@@ -91,7 +111,7 @@ Status LmdbTransaction::Commit(bool full_sync) {
     Abort();
     return held_out;
   }
-  int rc = mdb_txn_commit(txn_);
+  rc = mdb_txn_commit(txn_);
   // Still the only writer: the version now on disk is recmgr's own work.
   if (rc == MDB_SUCCESS) file_->NoteCommitted();
   End();
@@ -101,6 +121,7 @@ Status LmdbTransaction::Commit(bool full_sync) {
 
 void LmdbTransaction::Abort() {
   if (txn_ == nullptr) return;
+  held_.Drop();
   mdb_txn_abort(txn_);
   End();
 }

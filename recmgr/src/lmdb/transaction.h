@@ -4,6 +4,7 @@
 
 #include <lmdb.h>
 
+#include "lmdb/sorted_load.h"
 #include "storage.h"
 #include "thread_identity.h"
 
@@ -27,6 +28,9 @@ class LmdbTransaction final : public Transaction {
   void Abort() override;
 
   MDB_txn* txn() const { return txn_; }
+  // Writes the index entries held back (sorted_load.h) before a read
+  // through this transaction.  An LMDB return code.
+  int WriteHeldEntries();
 
  private:
   // LMDB has let go of its writer lock: now the gate opens.
@@ -37,6 +41,7 @@ class LmdbTransaction final : public Transaction {
   MDB_txn* txn_ = nullptr;
   ThreadIdentity owner_ = 0;
   RecordId next_id_ = 0;
+  SortedLoad held_;
 };
 
 }  // namespace recmgr

@@ -907,4 +907,58 @@ TEST_F(Cli, ABrokenPipeEndsADumpQuietly) {
   }
 }
 
+// A load into an empty file builds its indexes in key order; its dumps
+// along every key are the bytes of a load that went the ordinary way (the
+// first entry loaded alone, then the rest into a file that has entries).
+TEST_F(Cli, ALoadIntoAnEmptyFileDumpsAsTheOrdinaryLoad) {
+  std::string duplicates;
+  for (int i = 0; i < 1500; ++i)
+    duplicates +=
+        std::string(i % 2 ? "同じ" : "同じ") + "\tN\t0000001008\t名詞," + std::to_string(i) + "\n";
+  std::string sample = read_file(LKUP_SAMPLE_PATH);
+  for (const std::string& input : {sample, duplicates}) {
+    write_file(path("all.tsv"), input);
+    size_t first_line = input.find('\n') + 1;
+    write_file(path("first.tsv"), input.substr(0, first_line));
+    write_file(path("rest.tsv"), input.substr(first_line));
+    std::string sorted = path("sorted.dat"), ordinary = path("ordinary.dat");
+    ASSERT_EQ(lkup({"create", "--force", sorted}).status, 0);
+    ASSERT_EQ(lkup({"create", "--force", ordinary}).status, 0);
+    Result r = lkup({"load", sorted, path("all.tsv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lkup({"load", ordinary, path("first.tsv")}).status, 0);
+    ASSERT_EQ(lkup({"load", ordinary, path("rest.tsv")}).status, 0);
+    for (const char* key : {"0", "1", "2"})
+      for (const char* format : {"tsv", "export"}) {
+        Result a = lkup({"dump", "--key", key, "--format", format, sorted});
+        ASSERT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(a.out, lkup({"dump", "--key", key, "--format", format, ordinary}).out)
+            << key << format;
+      }
+    EXPECT_EQ(lkup({"check", sorted}).status, 0);
+  }
+}
+
+// Interrupted while it reads, a load into an empty file leaves it empty.
+TEST_F(Cli, AnInterruptedLoadLeavesAnEmptyFileEmpty) {
+  ASSERT_EQ(lkup({"create", file_}).status, 0);
+  std::string before = lkup({"dump", "--format", "export", file_}).out;
+  Options o;
+  o.stderr_on_tty = true;
+  bool sent = false;
+  o.on_stderr = [&](pid_t pid, const std::string& err) {
+    if (!sent && err.find("entries/s") != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  };
+  o.input = read_file(LKUP_SAMPLE_PATH);
+  o.keep_stdin_open = true;
+  Result r = lkup({"load", "--progress", "always", file_, "-"}, o);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(lkup({"dump", "--format", "export", file_}).out, before);
+  EXPECT_EQ(lkup({"check", file_}).status, 0);
+}
+
 }  // namespace

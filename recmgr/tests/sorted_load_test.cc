@@ -1,0 +1,262 @@
+// sorted_load_test.cc - a load into an empty file, whose index entries are
+// held back and appended in key order at commit (lmdb/sorted_load.h): the
+// same contents as the ordinary way, and the file as it was whenever the
+// load does not end in its commit.
+#include "lmdb/sorted_load.h"
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using namespace recmgr_test;
+using Records = std::vector<std::vector<uint8_t>>;
+
+constexpr size_t kKeyLength[3] = {201, 9, 10};
+
+// Records of the entry file's shape: a text (key 0, case-insensitive), a
+// kind and two id fields (keys 1 and 2, from byte 201), a variable part.
+// distinct: how many different values each key takes; the ids cycle
+// through them in an order unlike the records', as a word list's do.
+Records Dictionary(int n, int distinct) {
+  Records out;
+  for (int i = 0; i < n; ++i) {
+    int v = (i * 7919) % distinct;
+    std::string text = (i % 2 ? "w" : "W") + std::to_string(v) + std::string(v % 5, 'x');
+    std::vector<uint8_t> r = Record(215, text);
+    std::string ids =
+        std::string(1, "NVA"[v % 3]) + std::to_string(1000000 + v) + "0" + std::to_string(v % 10);
+    std::memcpy(r.data() + 201, ids.data(), ids.size());
+    std::string variable = "part," + std::to_string(i);
+    r.insert(r.end(), variable.begin(), variable.end());
+    out.push_back(r);
+  }
+  return out;
+}
+
+int16_t Transaction(void* pb, int op) {
+  uint32_t len = 0;
+  unsigned char key[256] = {};
+  return BTRCALL(uint16_t(op), pb, nullptr, &len, key, 255, 0);
+}
+
+// Inserts records [from, to) in one transaction.
+int16_t LoadRange(void* pb, const Records& records, size_t from, size_t to) {
+  int16_t st = Transaction(pb, RM_OP_BEGIN_TRANSACTION);
+  for (size_t i = from; st == 0 && i < to; ++i)
+    st = Insert(pb, records[i].data(), uint32_t(records[i].size()));
+  if (st != 0) {
+    Transaction(pb, RM_OP_ABORT_TRANSACTION);
+    return st;
+  }
+  return Transaction(pb, RM_OP_END_TRANSACTION);
+}
+
+// Every record along each key, with its key bytes, as a dump reads them.
+std::string Dump(const std::string& file) {
+  unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+  if (Open(file, pb) != 0) return "(no open)";
+  std::string out;
+  for (int8_t k = 0; k < 3; ++k) {
+    unsigned char data[4000], key[256] = {};
+    uint32_t n = sizeof data;
+    int16_t st = BTRCALL(RM_OP_GET_GREATER_OR_EQUAL, pb, data, &n, key, 255, k);
+    for (; st == 0; st = BTRCALL(RM_OP_GET_NEXT, pb, data, &n, key, 255, k)) {
+      out += std::to_string(n) + ":" + std::string(reinterpret_cast<char*>(data), n) + "|" +
+             std::string(reinterpret_cast<char*>(key), kKeyLength[k]) + "\n";
+      n = sizeof data;
+    }
+    out += "key " + std::to_string(k) + " ends with " + std::to_string(st) + "\n";
+  }
+  Close(pb);
+  return out;
+}
+
+RecmgrStorageInfo Info(const std::string& file) {
+  RecmgrStorageInfo info{};
+  EXPECT_EQ(recmgr_storage_info(file.c_str(), &info), 0);
+  return info;
+}
+
+// A new entry file loaded in one transaction (the sorted way), or with its
+// first record alone first (the rest then goes the ordinary way).
+void Load(const std::string& file, const Records& records, bool sorted) {
+  ASSERT_EQ(Create(file, EntryFileBlock()), 0);
+  unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+  ASSERT_EQ(Open(file, pb), 0);
+  size_t first = sorted ? 0 : 1;
+  if (!sorted) {
+    ASSERT_EQ(LoadRange(pb, records, 0, 1), 0);
+  }
+  ASSERT_EQ(LoadRange(pb, records, first, records.size()), 0);
+  ASSERT_EQ(Close(pb), 0);
+}
+
+class SortedLoadTest : public testing::Test {
+ protected:
+  void TearDown() override { recmgr::SortedLoad::SetStepHookForTest(nullptr); }
+  ScratchDir dir_;
+};
+
+TEST_F(SortedLoadTest, SameContentsAsTheOrdinaryWayInFewerPages) {
+  struct Case {
+    const char* what;
+    Records records;
+  } cases[] = {
+      {"dictionary-like", Dictionary(6000, 4500)},
+      {"duplicates on every key", Dictionary(3000, 7)},
+      {"one value of every key", Dictionary(2500, 1)},
+      {"one record", Dictionary(1, 1)},
+  };
+  for (const Case& c : cases) {
+    std::string sorted = dir_.File("sorted"), ordinary = dir_.File("ordinary");
+    Load(sorted, c.records, true);
+    Load(ordinary, c.records, false);
+    std::string dump = Dump(sorted);
+    EXPECT_EQ(dump, Dump(ordinary)) << c.what;
+    EXPECT_NE(dump.find("key 2 ends with 9"), std::string::npos) << c.what;
+    char report[512] = "";
+    EXPECT_EQ(recmgr_check_file(sorted.c_str(), report, sizeof report), 0) << c.what << report;
+    if (c.records.size() > 1000) {
+      EXPECT_LT(Info(sorted).used_pages, Info(ordinary).used_pages) << c.what;
+    }
+  }
+}
+
+// More inserts after a read through the transaction (which needs the held
+// entries in the indexes) go the ordinary way, with the same result.
+TEST_F(SortedLoadTest, AReadInsideTheLoadSeesEverythingSoFar) {
+  Records records = Dictionary(2000, 300);
+  std::string file = dir_.File("read-inside");
+  ASSERT_EQ(Create(file, EntryFileBlock()), 0);
+  unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+  ASSERT_EQ(Open(file, pb), 0);
+  ASSERT_EQ(Transaction(pb, RM_OP_BEGIN_TRANSACTION), 0);
+  for (size_t i = 0; i < 1000; ++i)
+    ASSERT_EQ(Insert(pb, records[i].data(), uint32_t(records[i].size())), 0);
+  unsigned char data[4000], key[256] = {};
+  std::memcpy(key, records[999].data(), 201);
+  uint32_t n = sizeof data;
+  ASSERT_EQ(BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0), 0);
+  for (size_t i = 1000; i < records.size(); ++i)
+    ASSERT_EQ(Insert(pb, records[i].data(), uint32_t(records[i].size())), 0);
+  ASSERT_EQ(Transaction(pb, RM_OP_END_TRANSACTION), 0);
+  ASSERT_EQ(Close(pb), 0);
+  std::string ordinary = dir_.File("ordinary");
+  Load(ordinary, records, false);
+  EXPECT_EQ(Dump(file), Dump(ordinary));
+}
+
+// The empty file's dump, to compare against after a load that failed.
+std::string EmptyDump(const ScratchDir& dir) {
+  std::string file = dir.File("empty");
+  EXPECT_EQ(Create(file, EntryFileBlock()), 0);
+  return Dump(file);
+}
+
+// Where a load may stop: after some inserts, or while the commit writes
+// index k's entry j (j < 0: its last).
+struct Stage {
+  int inserts;  // -1: all of them, then the commit
+  unsigned index;
+  long entry;
+};
+constexpr Stage kStages[] = {{0, 0, 0},  {1, 0, 0},    {700, 0, 0}, {-1, 0, 0},    {-1, 0, 500},
+                             {-1, 1, 0}, {-1, 1, 999}, {-1, 2, 0},  {-1, 2, 1234}, {-1, 2, -1}};
+constexpr size_t kStageRecords = 1500;
+
+Stage g_stage;
+bool g_kill;
+int Hook(unsigned index, size_t entry) {
+  long last = long(kStageRecords) - 1;
+  if (index != g_stage.index || long(entry) != (g_stage.entry < 0 ? last : g_stage.entry)) return 0;
+  if (g_kill) raise(SIGKILL);
+  return MDB_PANIC;
+}
+
+// Runs a load that stops at the stage: killed, or (fail) the commit fails
+// or the transaction is aborted.
+void StoppedLoad(const std::string& file, const Records& records, const Stage& stage, bool kill) {
+  unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+  ASSERT_EQ(Open(file, pb), 0);
+  ASSERT_EQ(Transaction(pb, RM_OP_BEGIN_TRANSACTION), 0);
+  size_t n = stage.inserts < 0 ? records.size() : size_t(stage.inserts);
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(Insert(pb, records[i].data(), uint32_t(records[i].size())), 0);
+  if (stage.inserts >= 0) {
+    if (kill) raise(SIGKILL);
+    EXPECT_EQ(Transaction(pb, RM_OP_ABORT_TRANSACTION), 0);
+  } else {
+    g_stage = stage;
+    g_kill = kill;
+    recmgr::SortedLoad::SetStepHookForTest(Hook);
+    EXPECT_NE(Transaction(pb, RM_OP_END_TRANSACTION), 0);
+    recmgr::SortedLoad::SetStepHookForTest(nullptr);
+  }
+  EXPECT_EQ(Close(pb), 0);
+}
+
+TEST_F(SortedLoadTest, AStoppedLoadLeavesTheFileAsItWas) {
+  Records records = Dictionary(int(kStageRecords), 900);
+  std::string empty = EmptyDump(dir_);
+  std::string ordinary = dir_.File("ordinary");
+  Load(ordinary, records, false);
+  std::string full = Dump(ordinary);
+  for (bool kill : {false, true}) {
+    for (const Stage& stage : kStages) {
+      std::string what = std::string(kill ? "killed" : "failed") + " after " +
+                         std::to_string(stage.inserts) + " inserts, at index " +
+                         std::to_string(stage.index) + " entry " + std::to_string(stage.entry);
+      std::string file = dir_.File("stopped");
+      ASSERT_EQ(Create(file, EntryFileBlock()), 0);
+      if (kill) {
+        pid_t pid = fork();
+        if (pid == 0) {
+          StoppedLoad(file, records, stage, true);
+          _exit(0);  // not reached: the load kills itself
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what;
+      } else {
+        StoppedLoad(file, records, stage, false);
+      }
+      EXPECT_EQ(Dump(file), empty) << what;
+      EXPECT_EQ(Info(file).records, 0u) << what;
+      // And the file takes the whole load afterwards.
+      unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+      ASSERT_EQ(Open(file, pb), 0);
+      ASSERT_EQ(LoadRange(pb, records, 0, records.size()), 0) << what;
+      ASSERT_EQ(Close(pb), 0);
+      EXPECT_EQ(Dump(file), full) << what;
+    }
+  }
+}
+
+// A key without duplicates is checked against its index at each insert:
+// such a file is loaded the ordinary way, and a repeat in the same
+// transaction is refused.
+TEST_F(SortedLoadTest, AKeyWithoutDuplicatesKeepsItsCheck) {
+  std::string file = dir_.File("unique");
+  ASSERT_EQ(Create(file, CreationBlock(20, 4096, 0, {{1, 8, 0, RM_KEY_TYPE_STRING}})), 0);
+  unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+  ASSERT_EQ(Open(file, pb), 0);
+  ASSERT_EQ(Transaction(pb, RM_OP_BEGIN_TRANSACTION), 0);
+  std::vector<uint8_t> a = Record(20, "alpha"), b = Record(20, "beta");
+  EXPECT_EQ(Insert(pb, a.data(), 20), 0);
+  EXPECT_EQ(Insert(pb, b.data(), 20), 0);
+  EXPECT_EQ(Insert(pb, a.data(), 20), RM_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(Transaction(pb, RM_OP_END_TRANSACTION), 0);
+  EXPECT_EQ(Info(file).records, 2u);
+  EXPECT_EQ(Close(pb), 0);
+}
+
+}  // namespace
