@@ -5,7 +5,9 @@
 #                  "lkup_dll_test.exe --expected" writes; then runs it again
 #                  with standard output on /dev/full, where the lines are
 #                  lost and every result must stay the same
-#   MODE=program   runs PROGRAM and expects exit status 0
+#   MODE=program   runs PROGRAM (with ARGS, a ;-list) and expects exit
+#                  status 0; with LOCALE, under LANG=LOCALE (Wine takes the
+#                  ANSI code page from its name: ja_JP.UTF-8 gives CP932)
 #   MODE=mtest     runs LMDB's mtest (lmdb_mtest.exe) in a new directory
 # Also: -DWINE=<wine> -DWINEPREFIX=<dir> -DBIN_DIR=<dir of the .exe and DLLs>
 cmake_minimum_required(VERSION 3.16)
@@ -70,7 +72,11 @@ elseif(MODE STREQUAL "dll_test")
   endif()
   message(STATUS "standard output on /dev/full: ${err}")
 elseif(MODE STREQUAL "program")
-  run(${WINE} ${PROGRAM})
+  if(LOCALE)
+    set(ENV{LANG} "${LOCALE}")
+    set(ENV{LC_ALL} "${LOCALE}")
+  endif()
+  run(${WINE} ${PROGRAM} ${ARGS})
 elseif(MODE STREQUAL "mtest")
   # mtest keeps its environment in ./testdb, which must exist.
   set(dir "${BIN_DIR}/mtest_run")

@@ -1,9 +1,9 @@
 // blocks.cc - the handle slots behind position blocks, and the clients.
 #include "blocks.h"
 
-#include <pthread.h>
-
 #include <cstring>
+
+#include "platform/process.h"
 
 namespace recmgr {
 namespace {
@@ -35,7 +35,7 @@ BlockTable& BlockTable::Get() {
   return *table;
 }
 
-BlockTable::BlockTable() { pthread_atfork(Prepare, Parent, Child); }
+BlockTable::BlockTable() { platform::AtFork(Prepare, Parent, Child); }
 
 void BlockTable::Prepare() { Get().mu_.lock(); }
 void BlockTable::Parent() { Get().mu_.unlock(); }

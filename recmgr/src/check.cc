@@ -32,7 +32,8 @@ class Report : public CheckFindings {
     Problem("record %llu: damaged compressed form", (unsigned long long)id);
   }
   void ShortRecord(RecordId id, size_t length) override {
-    Problem("record %llu: %zu bytes, shorter than the fixed part", (unsigned long long)id, length);
+    Problem("record %llu: %llu bytes, shorter than the fixed part", (unsigned long long)id,
+            (unsigned long long)length);
   }
   void OutOfOrder(unsigned k, RecordId id) override {
     Problem("index %u: entry for record %llu out of order", k, (unsigned long long)id);

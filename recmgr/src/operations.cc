@@ -8,14 +8,13 @@
 //   any failure                 unchanged
 #include "operations.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "record_codec.h"
 
 namespace recmgr {
@@ -295,7 +294,7 @@ class ThreadTransactions {
  public:
   ~ThreadTransactions() {
     // A child of fork that exits owns none of its parent's transactions.
-    if (getpid() != pid_) return;
+    if (platform::ProcessId() != pid_) return;
     for (const std::weak_ptr<Client>& w : clients_)
       if (std::shared_ptr<Client> client = w.lock()) {
         std::lock_guard<std::mutex> g(client->mu);
@@ -312,9 +311,19 @@ class ThreadTransactions {
   }
 
  private:
-  const pid_t pid_ = getpid();
+  const uint64_t pid_ = platform::ProcessId();
   std::vector<std::weak_ptr<Client>> clients_;
 };
+
+ThreadTransactions& BegunHere() {
+  thread_local ThreadTransactions* mine = nullptr;
+  if (mine == nullptr) {
+    mine = new ThreadTransactions;
+    platform::AtThreadExit([](void* begun) { delete static_cast<ThreadTransactions*>(begun); },
+                           mine);
+  }
+  return *mine;
+}
 
 Status BeginTransaction(const Call& c) {
   std::shared_ptr<Client> client = BlockTable::Get().ClientFor(c.client);
@@ -322,8 +331,7 @@ Status BeginTransaction(const Call& c) {
   if (client->in_transaction.load()) return RM_STATUS_TRANSACTION_ACTIVE;
   client->thread = ThisThread();
   client->in_transaction.store(true);
-  thread_local ThreadTransactions begun_here;
-  begun_here.Add(client);
+  BegunHere().Add(client);
   return RM_STATUS_SUCCESS;
 }
 

@@ -1,0 +1,74 @@
+// files.h - what recmgr asks of the operating system about files, in one
+// form for every platform (posix/ and windows/ hold the two forms; the
+// build compiles one).
+#ifndef RECMGR_PLATFORM_FILES_H
+#define RECMGR_PLATFORM_FILES_H
+
+#include <cstdint>
+
+namespace recmgr {
+namespace platform {
+
+// An open file as the system and LMDB (mdb_filehandle_t) name it: a
+// descriptor, or on Windows a HANDLE.
+#ifdef _WIN32
+using FileHandle = void*;
+#else
+using FileHandle = int;
+#endif
+extern const FileHandle kNoFile;
+
+// Which file a handle or a name is, whatever name reached it: the device
+// and inode, or on Windows the volume's serial number and the file index.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity& o) const { return volume == o.volume && index == o.index; }
+  bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+  bool operator<(const FileIdentity& o) const {
+    return volume != o.volume ? volume < o.volume : index < o.index;
+  }
+};
+
+// A file's identity with the stamps that change when it is written or
+// replaced: enough to tell one version of a file from another.
+struct FileFacts {
+  FileIdentity identity;
+  int64_t birth_seconds = 0;  // creation time
+  uint32_t birth_nanoseconds = 0;
+  int64_t change_seconds = 0;  // last change of data or metadata
+  uint32_t change_nanoseconds = 0;
+  uint64_t size = 0;
+};
+
+// Errors are errno values on every platform (the Windows form maps its
+// own codes onto them: ERROR_FILE_EXISTS to EEXIST and so on).  Names are
+// as the caller gave them (on Windows in the ANSI code page; names.h).
+bool IdentityOf(FileHandle file, FileIdentity* out);
+// The identity of the file called name, not following a final symlink;
+// false (errno set) when there is none.
+bool IdentityOfName(const char* name, FileIdentity* out);
+// False where the system keeps no creation time.
+bool FactsOf(FileHandle file, FileFacts* out);
+
+// The system's clock as it stamps change times (FileFacts), coarse.
+bool ClockNow(int64_t* seconds, uint32_t* nanoseconds);
+
+// Creates name for reading and writing, refusing any name already there
+// (a symlink or reparse point included: nothing is followed), with the
+// caller's default permissions (the umask, or the directory's inherited
+// ACL).  0 with *out set, or an errno value.
+int CreateNew(const char* name, FileHandle* out);
+// Opens an existing file for reading and writing (or only reading), not
+// through a final symlink.  0 with *out set, or an errno value.
+int OpenExisting(const char* name, bool write, FileHandle* out);
+void CloseFile(FileHandle file);
+
+// Bytes an unprivileged writer may still add to the file system that
+// holds file.
+bool FreeBytes(FileHandle file, uint64_t* out);
+
+}  // namespace platform
+}  // namespace recmgr
+
+#endif  // RECMGR_PLATFORM_FILES_H

@@ -1,0 +1,61 @@
+// process.cc - the process and its threads on POSIX systems.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace recmgr {
+namespace platform {
+namespace {
+
+// A thread_local object's destructor runs when its thread ends, the main
+// thread's at exit, in the reverse order of construction.
+class ThreadExitCalls {
+ public:
+  ~ThreadExitCalls() {
+    // A handler may register another; run until none is left.
+    while (!calls_.empty()) {
+      std::pair<void (*)(void*), void*> call = calls_.back();
+      calls_.pop_back();
+      call.first(call.second);
+    }
+  }
+  void Add(void (*fn)(void*), void* arg) { calls_.emplace_back(fn, arg); }
+
+ private:
+  std::vector<std::pair<void (*)(void*), void*>> calls_;
+};
+
+}  // namespace
+
+uint64_t ProcessId() { return uint64_t(::getpid()); }
+
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
+
+void AtThreadExit(void (*fn)(void*), void* arg) {
+  thread_local ThreadExitCalls calls;
+  calls.Add(fn, arg);
+}
+
+const std::string& BootIdentity() {
+  static const std::string boot = [] {
+    char text[40] = {};
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n = ::read(fd, text, sizeof text - 1);
+      (void)n;
+      ::close(fd);
+    }
+    return std::string(text);
+  }();
+  return boot;
+}
+
+}  // namespace platform
+}  // namespace recmgr

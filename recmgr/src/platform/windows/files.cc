@@ -1,0 +1,155 @@
+// files.cc - files on Windows.  Files are opened without FILE_SHARE_DELETE,
+// so that while recmgr has one open nobody can delete it or rename
+// another file over it (POSIX cannot prevent either; it detects them).
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/windows/wide.h"
+
+namespace recmgr {
+namespace platform {
+
+const FileHandle kNoFile = INVALID_HANDLE_VALUE;
+
+namespace {
+
+constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// 100 ns units since 1601 to seconds and nanoseconds since 1970.
+constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;
+void SplitTime(int64_t ticks, int64_t* seconds, uint32_t* nanoseconds) {
+  const int64_t since_1970 = ticks - kUnixEpochIn100ns;
+  int64_t s = since_1970 / 10000000;
+  int64_t rest = since_1970 % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --s;
+  }
+  *seconds = s;
+  *nanoseconds = uint32_t(rest * 100);
+}
+
+int LastErrno() { return ErrnoFromSystem(int(GetLastError())); }
+
+int Open(const char* name, DWORD access, DWORD disposition, FileHandle* out) {
+  std::wstring wide;
+  if (!WideName(name, &wide)) return EILSEQ;
+  // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link or junction is opened
+  // itself, never followed; one found is refused below.
+  HANDLE h = CreateFileW(wide.c_str(), access, kShare, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrno();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    const int err = LastErrno();
+    CloseHandle(h);
+    return err;
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR : ELOOP;
+  }
+  *out = h;
+  return 0;
+}
+
+}  // namespace
+
+bool IdentityOf(FileHandle file, FileIdentity* out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) {
+    errno = LastErrno();
+    return false;
+  }
+  out->volume = info.dwVolumeSerialNumber;
+  out->index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+bool IdentityOfName(const char* name, FileIdentity* out) {
+  std::wstring wide;
+  if (!WideName(name, &wide)) {
+    errno = EILSEQ;
+    return false;
+  }
+  // Attributes only: opens a file another process holds without sharing.
+  HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShare | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = LastErrno();
+    return false;
+  }
+  const bool ok = IdentityOf(h, out);
+  CloseHandle(h);
+  return ok;
+}
+
+bool FactsOf(FileHandle file, FileFacts* out) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  FileFacts f;
+  if (!IdentityOf(file, &f.identity) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  if (basic.CreationTime.QuadPart == 0) return false;
+  SplitTime(basic.CreationTime.QuadPart, &f.birth_seconds, &f.birth_nanoseconds);
+  SplitTime(basic.ChangeTime.QuadPart, &f.change_seconds, &f.change_nanoseconds);
+  f.size = uint64_t(standard.EndOfFile.QuadPart);
+  *out = f;
+  return true;
+}
+
+bool ClockNow(int64_t* seconds, uint32_t* nanoseconds) {
+  // The clock the file system stamps with: the system time, coarse.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  SplitTime((int64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime, seconds, nanoseconds);
+  return true;
+}
+
+int CreateNew(const char* name, FileHandle* out) {
+  // CREATE_NEW fails on any name already there, a link included; no
+  // security descriptor: the directory's inherited ACL applies.
+  return Open(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, out);
+}
+
+int OpenExisting(const char* name, bool write, FileHandle* out) {
+  return Open(name, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, out);
+}
+
+void CloseFile(FileHandle file) {
+  if (file != INVALID_HANDLE_VALUE && file != nullptr) CloseHandle(file);
+}
+
+bool FreeBytes(FileHandle file, uint64_t* out) {
+  // GetDiskFreeSpaceExW takes a directory: the file's own, by its final
+  // name (a drive letter, a mounted folder or a share).
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(file, &path[0], DWORD(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return false;
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(n + 1);
+  }
+  const size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return false;
+  path.resize(slash + 1);
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return false;
+  *out = available.QuadPart;
+  return true;
+}
+
+}  // namespace platform
+}  // namespace recmgr
