@@ -37,8 +37,8 @@ BlockTable& BlockTable::Get() {
 
 BlockTable::BlockTable() { platform::AtFork(Prepare, Parent, Child); }
 
-void BlockTable::Prepare() { Get().mu_.lock(); }
-void BlockTable::Parent() { Get().mu_.unlock(); }
+void BlockTable::Prepare() { Get().mu_.Lock(); }
+void BlockTable::Parent() { Get().mu_.Unlock(); }
 
 // The child keeps its parent's handles but cannot use them: the storage
 // below them belongs to the parent.  Their blocks give 3 from now on, and
@@ -50,18 +50,18 @@ void BlockTable::Child() {
   new std::map<ClientKey, std::shared_ptr<Client>>(std::move(t.clients_));
   t.clients_.clear();
   t.free_.clear();
-  t.mu_.unlock();
+  t.mu_.Unlock();
 }
 
 std::shared_ptr<Client> BlockTable::ClientFor(const ClientKey& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::shared_ptr<Client>& c = clients_[key];
   if (!c) c = std::make_shared<Client>(key);
   return c;
 }
 
 void BlockTable::Forget(const ClientKey& key) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = clients_.find(key);
   if (it != clients_.end() && it->second->slots.empty() && !it->second->in_transaction.load())
     clients_.erase(it);
@@ -79,7 +79,7 @@ Status BlockTable::Open(void* block, const std::shared_ptr<Client>& client,
   uint32_t slot;
   Handle* h;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!free_.empty()) {
       slot = free_.back();
       free_.pop_back();
@@ -138,7 +138,7 @@ void BlockTable::Close(Handle& h) {
   h.open = false;
   h.current_key = -1;
   if (++h.generation == 0) h.generation = 1;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<uint32_t>& slots = client->slots;
   for (size_t i = 0; i < slots.size(); ++i)
     if (slots[i] == h.slot) {
@@ -152,7 +152,7 @@ void BlockTable::Close(Handle& h) {
 void BlockTable::CloseAll(const std::shared_ptr<Client>& client) {
   std::vector<uint32_t> slots;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     slots = client->slots;
   }
   for (uint32_t slot : slots) {

@@ -11,7 +11,6 @@
 #define RECMGR_BLOCKS_H
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "mutex.h"
 #include "storage.h"
 #include "thread_identity.h"
 
@@ -43,15 +43,15 @@ struct Client {
   };
   explicit Client(const ClientKey& k) : key(k) {}
   const ClientKey key;
-  std::mutex mu;
+  Mutex mu;
   std::atomic<bool> in_transaction{false};
-  ThreadIdentity thread = 0;      // set while in_transaction
-  std::condition_variable ended;  // notified when in_transaction clears
-  std::vector<Part> parts;
+  ThreadIdentity thread GUARDED_BY(mu) = 0;  // set while in_transaction
+  CondVar ended;                             // notified when in_transaction clears
+  std::vector<Part> parts GUARDED_BY(mu);
   std::vector<uint32_t> slots;  // open blocks; guarded by the table's lock
 
-  // The part for file, or null.  Caller holds mu.
-  Part* PartFor(const StorageFile* file);
+  // The part for file, or null.
+  Part* PartFor(const StorageFile* file) REQUIRES(mu);
 };
 
 // Each on cache lines of its own: threads working on different blocks then
@@ -119,20 +119,21 @@ class BlockTable {
  private:
   BlockTable();
   Handle* SlotAt(uint32_t slot);
-  static void Prepare();
-  static void Parent();
-  static void Child();
+  // Fork handlers: the lock is held from Prepare to Parent or Child.
+  static void Prepare() NO_THREAD_SAFETY_ANALYSIS;
+  static void Parent() NO_THREAD_SAFETY_ANALYSIS;
+  static void Child() NO_THREAD_SAFETY_ANALYSIS;
 
   static constexpr uint32_t kChunkSize = 256;
   static constexpr uint32_t kChunks = 256;  // 65,536 blocks open at once
   struct Chunk {
     Handle handles[kChunkSize];
   };
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<Chunk*> chunks_[kChunks] = {};
-  uint32_t next_unused_ = 0;                              // guarded by mu_
-  std::vector<uint32_t> free_;                            // guarded by mu_
-  std::map<ClientKey, std::shared_ptr<Client>> clients_;  // guarded by mu_
+  uint32_t next_unused_ GUARDED_BY(mu_) = 0;
+  std::vector<uint32_t> free_ GUARDED_BY(mu_);
+  std::map<ClientKey, std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
   std::atomic<uint32_t> fork_epoch_{0};
 };
 

@@ -67,7 +67,7 @@ Status ClientTransaction(Handle& h, bool for_insert, Transaction** txn, bool* ot
   Client& client = *h.client;
   if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> g(client.mu);
+    MutexLock g(client.mu);
     if (!client.in_transaction.load()) return RM_STATUS_SUCCESS;
     if (client.thread != ThisThread()) {
       if (!for_insert) return RM_STATUS_SUCCESS;
@@ -89,7 +89,7 @@ Status ClientTransaction(Handle& h, bool for_insert, Transaction** txn, bool* ot
   fresh.file = h.file;
   fresh.full_sync = h.full_sync;
   *txn = fresh.txn.get();
-  std::lock_guard<std::mutex> g(client.mu);
+  MutexLock g(client.mu);
   client.parts.push_back(std::move(fresh));
   return RM_STATUS_SUCCESS;
 }
@@ -167,8 +167,8 @@ Status Insert(const Call& c) {
     std::shared_ptr<Client> busy;
     Status s = InsertOnce(c, &busy);
     if (!busy) return s;
-    std::unique_lock<std::mutex> g(busy->mu);
-    if (!busy->ended.wait_until(g, deadline, [&] {
+    MutexLock g(busy->mu);
+    if (!busy->ended.WaitUntil(busy->mu, deadline, [&]() REQUIRES(busy->mu) {
           return !busy->in_transaction.load() || busy->thread == ThisThread();
         }))
       return RM_STATUS_FILE_IN_USE;
@@ -279,12 +279,11 @@ Status Stat(const Call& c) {
 }
 
 // Ends the client's transaction if this thread owns it: aborts every part.
-// Caller holds client.mu.
-void AbortOwned(Client& client) {
+void AbortOwned(Client& client) REQUIRES(client.mu) {
   for (Client::Part& p : client.parts) p.txn->Abort();
   client.parts.clear();
   client.in_transaction.store(false);
-  client.ended.notify_all();
+  client.ended.NotifyAll();
 }
 
 // The transactions begun on this thread.  A thread that ends with one open
@@ -297,7 +296,7 @@ class ThreadTransactions {
     if (platform::ProcessId() != pid_) return;
     for (const std::weak_ptr<Client>& w : clients_)
       if (std::shared_ptr<Client> client = w.lock()) {
-        std::lock_guard<std::mutex> g(client->mu);
+        MutexLock g(client->mu);
         if (client->in_transaction.load() && client->thread == ThisThread()) AbortOwned(*client);
       }
   }
@@ -327,7 +326,7 @@ ThreadTransactions& BegunHere() {
 
 Status BeginTransaction(const Call& c) {
   std::shared_ptr<Client> client = BlockTable::Get().ClientFor(c.client);
-  std::lock_guard<std::mutex> g(client->mu);
+  MutexLock g(client->mu);
   if (client->in_transaction.load()) return RM_STATUS_TRANSACTION_ACTIVE;
   client->thread = ThisThread();
   client->in_transaction.store(true);
@@ -337,7 +336,7 @@ Status BeginTransaction(const Call& c) {
 
 Status EndTransaction(const Call& c, bool commit) {
   std::shared_ptr<Client> client = BlockTable::Get().ClientFor(c.client);
-  std::lock_guard<std::mutex> g(client->mu);
+  MutexLock g(client->mu);
   if (!client->in_transaction.load()) return RM_STATUS_NO_TRANSACTION;
   if (client->thread != ThisThread()) return RM_STATUS_FILE_IN_USE;
   Status first = RM_STATUS_SUCCESS;
@@ -351,7 +350,7 @@ Status EndTransaction(const Call& c, bool commit) {
   }
   client->parts.clear();
   client->in_transaction.store(false);
-  client->ended.notify_all();
+  client->ended.NotifyAll();
   return first;
 }
 
@@ -359,7 +358,7 @@ Status Stop(const Call& c) {
   BlockTable& table = BlockTable::Get();
   std::shared_ptr<Client> client = table.ClientFor(c.client);
   {
-    std::lock_guard<std::mutex> g(client->mu);
+    MutexLock g(client->mu);
     if (client->in_transaction.load()) {
       if (client->thread != ThisThread()) return RM_STATUS_FILE_IN_USE;
       AbortOwned(*client);

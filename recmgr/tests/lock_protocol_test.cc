@@ -44,11 +44,11 @@ class LockProtocolTest : public ::testing::Test {
     return fd;
   }
   Status Open(DataFile* out, Clock::duration wait = std::chrono::milliseconds(50)) {
-    std::unique_lock<std::mutex> held(mu_);
+    MutexLock held(mu_);
     return OpenDataFile(name_.c_str(), held, Clock::now() + wait, out);
   }
   Status Publish(const std::string& temp, bool replace, bool open_here = false) {
-    std::unique_lock<std::mutex> held(mu_);
+    MutexLock held(mu_);
     return PublishFile(
         held, [&](dev_t, ino_t) { return open_here; }, temp, LockFileName(temp), name_.c_str(),
         replace);
@@ -59,7 +59,7 @@ class LockProtocolTest : public ::testing::Test {
     Write(LockFileName(temp), "new table");
     return temp;
   }
-  std::mutex mu_;
+  Mutex mu_;
   std::string dir_, name_;
 };
 

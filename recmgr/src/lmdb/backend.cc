@@ -37,8 +37,9 @@ class LmdbBackendImpl final : public Backend {
   Status Create(const char* name, const FileSpec& spec, bool replace) override;
 
  private:
-  static Status OpenEnv(const char* name, const DataFile& data, Clock::time_point deadline,
-                        LmdbFile** out, bool* start_again);
+  static Status OpenEnv(Registry& r, const char* name, const DataFile& data,
+                        Clock::time_point deadline, LmdbFile** out, bool* start_again)
+      REQUIRES(r.mu);
   static Status Build(const std::string& temp, const FileSpec& spec);
 };
 
@@ -59,7 +60,7 @@ Status CheckHoldsItsPages(MDB_env* env) {
 
 // Before any read: LMDB trusts the bytes inside its pages.  A version this
 // user has seen walked, or written by recmgr, is not walked again.
-Status CheckPagesOnce(MDB_env* env, Registry& r) {
+Status CheckPagesOnce(MDB_env* env, Registry& r) REQUIRES(r.mu) {
   MDB_envinfo info;
   int fd = -1;
   mdb_env_info(env, &info);
@@ -80,15 +81,15 @@ Status CheckPagesOnce(MDB_env* env, Registry& r) {
 
 // The environment over data, with the lock file that PrepareLockFile
 // chose or without one.  The caller holds the registry's lock.
-Status LmdbBackendImpl::OpenEnv(const char* name, const DataFile& data, Clock::time_point deadline,
-                                LmdbFile** out, bool* start_again) {
+Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& data,
+                                Clock::time_point deadline, LmdbFile** out, bool* start_again) {
   *start_again = false;
   Status s = CheckLooksLikeLmdb(data.fd);
   if (s != RM_STATUS_SUCCESS) return s;
-  Registry& r = Registry::Get();
   LockFile lock;
   TableDecision how;
-  const UsedHere used_here = [&r](dev_t dev, ino_t ino) { return r.UsesLockFile(dev, ino); };
+  const UsedHere used_here = [&r](dev_t dev, ino_t ino)
+                                 REQUIRES(r.mu) { return r.UsesLockFile(dev, ino); };
   s = PrepareLockFile(name, data.fd, data.writable, data.first, used_here, deadline, &lock, &how);
   if (s != RM_STATUS_SUCCESS) return s;
   if (how.kind == TableDecision::kStartAgain) {
@@ -163,7 +164,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
                              std::shared_ptr<StorageFile>* out) {
   GuardAgainstFork();
   Registry& r = Registry::Get();
-  std::unique_lock<std::mutex> g(r.mu);
+  MutexLock g(r.mu);
   const Clock::time_point deadline = Clock::now() + kLockWait;
   for (;;) {
     struct stat st;
@@ -188,7 +189,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     }
     LmdbFile* f = nullptr;
     bool start_again = false;
-    s = OpenEnv(name, data, deadline, &f, &start_again);
+    s = OpenEnv(r, name, data, deadline, &f, &start_again);
     if (s != RM_STATUS_SUCCESS) {
       ::close(data.fd);
       if (start_again && Clock::now() < deadline) continue;
@@ -261,7 +262,7 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
     // something other than a file is a mistake to report at once.
     if (S_ISLNK(st.st_mode) && ::stat(name, &st) != 0) return RM_STATUS_CREATE_IO_ERROR;
     if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
-    std::lock_guard<std::mutex> g(r.mu);
+    MutexLock g(r.mu);
     if (r.files.count(FileKey{st.st_dev, st.st_ino})) return RM_STATUS_FILE_IN_USE;
   } else if (errno != ENOENT) {
     return StatusFromLmdb(errno, LmdbDoing::kCreate);
@@ -287,10 +288,10 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
   }
   if (s == RM_STATUS_SUCCESS) {
     TryLockBytes(lock_fd, kLockFilePresenceByte, 1, LockMode::kExclusive);
-    std::unique_lock<std::mutex> g(r.mu);
+    MutexLock g(r.mu);
     s = PublishFile(
         g,
-        [&r](dev_t dev, ino_t ino) {
+        [&r](dev_t dev, ino_t ino) REQUIRES(r.mu) {
           return r.files.count(FileKey{dev, ino}) > 0 || r.UsesLockFile(dev, ino);
         },
         temp, temp_lock, name, replace);

@@ -36,20 +36,22 @@ int TryLockBytes(int fd, off_t start, off_t length, LockMode mode) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
-               std::unique_lock<std::mutex>* held) {
+               MutexLock* held) {
   auto pause = std::chrono::microseconds(50);
   for (;;) {
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
-    if (held != nullptr) held->unlock();
-    std::this_thread::sleep_for(pause);
-    if (held != nullptr) held->lock();
+    const auto sleep = [pause] { std::this_thread::sleep_for(pause); };
+    if (held != nullptr)
+      held->Without(sleep);
+    else
+      sleep();
     if (pause < std::chrono::microseconds(3200)) pause *= 2;
   }
 }
 
 int WaitLockBytes(int fd, off_t start, off_t length, LockMode mode, Clock::time_point deadline,
-                  std::unique_lock<std::mutex>* held) {
+                  MutexLock* held) {
   int err = 0;
   WaitUntil(
       [&] {

@@ -19,7 +19,8 @@
 #include <chrono>
 #include <functional>
 #include <limits>
-#include <mutex>
+
+#include "mutex.h"
 
 namespace recmgr {
 
@@ -54,12 +55,12 @@ int TryLockBytes(int fd, off_t start, off_t length, LockMode mode);
 // 50 µs up to 3.2 ms), with `held` (if any) unlocked while it sleeps, so
 // that the process's other calls go on.  Whether done() said yes.
 bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
-               std::unique_lock<std::mutex>* held = nullptr);
+               MutexLock* held = nullptr);
 
 // TryLockBytes until it holds or deadline passes: as TryLockBytes, and
 // EWOULDBLOCK once deadline passed.
 int WaitLockBytes(int fd, off_t start, off_t length, LockMode mode, Clock::time_point deadline,
-                  std::unique_lock<std::mutex>* held = nullptr);
+                  MutexLock* held = nullptr);
 
 void UnlockBytes(int fd, off_t start, off_t length);
 

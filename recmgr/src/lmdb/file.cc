@@ -70,7 +70,7 @@ void LmdbFile::NoteCommitted() {
   FileVersion v;
   mdb_env_info(env_, &info);
   if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || !VersionOf(fd, info.me_last_txnid, &v)) return;
-  std::lock_guard<std::mutex> g(note_mu_);
+  MutexLock g(note_mu_);
   last_commit_ = v;
   last_commit_noted_ = false;
   const Clock::time_point now = Clock::now();
@@ -81,12 +81,12 @@ void LmdbFile::NoteCommitted() {
 }
 
 bool LmdbFile::HasCommitToNote() {
-  std::lock_guard<std::mutex> g(note_mu_);
+  MutexLock g(note_mu_);
   return !last_commit_noted_ && getpid() == pid_;
 }
 
 void LmdbFile::NoteLastCommit() {
-  std::lock_guard<std::mutex> g(note_mu_);
+  MutexLock g(note_mu_);
   if (last_commit_noted_ || getpid() != pid_) return;
   last_commit_noted_ = true;
   MDB_envinfo info;

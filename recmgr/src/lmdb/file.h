@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "lmdb/readers_mark.h"
 #include "lmdb/walk_record.h"
 #include "lmdb/writer_gate.h"
+#include "mutex.h"
 #include "storage.h"
 
 namespace recmgr {
@@ -126,10 +126,10 @@ class LmdbFile final : public StorageFile {
   WriterGate gate_;
   ReadersMark mark_;  // used where the file is read without a lock table
   ReadPool readers_;
-  std::mutex note_mu_;
-  FileVersion last_commit_;  // guarded by note_mu_
-  bool last_commit_noted_ = true;
-  Clock::time_point last_note_{};
+  Mutex note_mu_;
+  FileVersion last_commit_ GUARDED_BY(note_mu_);
+  bool last_commit_noted_ GUARDED_BY(note_mu_) = true;
+  Clock::time_point last_note_ GUARDED_BY(note_mu_){};
   Clock::time_point last_space_check_{};  // guarded by the writer gate
 };
 

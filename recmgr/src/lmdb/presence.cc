@@ -15,7 +15,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-Status OpenDataFile(const char* name, std::unique_lock<std::mutex>& held,
+Status OpenDataFile(const char* name, MutexLock& held,
                     Clock::time_point deadline, DataFile* out) {
   for (;;) {
     // O_NONBLOCK: a FIFO put at the name must not hang the open.

@@ -16,7 +16,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 
 #include "file_spec.h"
 #include "lmdb/byte_locks.h"
@@ -37,7 +36,7 @@ struct DataFile {
 // shared, waiting until deadline for a first opener or a creation, with
 // `held` unlocked while it sleeps.  A reader that may not write takes
 // none here.  Checks that the name still names the file opened.
-Status OpenDataFile(const char* name, std::unique_lock<std::mutex>& held,
+Status OpenDataFile(const char* name, MutexLock& held,
                     Clock::time_point deadline, DataFile* out);
 
 // A first opener's exclusive presence made shared, atomically.

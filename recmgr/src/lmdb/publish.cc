@@ -133,7 +133,7 @@ void RemoveLeftovers(const std::string& path) {
   }
 }
 
-Status PublishFile(std::unique_lock<std::mutex>& held, const OpenHere& open_here,
+Status PublishFile(MutexLock& held, const OpenHere& open_here,
                    const std::string& temp, const std::string& temp_lock, const char* name,
                    bool replace) {
   const std::string lock = LockFileName(name);

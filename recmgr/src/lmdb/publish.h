@@ -6,10 +6,10 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "file_spec.h"
+#include "mutex.h"
 
 namespace recmgr {
 
@@ -25,7 +25,7 @@ using OpenHere = std::function<bool(dev_t, ino_t)>;
 // was replaced.  Returns with `held` locked; unlocks it only while it
 // waits.  An old file is replaced lock file first, a new name is taken
 // data file first, so that a failure changes nothing.
-Status PublishFile(std::unique_lock<std::mutex>& held, const OpenHere& open_here,
+Status PublishFile(MutexLock& held, const OpenHere& open_here,
                    const std::string& temp, const std::string& temp_lock, const char* name,
                    bool replace);
 

@@ -13,7 +13,7 @@ unsigned ThreadShard(unsigned shards) {
 
 void ReadPool::Clear() {
   for (Shard& s : shards_) {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     for (MDB_txn* txn : s.idle) mdb_txn_abort(txn);
     s.idle.clear();
   }
@@ -23,7 +23,7 @@ int ReadPool::Take(MDB_txn** out) {
   Shard& s = shards_[ThreadShard(kShards)];
   MDB_txn* txn = nullptr;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (!s.idle.empty()) {
       txn = s.idle.back();
       s.idle.pop_back();
@@ -42,7 +42,7 @@ int ReadPool::Take(MDB_txn** out) {
 void ReadPool::Give(MDB_txn* txn) {
   mdb_txn_reset(txn);
   Shard& s = shards_[ThreadShard(kShards)];
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   s.idle.push_back(txn);
 }
 

@@ -11,8 +11,9 @@
 
 #include <lmdb.h>
 
-#include <mutex>
 #include <vector>
+
+#include "mutex.h"
 
 namespace recmgr {
 
@@ -39,8 +40,8 @@ class ReadPool {
  private:
   static constexpr unsigned kShards = 16;
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::vector<MDB_txn*> idle;
+    Mutex mu;
+    std::vector<MDB_txn*> idle GUARDED_BY(mu);
   };
   MDB_env* env_;
   Shard shards_[kShards];

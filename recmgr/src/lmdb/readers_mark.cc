@@ -21,7 +21,7 @@ void UnmarkAfterReading(int fd) { UnlockBytes(fd, kMarkByte, 1); }
 
 Status ReadersMark::Enter(Clock::time_point deadline) {
   if (fd_ < 0) return RM_STATUS_SUCCESS;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (calls_ > 0) {
     ++calls_;
     return RM_STATUS_SUCCESS;
@@ -33,7 +33,7 @@ Status ReadersMark::Enter(Clock::time_point deadline) {
 
 void ReadersMark::Leave() {
   if (fd_ < 0) return;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (--calls_ == 0) UnmarkAfterReading(fd_);
 }
 

@@ -17,10 +17,10 @@
 #ifndef RECMGR_LMDB_READERS_MARK_H
 #define RECMGR_LMDB_READERS_MARK_H
 
-#include <mutex>
 
 #include "file_spec.h"
 #include "lmdb/byte_locks.h"
+#include "mutex.h"
 
 namespace recmgr {
 
@@ -36,8 +36,8 @@ class ReadersMark {
   void Leave();
 
  private:
-  std::mutex mu_;
-  unsigned calls_ = 0;  // guarded by mu_: the mark is held while any runs
+  Mutex mu_;
+  unsigned calls_ GUARDED_BY(mu_) = 0;  // the mark is held while any runs
   int fd_ = -1;
 };
 

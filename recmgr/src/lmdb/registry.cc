@@ -16,9 +16,9 @@ namespace {
 // the parent's presence: they share the parent's locks, which would
 // otherwise outlive the parent's close for as long as the child lives.
 // Never unlock them: that would release the parent's lock.
-void ForgetParentFiles() {
+void ForgetParentFiles() NO_THREAD_SAFETY_ANALYSIS {
   Registry& r = Registry::Get();
-  r.mu.unlock();  // taken by this thread before the fork
+  r.mu.Unlock();  // taken by this thread before the fork
   for (auto& entry : r.files) {
     LmdbFile* f = entry.second;
     if (f->data_fd_ >= 0) ::close(f->data_fd_);
@@ -29,8 +29,8 @@ void ForgetParentFiles() {
   r.files.clear();
 }
 
-void LockRegistryForFork() { Registry::Get().mu.lock(); }
-void UnlockRegistryAfterFork() { Registry::Get().mu.unlock(); }
+void LockRegistryForFork() NO_THREAD_SAFETY_ANALYSIS { Registry::Get().mu.Lock(); }
+void UnlockRegistryAfterFork() NO_THREAD_SAFETY_ANALYSIS { Registry::Get().mu.Unlock(); }
 
 }  // namespace
 
@@ -52,16 +52,16 @@ std::shared_ptr<StorageFile> Registry::Share(LmdbFile* f) {
 }
 
 void Registry::Release(LmdbFile* f) {
-  std::unique_lock<std::mutex> g(mu);
+  MutexLock g(mu);
   if (--f->refs_ > 0) return;
   if (f->HasCommitToNote()) {
     // The last note may wait a moment for the clock: not with the lock
     // held.  The file stays registered (and held) meanwhile, so that an
     // open of it shares this environment rather than making a second.
     ++f->refs_;
-    g.unlock();
+    g.Unlock();
     f->NoteLastCommit();
-    g.lock();
+    g.Lock();
     if (--f->refs_ > 0) return;
   }
   auto it = files.find(f->key_);

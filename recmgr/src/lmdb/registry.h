@@ -11,10 +11,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "lmdb/file.h"
+#include "mutex.h"
 #include "storage.h"
 
 namespace recmgr {
@@ -40,23 +40,22 @@ bool BirthOf(int fd, FileBirth* out);
 // bookkeeping only; reads and writes never take it.
 class Registry {
  public:
-  std::mutex mu;
-  std::map<FileKey, LmdbFile*> files;
+  Mutex mu;
+  std::map<FileKey, LmdbFile*> files GUARDED_BY(mu);
   // Files whose pages this process has walked.  The walk costs time in
   // proportion to the file, so a process walks a file once; what LMDB
   // writes into it afterwards it trusts, as it trusts its own writes.
-  std::set<FileBirth> walked;
+  std::set<FileBirth> walked GUARDED_BY(mu);
   std::atomic<unsigned long> create_counter{0};
 
   static Registry& Get() {
     static Registry* r = new Registry;  // never destroyed: blocks may
     return *r;                          // outlive static destruction
   }
-  std::shared_ptr<StorageFile> Share(LmdbFile* f);
-  void Release(LmdbFile* f);
-  // Whether an open environment uses the lock file (dev, ino).  Caller
-  // holds mu.
-  bool UsesLockFile(dev_t dev, ino_t ino) const;
+  std::shared_ptr<StorageFile> Share(LmdbFile* f) REQUIRES(mu);
+  void Release(LmdbFile* f) EXCLUDES(mu);
+  // Whether an open environment uses the lock file (dev, ino).
+  bool UsesLockFile(dev_t dev, ino_t ino) const REQUIRES(mu);
 };
 
 // Registers the fork handlers once, before the first file is opened.

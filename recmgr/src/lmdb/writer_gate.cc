@@ -13,9 +13,10 @@ namespace recmgr {
 Status WriterGate::Acquire(std::chrono::steady_clock::time_point deadline) {
   const ThreadIdentity me = ThisThread();
   {
-    std::unique_lock<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (owner_ == me) return RM_STATUS_FILE_IN_USE;
-    if (!freed_.wait_until(g, deadline, [&] { return owner_ == 0; })) return RM_STATUS_FILE_IN_USE;
+    if (!freed_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return owner_ == 0; }))
+      return RM_STATUS_FILE_IN_USE;
     owner_ = me;
   }
   if (fd_ < 0) return RM_STATUS_SUCCESS;
@@ -44,10 +45,10 @@ void WriterGate::Release() {
 
 void WriterGate::Leave() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     owner_ = 0;
   }
-  freed_.notify_one();
+  freed_.NotifyOne();
 }
 
 }  // namespace recmgr

@@ -14,10 +14,9 @@
 #define RECMGR_LMDB_WRITER_GATE_H
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "file_spec.h"
+#include "mutex.h"
 #include "thread_identity.h"
 
 namespace recmgr {
@@ -38,9 +37,9 @@ class WriterGate {
  private:
   void Leave();
 
-  std::mutex mu_;
-  std::condition_variable freed_;
-  ThreadIdentity owner_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar freed_;
+  ThreadIdentity owner_ GUARDED_BY(mu_) = 0;
   int fd_ = -1;
 };
 
