@@ -78,7 +78,11 @@ enum {
   RM_STATUS_ACCESS_DENIED = 46,
   RM_STATUS_KEY_TYPE_ERROR = 49,
   RM_STATUS_FILE_EXISTS = 59,
-  RM_STATUS_FILE_IN_USE = 85
+  RM_STATUS_FILE_IN_USE = 85,
+  /* recmgr's own: the server took a commit whose answer was lost and
+   * could not be asked in time whether it committed (recmgr_last_failure
+   * says why); look before doing it again. */
+  RM_STATUS_OUTCOME_UNKNOWN = 1000
 };
 
 enum { RM_POSITION_BLOCK_SIZE = 128, RM_CLIENT_ID_SIZE = 16 };

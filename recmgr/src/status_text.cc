@@ -40,6 +40,7 @@ constexpr StatusText kTexts[] = {
     {RM_STATUS_KEY_TYPE_ERROR, "key type error"},
     {RM_STATUS_FILE_EXISTS, "file already exists"},
     {RM_STATUS_FILE_IN_USE, "file in use"},
+    {RM_STATUS_OUTCOME_UNKNOWN, "outcome of the commit unknown"},
 };
 
 }  // namespace

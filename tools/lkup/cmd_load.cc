@@ -141,6 +141,16 @@ void say_unchanged() {
   std::fprintf(stderr, "lkup: nothing was loaded; %s is unchanged\n", options.file.c_str());
 }
 
+// After an end transaction that failed: nothing was loaded, unless the
+// record manager could not learn whether its server committed.
+void say_what_end_did(int status) {
+  if (status != RM_STATUS_OUTCOME_UNKNOWN) return say_unchanged();
+  std::fprintf(stderr,
+               "lkup: whether the entries were loaded is unknown; look at %s before loading "
+               "again\n",
+               options.file.c_str());
+}
+
 // Runs call, the start of the load's transaction or its first insert, which
 // may wait for another process's writer to finish.  Once it has not
 // answered after a short moment, or has answered 85 (file in use, tried
@@ -253,7 +263,7 @@ int run(const GlobalOptions& global) {
   progress.finish(loaded, source.bytes_read());
   if (status != 0) {
     report_status("end transaction on " + options.file, status);
-    say_unchanged();
+    say_what_end_did(status);
     return kExitRecordManager;
   }
   status = file.close();

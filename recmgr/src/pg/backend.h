@@ -10,7 +10,10 @@
 //    commit (durable on the server's disk), and reads see every committed
 //    insert of every client at once;
 //  - a server that cannot be reached gives 20, a lock not obtained within
-//    the lock timeout (5 s unless the session sets one) gives 85.
+//    the lock timeout (5 s unless the session sets one) gives 85;
+//  - 20 from a write means nothing of it was committed: a commit whose
+//    answer was lost is looked up on the server (outcome.h), giving 0 if
+//    it committed, or 1000 when the server could not be asked in time.
 // Connections are pooled per process and shared by every file.
 #ifndef RECMGR_PG_BACKEND_H
 #define RECMGR_PG_BACKEND_H

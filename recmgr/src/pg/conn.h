@@ -109,6 +109,8 @@ class Conn {
   // the process: the round trips of the work, for tests and measurements.
   static uint64_t round_trips() { return round_trips_.load(); }
 
+  // The server process of this session (0 when there is none).
+  int backend_pid() const { return PQbackendPID(conn_); }
   // True when the connection is gone (server stopped, network lost).
   bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
   // Tries once to reconnect a broken connection; prepared statements are

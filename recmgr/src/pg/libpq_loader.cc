@@ -12,6 +12,7 @@
 // Every libpq function the backend calls; a new call needs a line here and
 // a forwarder below.
 #define RECMGR_LIBPQ_FUNCTIONS(X) \
+  X(PQbackendPID)                 \
   X(PQclear)                      \
   X(PQcmdStatus)                  \
   X(PQconndefaults)               \
@@ -86,6 +87,10 @@ using recmgr::pg::Loaded;
   return api ? api->name(__VA_ARGS__) : fallback
 
 extern "C" {
+
+__attribute__((visibility("hidden"))) int PQbackendPID(const PGconn* conn) {
+  RECMGR_LIBPQ_CALL(PQbackendPID, 0, conn);
+}
 
 __attribute__((visibility("hidden"))) void PQclear(PGresult* res) {
   if (const recmgr::pg::Api* api = Loaded()) api->PQclear(res);

@@ -39,7 +39,7 @@ std::string InsertSql(int64_t file_id, size_t key_count) {
     vals += ", $" + std::to_string(k + 2);
   }
   return "INSERT INTO " + TableName(file_id) + " (" + cols + ") VALUES (" + vals +
-         ") ON CONFLICT DO NOTHING RETURNING \"id\"";
+         ") ON CONFLICT DO NOTHING RETURNING \"id\", pg_catalog.txid_current()";
 }
 
 std::string ReserveIdsSql(int64_t file_id) {
@@ -88,6 +88,17 @@ std::string StepsSql(int64_t file_id, unsigned key, bool duplicates) {
 std::string SeekRecordSql(int64_t file_id) {
   return "SELECT \"id\", \"data\" FROM " + TableName(file_id) +
          " WHERE \"id\" >= $1 ORDER BY \"id\" LIMIT 1";
+}
+
+std::string OutcomeSql(int64_t file_id) {
+  // txid_status() refuses an id the server has not given yet (its log lost
+  // with a failed host): that transaction is not running there.
+  return "SELECT CASE WHEN $1 >= pg_catalog.txid_snapshot_xmax(pg_catalog.txid_current_snapshot()) "
+         "THEN false ELSE pg_catalog.txid_status($1) IS NOT DISTINCT FROM 'in progress' END, "
+         "EXISTS (SELECT 1 FROM " +
+         TableName(file_id) +
+         " WHERE \"id\" = $2 AND \"xmin\" = ($1 % 4294967296)::text::pg_catalog.xid "
+         "AND \"data\" = $3)";
 }
 
 std::string CountSql(int64_t file_id) {

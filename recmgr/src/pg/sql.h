@@ -32,9 +32,9 @@ std::string TableName(int64_t file_id);
 // The statements that make file_id's table and indexes for spec.
 std::vector<std::string> CreateFileSql(int64_t file_id, const FileSpec& spec);
 
-// INSERT of (data, k0..k<n-1>) returning the new id; a duplicate value of
-// a unique key inserts nothing and returns no row (so a transaction goes
-// on after it).
+// INSERT of (data, k0..k<n-1>) returning the new id and the transaction's
+// id; a duplicate value of a unique key inserts nothing and returns no row
+// (so a transaction goes on after it).
 std::string InsertSql(int64_t file_id, size_t key_count);
 
 // $1 new record ids from the table's sequence, in increasing order: ids
@@ -55,6 +55,10 @@ std::string StepsSql(int64_t file_id, unsigned key, bool duplicates);
 
 // The record with the first id not below $1: id, data.
 std::string SeekRecordSql(int64_t file_id);
+
+// Whether transaction $1 still runs on the server, and whether the record
+// with id $2, xmin $1 and data $3 is there (outcome.h).
+std::string OutcomeSql(int64_t file_id);
 
 // The number of records.
 std::string CountSql(int64_t file_id);

@@ -1,7 +1,9 @@
 // transaction.cc - inserts awaited or streamed by COPY, and the commit.
 #include "pg/transaction.h"
 
+#include "failure.h"
 #include "pg/file.h"
+#include "pg/outcome.h"
 
 namespace recmgr::pg {
 
@@ -13,6 +15,7 @@ PgTransaction::~PgTransaction() { Abort(); }
 Status PgTransaction::BeginOnce(const char* begin) {
   if (begun_) return RM_STATUS_SUCCESS;
   Status st = conn_->Retried([&] { return conn_->Command(begin, Context::kOther); });
+  if (st == RM_STATUS_INACTIVE) NoteNothingCommitted();
   if (st != RM_STATUS_SUCCESS) return st;
   begun_ = true;
   return RM_STATUS_SUCCESS;
@@ -38,13 +41,17 @@ Status PgTransaction::Insert(const uint8_t* stored, size_t stored_length,
   }
   Result r;
   st = file_->Run(conn_.get(), PgFile::kInsert, params, &r);
-  if (st != RM_STATUS_SUCCESS) {
-    // The server has aborted the transaction; nothing more commits.
-    failed_ = st;
-    return st;
-  }
+  // The server has aborted the transaction; nothing more commits.
+  if (st != RM_STATUS_SUCCESS) return Fail(st);
   if (r.rows() != 1) return RM_STATUS_DUPLICATE_KEY;
   *id = static_cast<RecordId>(r.int64(0, 0));
+  if (written_.txid == 0) {
+    // What the commit's outcome is learnt by, should its answer be lost.
+    written_.txid = r.int64(0, 1);
+    written_.backend_pid = conn_->backend_pid();
+    written_.first_id = *id;
+    written_.first_record.assign(reinterpret_cast<const char*>(stored), stored_length);
+  }
   // Ids reserved earlier are below this one: insertion order needs new.
   ids_.clear();
   next_id_ = 0;
@@ -58,13 +65,22 @@ Status PgTransaction::Commit(bool /*full_sync*/) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return RM_STATUS_NO_TRANSACTION;
   Status st = RM_STATUS_SUCCESS;
-  if (begun_ && failed_ == RM_STATUS_SUCCESS && copying_) failed_ = EndCopy();
+  if (begun_ && failed_ == RM_STATUS_SUCCESS && copying_) Fail(EndCopy());
   if (begun_ && failed_ != RM_STATUS_SUCCESS) {
     AbandonCopy();
     conn_->Command("ROLLBACK", Context::kOther);
     st = failed_;
+    // This call's reason is the failure's, which said what was committed.
+    ClearFailure();
+    NoteFailure(failed_why_.c_str());
   } else if (begun_) {
     st = conn_->Commit();
+    // The answer was lost: the server may have committed.
+    if (st == RM_STATUS_INACTIVE && written_.txid != 0) {
+      st = LearnOutcome(conn_.get(), file_->file_id(), written_);
+    } else if (st == RM_STATUS_INACTIVE) {
+      NoteNothingCommitted();  // nothing was written
+    }
     if (st == RM_STATUS_SUCCESS) file_->Committed();
   }
   conn_.Return();
@@ -75,7 +91,8 @@ void PgTransaction::Abort() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!conn_) return;
   AbandonCopy();
-  if (begun_) conn_->Command("ROLLBACK", Context::kOther);
+  // A lost connection has nothing to roll back: the server does it.
+  if (begun_ && !conn_->broken()) conn_->Command("ROLLBACK", Context::kOther);
   conn_.Return();
 }
 
@@ -85,7 +102,7 @@ Status PgTransaction::ReadConn(Conn** out) {
   if (!conn_) return RM_STATUS_NO_TRANSACTION;
   if (failed_ != RM_STATUS_SUCCESS) return failed_;
   // Streamed inserts are made visible to the read first.
-  if (copying_ && (failed_ = EndCopy()) != RM_STATUS_SUCCESS) return failed_;
+  if (copying_ && Fail(EndCopy()) != RM_STATUS_SUCCESS) return failed_;
   awaited_ = false;
   Status st = BeginOnce("BEGIN ISOLATION LEVEL REPEATABLE READ");
   if (st != RM_STATUS_SUCCESS) return st;
@@ -95,7 +112,17 @@ Status PgTransaction::ReadConn(Conn** out) {
 
 void PgTransaction::MarkFailed(Status st) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (begun_ && failed_ == RM_STATUS_SUCCESS) failed_ = st;
+  if (begun_ && failed_ == RM_STATUS_SUCCESS) Fail(st);
+}
+
+Status PgTransaction::Fail(Status st) {
+  if (st == RM_STATUS_SUCCESS) return st;
+  // The connection was lost before COMMIT was sent: the server rolls the
+  // transaction back.
+  if (st == RM_STATUS_INACTIVE) NoteNothingCommitted();
+  failed_ = st;
+  failed_why_ = LastFailure();
+  return st;
 }
 
 // Streams one insert into the open COPY, opening one if needed.
@@ -103,11 +130,11 @@ Status PgTransaction::Stream(const uint8_t* stored, size_t stored_length,
                              const uint8_t* const* index_keys, RecordId* id) {
   Status st = RM_STATUS_SUCCESS;
   if (next_id_ == ids_.size()) {
-    if (copying_ && (st = EndCopy()) != RM_STATUS_SUCCESS) return failed_ = st;
-    if ((st = ReserveIds()) != RM_STATUS_SUCCESS) return failed_ = st;
+    if (copying_ && (st = EndCopy()) != RM_STATUS_SUCCESS) return Fail(st);
+    if ((st = ReserveIds()) != RM_STATUS_SUCCESS) return Fail(st);
   }
   if (!copying_) {
-    if ((st = conn_->CopyBegin(file_->copy_sql())) != RM_STATUS_SUCCESS) return failed_ = st;
+    if ((st = conn_->CopyBegin(file_->copy_sql())) != RM_STATUS_SUCCESS) return Fail(st);
     copying_ = true;
     // The binary COPY's signature, flags and header extension length.
     static const char kHeader[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\xff', '\r', '\n', 0};
@@ -126,7 +153,7 @@ Status PgTransaction::Stream(const uint8_t* stored, size_t stored_length,
   if (copy_.size() >= kCopyChunk) {
     st = conn_->CopyPut(copy_);
     copy_.clear();
-    if (st != RM_STATUS_SUCCESS) return failed_ = st;
+    if (st != RM_STATUS_SUCCESS) return Fail(st);
   }
   ++next_id_;
   *id = new_id;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pg/outcome.h"
 #include "pg/pool.h"
 #include "storage.h"
 
@@ -45,6 +46,9 @@ class PgTransaction : public Transaction {
 
  private:
   Status BeginOnce(const char* begin);
+  // Marks the transaction failed with st (when not 0), keeping the reason;
+  // returns st.
+  Status Fail(Status st);
   Status Stream(const uint8_t* stored, size_t stored_length, const uint8_t* const* index_keys,
                 RecordId* id);
   void PutU16(uint16_t v);
@@ -61,6 +65,8 @@ class PgTransaction : public Transaction {
   Lease conn_;
   bool begun_ = false;
   Status failed_ = RM_STATUS_SUCCESS;
+  std::string failed_why_;
+  Written written_;
   bool awaited_ = false;  // an insert has waited since the start or a read
   bool copying_ = false;
   std::string copy_;  // COPY data not yet handed to libpq

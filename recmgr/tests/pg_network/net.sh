@@ -6,8 +6,10 @@
 #   net.sh down DIR             tear it all down and remove DIR; fails when
 #                               anything of it is left
 #   net.sh cut DIR HOST WHAT    on client HOST (c1, c2, c3): drop every
-#                               packet to and from the server (WHAT=both)
-#                               or lift that again (WHAT=off)
+#                               packet to and from the server (WHAT=both),
+#                               only those from it (WHAT=answers: what the
+#                               client sends still arrives), or lift that
+#                               again (WHAT=off)
 #   net.sh delay DIR SPEC       the wire of client c3 delays each packet, in
 #                               each direction, by SPEC ms (wirefilter's
 #                               syntax: 2, 0.5, 2+0.5 for a jitter of 0.5)
@@ -31,7 +33,7 @@
 # fails.
 set -Eeuo pipefail
 
-usage() { echo "usage: $0 up|down DIR | cut DIR HOST both|off | delay DIR SPEC | server DIR stop|start" >&2; exit 2; }
+usage() { echo "usage: $0 up|down DIR | cut DIR HOST both|answers|off | delay DIR SPEC | server DIR stop|start" >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$2
@@ -244,7 +246,7 @@ EOT
   echo "net.sh: up in $dir (namespaces $tag-*)"
 }
 
-# cut HOST both|off: nftables in the client's namespace.
+# cut HOST both|answers|off: nftables in the client's namespace.
 cut_link() {
   local h=$1 what=$2
   case $h in c1|c2|c3) ;; *) usage ;; esac
@@ -256,6 +258,13 @@ cut_link() {
 table inet recmgr_cut {
   chain in { type filter hook input priority 0; policy accept; ip saddr $server_ip drop; }
   chain out { type filter hook output priority 0; policy accept; ip daddr $server_ip drop; }
+}
+EOT
+      ;;
+    answers)
+      in_ns "$h" nft -f - <<EOT
+table inet recmgr_cut {
+  chain in { type filter hook input priority 0; policy accept; ip saddr $server_ip drop; }
 }
 EOT
       ;;

@@ -128,10 +128,12 @@ struct Block {
 };
 
 // Runs commands from standard input, one a line; answers each on standard
-// output with "STATUS SLOWEST_MS DONE [MORE]".
+// output with "STATUS SLOWEST_MS DONE [MORE]".  "why" answers with the
+// failure reason of the command before it.
 int HostMain() {
   Block f;
   char line[256];
+  std::string why;  // recmgr_last_failure() after the last command
   while (std::fgets(line, sizeof line, stdin)) {
     char word[32] = "";
     char file[96] = "";
@@ -205,8 +207,16 @@ int HostMain() {
       if (st == RM_STATUS_END_OF_FILE) st = 0;
     } else if (w == "close") {
       st = timed([&] { return f.Call(RM_OP_CLOSE, 0); });
+    } else if (w == "why") {
+      // The reason the last command's last call gave, as words.
+      more = " " + why;
     } else {
       st = -1;
+    }
+    if (w != "why") {
+      char reason[512];
+      recmgr_last_failure(reason, sizeof reason);
+      why = reason;
     }
     std::printf("%d %.0f %d%s\n", st, slowest, done, more.c_str());
     std::fflush(stdout);
@@ -277,6 +287,12 @@ struct Reply {
 std::ostream& operator<<(std::ostream& o, const Reply& r) {
   if (!r.answered) return o << "(no answer)";
   return o << "status " << r.status << " slowest " << r.ms << " ms, done " << r.done;
+}
+
+std::string Words(const Reply& r) {
+  std::string out;
+  for (const std::string& w : r.records) out += (out.empty() ? "" : " ") + w;
+  return out;
 }
 
 std::string Text(const Reply& r) {
@@ -510,55 +526,191 @@ TEST_F(PgNetwork, HostCutOffInTheMiddleOfATransaction) {
   EXPECT_EQ(Tally(c1.Do("walk")), want);
 }
 
-// The link is cut after an insert was sent and before its answer came.
-// The client is told 20 within the bound; whether the insert is there
-// depends on which answer was lost: the insert's (the server rolls it back)
-// or the commit's (the server committed it, and a retry would store it
-// twice).  A trigger holds the server for 3 s at the chosen point.
-TEST_F(PgNetwork, LinkCutBetweenAnInsertAndItsAnswer) {
+// The longest an end transaction (or a single insert) may take when the
+// answer to its COMMIT is lost: the loss noticed within the call bound,
+// then up to 15 s of trying to ask the server, each attempt up to
+// PGCONNECT_TIMEOUT (3 s).  Generous, as the machine is shared.
+constexpr double kOutcomeBoundMs = kCallBoundMs + 15000 + 3000 + 5000;
+
+// Pauses the server for 3 s the first time a transaction fires it: at the
+// chosen point, so that the link can be cut there.
+constexpr const char* kPauseOnce =
+    "CREATE OR REPLACE FUNCTION public.recmgr_test_pause_once() RETURNS trigger "
+    "LANGUAGE plpgsql AS $$BEGIN "
+    "IF pg_catalog.current_setting('recmgr_test.paused', true) IS DISTINCT FROM 'yes' THEN "
+    "PERFORM pg_catalog.set_config('recmgr_test.paused', 'yes', true); "
+    "PERFORM pg_catalog.pg_sleep(3); END IF; RETURN NEW; END$$";
+constexpr const char* kPauseAtInsert =
+    "CREATE TRIGGER pause BEFORE INSERT ON %s FOR EACH ROW "
+    "EXECUTE FUNCTION public.recmgr_test_pause_once()";
+constexpr const char* kPauseAtCommit =
+    "CREATE CONSTRAINT TRIGGER pause AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
+    "FOR EACH ROW EXECUTE FUNCTION public.recmgr_test_pause_once()";
+
+// The link is cut while a write travels: which answer is lost decides
+// what the server did, and the client is told exactly that.  The insert's
+// own answer (the server rolls back): 20, nothing was committed.  The
+// COMMIT itself (it never arrives): 20, nothing was committed, once recmgr
+// has asked the server after the link healed.  The COMMIT's answer (the
+// server committed): 0 once recmgr has asked, for a single insert and for
+// a transaction of 1,000 inserts with a read through it; and when the
+// server cannot be asked within the bound, 1000 with the reason, although
+// it did commit.  Either way every entry is there once or not at all.
+TEST_F(PgNetwork, LostAnswersGiveTheTrueOutcome) {
   struct Row {
-    const char* lost;
-    const char* trigger;
-    int there;
+    const char* what;
+    const char* pause;  // a trigger holding the server there, or null
+    bool transaction;   // begin, 1,000 inserts, a read, end; else one insert
+    const char* cut;    // what is dropped: "both" or "answers"
+    bool cut_first;     // cut before the write is sent, not 1 s after
+    int heal_after_s;   // after the cut; 0: only once the client answered
+    int status;
+    const char* reason;  // in recmgr_last_failure()
+    int there;           // how often each entry written is there
   };
   const Row rows[] = {
-      {"the insert's answer", "CREATE TRIGGER pause BEFORE INSERT ON %s FOR EACH ROW", 0},
-      {"the commit's answer",
-       "CREATE CONSTRAINT TRIGGER pause AFTER INSERT ON %s DEFERRABLE INITIALLY DEFERRED "
-       "FOR EACH ROW",
-       1},
+      {"the insert's answer", kPauseAtInsert, false, "both", false, 0, RM_STATUS_INACTIVE,
+       "nothing was committed", 0},
+      {"the COMMIT itself", nullptr, true, "both", true, 13, RM_STATUS_INACTIVE,
+       "nothing was committed", 0},
+      {"the COMMIT's answer, a single insert", kPauseAtCommit, false, "answers", false, 13, 0,
+       nullptr, 1},
+      {"the COMMIT's answer, 1,000 inserts and a read", kPauseAtCommit, true, "answers", false, 13,
+       0, nullptr, 1},
+      {"the COMMIT's answer, the server out of reach past the bound", kPauseAtCommit, false,
+       "answers", false, 0, RM_STATUS_OUTCOME_UNKNOWN, "look at the file before", 1},
   };
   Admin admin;
-  admin.Value(
-      "CREATE OR REPLACE FUNCTION public.recmgr_test_pause() RETURNS trigger LANGUAGE plpgsql "
-      "AS $$BEGIN PERFORM pg_catalog.pg_sleep(3); RETURN NEW; END$$");
+  admin.Value(kPauseOnce);
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string("lost: ") + row.lost);
-    std::string file = Unique("cut_answer");
+    SCOPED_TRACE(std::string("lost: ") + row.what);
+    Heal();
+    std::string file = Unique("lost_answer");
     Host c1("c1");
     ASSERT_EQ(c1.Do("create " + file).status, 0);
     ASSERT_EQ(c1.Do("open " + file).status, 0);
     ASSERT_EQ(c1.Do("insert 1 0 1").status, 0);
     std::string table =
         "recmgr.f" + admin.Value("SELECT id FROM recmgr.files WHERE name = '" + file + "'");
-    char sql[512];
-    std::snprintf(sql, sizeof sql, row.trigger, table.c_str());
-    admin.Value(std::string(sql) + " EXECUTE FUNCTION public.recmgr_test_pause()");
-
-    c1.Send("insert 1 1 1");
-    usleep(1000000);  // the insert is at the server, held by the trigger
-    ASSERT_EQ(Cut("c1", "both"), 0);
-    Reply r = c1.Wait();
-    std::printf("lost %s: %s\n", row.lost, Text(r).c_str());
-    EXPECT_EQ(r.status, RM_STATUS_INACTIVE) << r;
-    EXPECT_LE(r.ms, kCallBoundMs) << r;
-    // Once the server has let the session go, the outcome is final.
-    EXPECT_TRUE(admin.Until(BackendsOf("10.233.0.11"), "0", 40));
+    if (row.pause != nullptr) {
+      char sql[512];
+      std::snprintf(sql, sizeof sql, row.pause, table.c_str());
+      admin.Value(sql);
+    }
+    const int written = row.transaction ? 1000 : 1;
+    std::string write = "insert 1 1 1";
+    if (row.transaction) {
+      ASSERT_EQ(c1.Do("begin").status, 0);
+      Reply in = c1.Do("insert 1 1 1000");
+      ASSERT_EQ(in.done, 1000) << in;
+      ASSERT_EQ(c1.Do("find 1 1 1").done, 1) << "the read through the transaction";
+      write = "end";
+    }
+    if (row.cut_first) {
+      ASSERT_EQ(Cut("c1", row.cut), 0);
+    }
+    c1.Send(write);
+    if (!row.cut_first) {
+      usleep(1000000);  // the write is at the server, held by the trigger
+      ASSERT_EQ(Cut("c1", row.cut), 0);
+    }
+    if (row.heal_after_s > 0) {
+      sleep(static_cast<unsigned>(row.heal_after_s));
+      ASSERT_EQ(Cut("c1", "off"), 0);
+    }
+    Reply r = c1.Wait(90);
+    std::string why = Words(c1.Do("why"));
+    std::printf("lost %s: %s; %s\n", row.what, Text(r).c_str(), why.c_str());
+    EXPECT_EQ(r.status, row.status) << r << "; " << why;
+    EXPECT_LE(r.ms, kOutcomeBoundMs) << r;
+    if (row.reason != nullptr) {
+      EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+    }
+    // Once the server has let the old session go, the outcome is final.
     ASSERT_EQ(Cut("c1", "off"), 0);
+    EXPECT_TRUE(admin.Until(BackendsOf("10.233.0.11") + " AND state <> 'idle'", "0", 40));
     std::map<std::string, int> t = Tally(c1.Do("walk"));
     EXPECT_EQ(t["1:0"], 1);
-    EXPECT_EQ(t.count("1:1") ? t["1:1"] : 0, row.there);
+    int wrong = 0;
+    for (int n = 1; n <= written; ++n) {
+      auto it = t.find("1:" + std::to_string(n));
+      if ((it == t.end() ? 0 : it->second) != row.there) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << written << " entries, each there " << row.there << " times";
+    EXPECT_EQ(t.size(), size_t(1 + written * row.there));
   }
+}
+
+// The tool's load, when the link is cut while it writes, says which of
+// the three outcomes it was: nothing loaded (the answer to an insert lost),
+// everything loaded (the COMMIT's answer lost, the link back in time), or
+// unknown, to be looked at before loading again (the link back too late;
+// the server had committed).
+TEST_F(PgNetwork, ToolLoadSaysWhatBecameOfItsEntries) {
+#if !defined(RECMGR_PG_NET_TOOL) || !defined(RECMGR_PG_NET_SAMPLE)
+  GTEST_SKIP() << "the lkup tool is not built";
+#else
+  struct Row {
+    const char* what;
+    const char* pause;
+    int heal_after_s;  // after the cut; 0: only once the tool ended
+    bool ok;
+    const char* says;
+    int there;
+  };
+  const Row rows[] = {
+      {"an insert's answer lost", kPauseAtInsert, 0, false, "nothing was loaded", 0},
+      {"the COMMIT's answer lost, the link back in time", kPauseAtCommit, 13, true,
+       "loaded 45 entries", 1},
+      {"the COMMIT's answer lost, the link back too late", kPauseAtCommit, 0, false,
+       "before loading again", 1},
+  };
+  Admin admin;
+  admin.Value(kPauseOnce);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Heal();
+    std::string name = Unique("tool_load");
+    std::string file = "postgresql:" + name;
+    auto tool = [&](std::vector<std::string> args, std::string* output) {
+      int out[2];
+      if (pipe2(out, O_CLOEXEC) != 0) return -1;
+      args.insert(args.begin(), RECMGR_PG_NET_TOOL);
+      pid_t pid = SpawnIn("c1", args, {}, -1, out[1]);
+      close(out[1]);
+      std::string buffer;
+      EXPECT_TRUE(ReadFrom(out[0], &buffer, output, 90, true)) << "the tool hangs";
+      close(out[0]);
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string output;
+    ASSERT_EQ(tool({"create", file}, &output), 0) << output;
+    std::string table =
+        "recmgr.f" + admin.Value("SELECT id FROM recmgr.files WHERE name = '" + name + "'");
+    char sql[512];
+    std::snprintf(sql, sizeof sql, row.pause, table.c_str());
+    admin.Value(sql);
+    std::thread cutter([&] {
+      usleep(1000000);  // the load is at the server, held by the trigger
+      Cut("c1", "both");
+      if (row.heal_after_s > 0) {
+        sleep(static_cast<unsigned>(row.heal_after_s));
+        Cut("c1", "off");
+      }
+    });
+    int exit_status = tool({"load", file, RECMGR_PG_NET_SAMPLE}, &output);
+    cutter.join();
+    std::printf("%s: exit %d: %s\n", row.what, exit_status, output.c_str());
+    EXPECT_EQ(exit_status == 0, row.ok) << output;
+    EXPECT_NE(output.find(row.says), std::string::npos) << output;
+    Cut("c1", "off");
+    EXPECT_TRUE(admin.Until(BackendsOf("10.233.0.11") + " AND state <> 'idle'", "0", 40));
+    EXPECT_EQ(admin.Value("SELECT count(*) FROM " + table), std::to_string(45 * row.there));
+  }
+#endif
 }
 
 // The server restarts under files open on two hosts: their calls give 20
