@@ -14,6 +14,9 @@
  *  - Environment: RECMGR_SYNC=full flushes every commit completely (an
  *    insert that returned 0 survives a power loss); RECMGR_MAP_SIZE (bytes)
  *    sets the smallest memory map.  doc/storage.md has the details.
+ *  - A lock another process or thread holds is waited for at most 5
+ *    seconds, then the call gives 85 (recmgr_set_lock_wait changes the
+ *    bound for the calling thread).
  *
  * The operation codes, statuses and creation-block flags are in
  * rm_protocol.h, which this header includes.
@@ -116,6 +119,14 @@ RECMGR_API const char* recmgr_version(void);
  * is the end of a walk and any other status a failure; lkup.h shows the
  * loop.  Kept per thread, so other threads' calls do not change it. */
 RECMGR_API int16_t recmgr_last_status(void);
+
+/* --- Lock waits ------------------------------------------------------------ */
+
+/* How long this thread's later calls wait for a lock that another process
+ * or thread holds (another writer, a creation, a reader without write
+ * access) before they give 85: milliseconds, 0 not at all; a negative
+ * value restores the default of 5 seconds. */
+RECMGR_API void recmgr_set_lock_wait(int32_t milliseconds);
 
 #ifdef __cplusplus
 }

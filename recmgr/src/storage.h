@@ -39,8 +39,10 @@ namespace recmgr {
 using RecordId = uint64_t;
 
 // How long a call waits for a lock held by another process or thread
-// before it gives 85.
-constexpr std::chrono::seconds kLockWait{5};
+// before it gives 85: kDefaultLockWait, or the calling thread's own bound
+// (recmgr_set_lock_wait, lock_wait.cc).
+constexpr std::chrono::seconds kDefaultLockWait{5};
+extern thread_local std::chrono::milliseconds kLockWait;
 
 // How a Cursor::Seek chooses its entry along an index.
 enum class Seek {

@@ -36,6 +36,7 @@ struct {
   Format format = Format::kTsv;
   ProgressMode progress = ProgressMode::kAuto;
   bool quiet = false;
+  unsigned long wait_seconds = 10;
 } options;
 
 void define(CLI::App& command) {
@@ -57,6 +58,12 @@ void define(CLI::App& command) {
                                         {"always", ProgressMode::kAlways},
                                         {"never", ProgressMode::kNever}}))
       ->type_name("auto|always|never");
+  command
+      .add_option("--wait", options.wait_seconds,
+                  "seconds to wait at most for another writer or reader to let the file go "
+                  "(0: not at all; 10 by default)")
+      ->check(whole_number("seconds"))
+      ->type_name("SECONDS");
   command.add_flag("-q,--quiet", options.quiet,
                    "no summary line, and no progress bar unless --progress always");
 }
@@ -73,12 +80,18 @@ class EntrySource {
       return r == ExportReader::kRecord ? kEntry : r == ExportReader::kEnd ? kEnd : kBad;
     }
     std::string_view line;
-    if (!lines_.next(line)) {
-      if (lines_.failed()) {
+    switch (lines_.next(line)) {
+      case LineReader::kLine:
+        break;
+      case LineReader::kEnd:
+        return kEnd;
+      case LineReader::kFailed:
         why = "read error";
         return kBad;
-      }
-      return kEnd;
+      case LineReader::kTooLong:
+        why = "line too long: more than " + std::to_string(kMaxLineBytes) +
+              " bytes, longer than any entry's line";
+        return kBad;
     }
     EntryFields fields;
     why = parse_tsv_line(line, mode_, fields);
@@ -152,12 +165,14 @@ void say_what_end_did(int status) {
 }
 
 // Runs call, the start of the load's transaction or its first insert, which
-// may wait for another process's writer to finish.  Once it has not
-// answered after a short moment, or has answered 85 (file in use, tried
-// again), the wait is told on standard error; until it answers a signal
-// ends the process at once, since nothing has been written yet.
+// may wait for another process's writer, or for a reader without write
+// access, to let the file go.  Once it has not answered after a short
+// moment, or has answered 85 (file in use), the wait is told on standard
+// error; it is tried again until the deadline, the record manager's own
+// wait bounded by what is left of it.  Until it answers a signal ends the
+// process at once, since nothing has been written yet.
 template <typename Call>
-int wait_for_other_writers(Call call) {
+int wait_for_other_writers(Call call, std::chrono::steady_clock::time_point deadline) {
   std::atomic<bool> told{false};
   auto tell = [&] {
     if (!told.exchange(true))
@@ -174,11 +189,16 @@ int wait_for_other_writers(Call call) {
   });
   int status;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    recmgr_set_lock_wait(left.count() > 0 ? static_cast<int32_t>(left.count()) : 0);
     status = call();
     if (status != RM_STATUS_FILE_IN_USE || interrupted()) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     tell();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  recmgr_set_lock_wait(-1);
   {
     std::lock_guard<std::mutex> lock(mutex);
     done = true;
@@ -187,6 +207,24 @@ int wait_for_other_writers(Call call) {
   watch.join();
   stop_calmly_on_interrupt();
   return status;
+}
+
+// What held the file, as the record manager named it for the call that
+// gave 85, where it could.
+std::string holder_named() {
+  char holder[512];
+  return recmgr_last_failure(holder, sizeof holder) > 0
+             ? std::string(holder)
+             : "another writer, or a reader without write access, has it open";
+}
+
+// The end of a wait that found the file still held, and how to wait longer.
+void say_gave_up(const char* what, const std::string& held_by) {
+  std::fprintf(stderr,
+               "lkup: load: %s: gave up after waiting %lu s: %s is in use (status %d): %s\n"
+               "lkup: load: --wait SECONDS waits longer\n",
+               what, options.wait_seconds, options.file.c_str(), RM_STATUS_FILE_IN_USE,
+               held_by.c_str());
 }
 
 int run(const GlobalOptions& global) {
@@ -205,7 +243,14 @@ int run(const GlobalOptions& global) {
     say_unchanged();
     return kExitRecordManager;
   }
-  int status = wait_for_other_writers([&] { return file.begin_transaction(); });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.wait_seconds);
+  int status = wait_for_other_writers([&] { return file.begin_transaction(); }, deadline);
+  if (status == RM_STATUS_FILE_IN_USE) {
+    say_gave_up("begin transaction", holder_named());
+    say_unchanged();
+    return kExitRecordManager;
+  }
   if (status != 0) {
     report_status("begin transaction on " + options.file, status);
     say_unchanged();
@@ -244,11 +289,16 @@ int run(const GlobalOptions& global) {
     auto insert = [&] {
       return LKUP_Insert(file.block(), record.data(), static_cast<uint32_t>(record.size()));
     };
-    status = loaded == 0 ? wait_for_other_writers(insert) : insert();
+    status = loaded == 0 ? wait_for_other_writers(insert, deadline) : insert();
     if (status != 0) {
+      // The reason is read before the roll-back's own call clears it.
+      bool gave_up = loaded == 0 && status == RM_STATUS_FILE_IN_USE;
+      std::string held_by = gave_up ? holder_named() : "";
       roll_back(file);
       progress.finish(loaded, source.bytes_read());
-      if (status == RM_STATUS_ACCESS_DENIED)  // the file, not the line
+      if (gave_up)
+        say_gave_up("insert", held_by);
+      else if (status == RM_STATUS_ACCESS_DENIED)  // the file, not the line
         report_status("insert into " + options.file, status, "the file is read-only");
       else
         report_status(in.name + ": line " + std::to_string(source.line_number()) + ": insert",

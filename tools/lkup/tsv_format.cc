@@ -1,6 +1,10 @@
 #include "tsv_format.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cp932.h"
@@ -62,21 +66,64 @@ std::string format_tsv_line(std::string_view record, TextMode mode) {
   return line;
 }
 
-LineReader::~LineReader() { std::free(buffer_); }
+// Moves what is left to the front and reads more after it; false once
+// nothing more can come (the end, or a read error).  One read(2), not
+// fread: a line typed or piped is handed out as soon as it has come.
+bool LineReader::fill() {
+  if (at_end_ || failed_) return false;
+  std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  ssize_t n;
+  do {
+    // An interrupt puts /dev/null under the input (signals.h): tried
+    // again, the read ends at once.
+    n = ::read(fileno(in_), buffer_.data() + end_, buffer_.size() - end_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    failed_ = n < 0;
+    at_end_ = !failed_;
+    return false;
+  }
+  end_ += static_cast<std::size_t>(n);
+  return true;
+}
 
-bool LineReader::next(std::string_view& line) {
+LineReader::Result LineReader::next(std::string_view& line) {
   for (;;) {
-    ssize_t n = getline(&buffer_, &capacity_, in_);
-    if (n < 0) return false;
-    bytes_read_ += static_cast<unsigned long long>(n);
+    const char* feed = nullptr;
+    std::size_t searched = 0;
+    for (;;) {
+      feed = static_cast<const char*>(
+          std::memchr(buffer_.data() + start_ + searched, '\n', end_ - start_ - searched));
+      if (feed != nullptr) break;
+      searched = end_ - start_;
+      if (searched > kMaxLineBytes) {
+        ++line_number_;
+        bytes_read_ += searched;
+        return kTooLong;
+      }
+      if (!fill()) break;
+    }
+    if (feed == nullptr && failed_) return kFailed;
+    std::size_t n = feed != nullptr ? static_cast<std::size_t>(feed - (buffer_.data() + start_)) + 1
+                                    : end_ - start_;
+    if (n == 0) return kEnd;
+    if (n > kMaxLineBytes + 1) {  // the line feed may come just after the bound
+      ++line_number_;
+      bytes_read_ += n;
+      return kTooLong;
+    }
+    std::string_view s(buffer_.data() + start_, n);
+    start_ += n;
+    bytes_read_ += n;
     ++line_number_;
-    std::string_view s(buffer_, static_cast<std::size_t>(n));
     if (line_number_ == 1 && s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
     if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     if (s.empty()) continue;
     line = s;
-    return true;
+    return kLine;
   }
 }
 
