@@ -52,7 +52,7 @@ TEST_F(OperatorTest, LoadWaitsForAWriterAtMostItsBoundThenSaysWhatHeldIt) {
     EXPECT_EQ(r.status, 3) << c.wait << ": " << r.err;
     EXPECT_LT(r.seconds, c.at_most) << c.wait;
     EXPECT_NE(r.err.find("gave up after waiting " + c.wait + " s: " + file_ +
-                         " is in use (status 85): another writer"),
+                         " is in use (status 85): another process has been writing the file"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("nothing was loaded; " + file_ + " is unchanged"), std::string::npos);
@@ -62,9 +62,10 @@ TEST_F(OperatorTest, LoadWaitsForAWriterAtMostItsBoundThenSaysWhatHeldIt) {
   EXPECT_EQ(ExpectExactly(ReadBack(file_), IdRange(1, 50), IdRange(1000, 5)), "");
 }
 
-// The same beside a reader without write access, which no writer may
-// write under.  Root makes the file; nobody reads it.
-TEST_F(OperatorTest, LoadWaitsForAReaderWithoutWriteAccessAtMostItsBound) {
+// A reader without write access that has the file open, between its
+// calls, does not hold a load up at all.  Root makes the file; nobody
+// reads it.
+TEST_F(OperatorTest, LoadBesideAnIdleReaderWithoutWriteAccessGoesOnAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   Child reader({"read", file_, "60"}, ChildOptions{{}, -1, true});
@@ -74,15 +75,11 @@ TEST_F(OperatorTest, LoadWaitsForAReaderWithoutWriteAccessAtMostItsBound) {
   ASSERT_EQ(report.status, 0);
   ToolOptions o;
   o.input = kEntryLine;
-  ToolResult r = RunTool({"load", "--wait", "1", file_}, o);
-  EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_LT(r.seconds, 4);
-  EXPECT_NE(r.err.find("gave up after waiting 1 s: " + file_ + " is in use (status 85): "),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("reader without write access"), std::string::npos) << r.err;
+  ToolResult r = RunTool({"load", "--wait", "0", file_}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
   reader.Kill(SIGKILL);
   reader.Wait();
+  EXPECT_EQ(ReadBack(file_).records, 51u);
 }
 
 // A line longer than any entry's is refused as soon as it passes the
