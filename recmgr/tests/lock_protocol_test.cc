@@ -50,7 +50,7 @@ class LockProtocolTest : public ::testing::Test {
   Status Publish(const std::string& temp, bool replace, bool open_here = false) {
     MutexLock held(mu_);
     return PublishFile(
-        held, [&](dev_t, ino_t) { return open_here; }, temp, LockFileName(temp), name_.c_str(),
+        held, [&](const FileIdentity&) { return open_here; }, temp, LockFileName(temp), name_.c_str(),
         replace);
   }
   std::string Temp(const std::string& text) {

@@ -65,17 +65,15 @@ Status CheckPagesOnce(MDB_env* env, Registry& r) REQUIRES(r.mu) {
   int fd = -1;
   mdb_env_info(env, &info);
   if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS) return RM_STATUS_IO_ERROR;
-  FileBirth birth;
-  const bool born_known = BirthOf(fd, &birth);
-  if (born_known && r.walked.count(birth) != 0) return RM_STATUS_SUCCESS;
   FileVersion version;
-  const bool versioned = VersionOf(fd, info.me_last_txnid, &version);
-  if (!versioned || !WasWalked(version)) {
+  const bool known = VersionOf(fd, info.me_last_txnid, &version);
+  if (known && r.walked.count(version.facts) != 0) return RM_STATUS_SUCCESS;
+  if (!known || !WasWalked(version)) {
     Status s = CheckLmdbPages(env);
     if (s != RM_STATUS_SUCCESS) return s;
-    if (versioned) NoteWalked(version);
+    if (known) NoteWalked(version);
   }
-  if (born_known) r.walked.insert(birth);
+  if (known) r.walked.insert(version.facts);
   return RM_STATUS_SUCCESS;
 }
 
@@ -88,8 +86,8 @@ Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& d
   if (s != RM_STATUS_SUCCESS) return s;
   LockFile lock;
   TableDecision how;
-  const UsedHere used_here = [&r](dev_t dev, ino_t ino)
-                                 REQUIRES(r.mu) { return r.UsesLockFile(dev, ino); };
+  const UsedHere used_here = [&r](const FileIdentity& lock)
+                                 REQUIRES(r.mu) { return r.UsesLockFile(lock); };
   s = PrepareLockFile(name, data.fd, data.writable, data.first, used_here, deadline, &lock, &how);
   if (s != RM_STATUS_SUCCESS) return s;
   if (how.kind == TableDecision::kStartAgain) {
@@ -148,7 +146,7 @@ Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& d
     SharePresence(lock.fd, kLockFilePresenceByte);
     SharePresence(data.fd, kPresenceByte);
   }
-  auto* f = new LmdbFile(env, FileKey{data.st.st_dev, data.st.st_ino}, std::move(spec),
+  auto* f = new LmdbFile(env, IdentityOf(data.st), std::move(spec),
                          data.writable, full_sync, data.fd, lock);
   if (!with_table) {
     f->refused_writes_ = how.writes;
@@ -171,7 +169,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     if (::stat(name, &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
     if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
     // Open here already: this process's presence keeps the file in place.
-    auto it = r.files.find(FileKey{st.st_dev, st.st_ino});
+    auto it = r.files.find(IdentityOf(st));
     if (it != r.files.end()) {
       *out = r.Share(it->second);
       return RM_STATUS_SUCCESS;
@@ -180,7 +178,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     Status s = OpenDataFile(name, g, deadline, &data);
     if (s != RM_STATUS_SUCCESS) return s;
     // Another thread may have opened it while the lock was let go.
-    it = r.files.find(FileKey{data.st.st_dev, data.st.st_ino});
+    it = r.files.find(IdentityOf(data.st));
     if (it != r.files.end() || !S_ISREG(data.st.st_mode)) {
       ::close(data.fd);
       if (it == r.files.end()) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
@@ -195,7 +193,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
       if (start_again && Clock::now() < deadline) continue;
       return s;
     }
-    r.files[f->key_] = f;
+    r.files[f->identity_] = f;
     *out = r.Share(f);
     return RM_STATUS_SUCCESS;
   }
@@ -263,7 +261,7 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
     if (S_ISLNK(st.st_mode) && ::stat(name, &st) != 0) return RM_STATUS_CREATE_IO_ERROR;
     if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
     MutexLock g(r.mu);
-    if (r.files.count(FileKey{st.st_dev, st.st_ino})) return RM_STATUS_FILE_IN_USE;
+    if (r.files.count(IdentityOf(st))) return RM_STATUS_FILE_IN_USE;
   } else if (errno != ENOENT) {
     return StatusFromLmdb(errno, LmdbDoing::kCreate);
   }
@@ -291,8 +289,8 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
     MutexLock g(r.mu);
     s = PublishFile(
         g,
-        [&r](dev_t dev, ino_t ino) REQUIRES(r.mu) {
-          return r.files.count(FileKey{dev, ino}) > 0 || r.UsesLockFile(dev, ino);
+        [&r](const FileIdentity& file) REQUIRES(r.mu) {
+          return r.files.count(file) > 0 || r.UsesLockFile(file);
         },
         temp, temp_lock, name, replace);
   }

@@ -94,7 +94,7 @@ void LmdbFile::NoteLastCommit() {
   FileVersion now;
   mdb_env_info(env_, &info);
   if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && VersionOf(fd, info.me_last_txnid, &now) &&
-      std::memcmp(&now, &last_commit_, sizeof now) == 0)
+      now == last_commit_)
     NoteWalkedSoon(now);
 }
 

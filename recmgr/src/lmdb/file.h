@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "lmdb/file_identity.h"
 #include "lmdb/lock_file.h"
 #include "lmdb/read_pool.h"
 #include "lmdb/readers_mark.h"
@@ -42,21 +43,15 @@ class ShardedSharedMutex {
   Shard shards_[kShards];
 };
 
-struct FileKey {
-  dev_t dev;
-  ino_t ino;
-  bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
 class LmdbFile final : public StorageFile {
  public:
   // data_fd: the data file, holding this process's presence (open for
   // writing where writable: this user may write it); lock: the lock file
   // LMDB uses, or none for a file read without a table.
-  LmdbFile(MDB_env* env, FileKey key, FileSpec spec, bool writable, bool full_sync, int data_fd,
+  LmdbFile(MDB_env* env, FileIdentity identity, FileSpec spec, bool writable, bool full_sync, int data_fd,
            LockFile lock)
       : env_(env),
-        key_(key),
+        identity_(identity),
         spec_(std::move(spec)),
         writable_(writable),
         env_full_sync_(full_sync),
@@ -105,7 +100,7 @@ class LmdbFile final : public StorageFile {
   void NoteLastCommit();
 
   MDB_env* env_;
-  FileKey key_;
+  FileIdentity identity_;
   FileSpec spec_;
   bool writable_;
   bool env_full_sync_;  // commits already sync the meta page

@@ -52,8 +52,7 @@ Status WithoutTable(TableDecision* how, Status writes, std::string why) {
 
 Status Use(int fd, const struct stat& st, LockFile* out, TableDecision* how) {
   out->fd = fd;
-  out->dev = st.st_dev;
-  out->ino = st.st_ino;
+  out->identity = IdentityOf(st);
   how->kind = TableDecision::kUseTable;
   return RM_STATUS_SUCCESS;
 }
@@ -99,7 +98,7 @@ Status PrepareAsFirst(const std::string& name, int data_fd, const std::string& d
   struct stat seen;
   // One this process uses serves another data file (renamed over by this
   // one): never opened again here.
-  if (::lstat(name.c_str(), &seen) == 0 && used_here(seen.st_dev, seen.st_ino))
+  if (::lstat(name.c_str(), &seen) == 0 && used_here(IdentityOf(seen)))
     return MakeNew(name, data_fd, out, how);
   const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -117,7 +116,7 @@ Status PrepareAsFirst(const std::string& name, int data_fd, const std::string& d
     ::close(fd);
     return StatusFromLmdb(err, LmdbDoing::kOpen);
   }
-  if (used_here(st.st_dev, st.st_ino)) {
+  if (used_here(IdentityOf(st))) {
     // Swapped in since the look above: the descriptor stays open, as
     // closing it would cost this process its marks on that table.
     how->kind = TableDecision::kStartAgain;
@@ -159,7 +158,7 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
                       const std::string& data_name, const UsedHere& used_here,
                       Clock::time_point deadline, LockFile* out, TableDecision* how) {
   struct stat seen;
-  if (::lstat(name.c_str(), &seen) == 0 && used_here(seen.st_dev, seen.st_ino))
+  if (::lstat(name.c_str(), &seen) == 0 && used_here(IdentityOf(seen)))
     return WithoutTable(how, RM_STATUS_FILE_IN_USE,
                         "the lock file " + name + " serves another file this process has open");
   const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -181,7 +180,7 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
     ::close(fd);
     return StatusFromLmdb(err, LmdbDoing::kOpen);
   }
-  if (used_here(st.st_dev, st.st_ino)) {  // kept open: see PrepareAsFirst
+  if (used_here(IdentityOf(st))) {  // kept open: see PrepareAsFirst
     how->kind = TableDecision::kStartAgain;
     return RM_STATUS_SUCCESS;
   }
@@ -201,7 +200,7 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
     return err == EWOULDBLOCK ? Status(RM_STATUS_FILE_IN_USE)
                               : StatusFromLmdb(err, LmdbDoing::kOpen);
   }
-  if (!LockFileStillAt(data_name, LockFile{fd, st.st_dev, st.st_ino})) {
+  if (!LockFileStillAt(data_name, LockFile{fd, IdentityOf(st)})) {
     ::close(fd);
     how->kind = TableDecision::kStartAgain;
     return RM_STATUS_SUCCESS;
@@ -266,8 +265,7 @@ Status PrepareLockFile(const std::string& data_name, int data_fd, bool data_writ
 
 bool LockFileStillAt(const std::string& data_name, const LockFile& lock) {
   struct stat st;
-  return ::lstat(LockFileName(data_name).c_str(), &st) == 0 && st.st_dev == lock.dev &&
-         st.st_ino == lock.ino;
+  return ::lstat(LockFileName(data_name).c_str(), &st) == 0 && IdentityOf(st) == lock.identity;
 }
 
 }  // namespace recmgr

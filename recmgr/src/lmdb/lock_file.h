@@ -30,6 +30,7 @@
 
 #include "file_spec.h"
 #include "lmdb/byte_locks.h"
+#include "lmdb/file_identity.h"
 
 namespace recmgr {
 
@@ -61,15 +62,13 @@ int AllocateBlocks(int fd, off_t bytes);
 // presence byte (exclusively for a first opener until it shares).
 struct LockFile {
   int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileIdentity identity;
 };
 
-// Tells whether an environment of this process uses the lock file
-// (device, inode).  Such a file is never opened again: closing a second
+// Tells whether an environment of this process uses the lock file.  Such a file is never opened again: closing a second
 // descriptor of it would drop the record locks by which LMDB marks this
 // process as a user of the table.
-using UsedHere = std::function<bool(dev_t, ino_t)>;
+using UsedHere = std::function<bool(const FileIdentity&)>;
 
 // What an opener does with the lock table.
 struct TableDecision {

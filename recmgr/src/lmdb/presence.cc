@@ -6,14 +6,11 @@
 
 #include <cerrno>
 
+#include "lmdb/file_identity.h"
 #include "lmdb/status.h"
 #include "recmgr.h"
 
 namespace recmgr {
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 Status OpenDataFile(const char* name, MutexLock& held,
                     Clock::time_point deadline, DataFile* out) {
@@ -36,7 +33,7 @@ Status OpenDataFile(const char* name, MutexLock& held,
     }
     struct stat now;
     if (err == 0 && (::fstat(fd, &out->st) != 0 || ::stat(name, &now) != 0)) err = errno;
-    if (err == 0 && SameFile(out->st, now)) {
+    if (err == 0 && IdentityOf(out->st) == IdentityOf(now)) {
       out->fd = fd;
       out->writable = writable;
       out->first = first;

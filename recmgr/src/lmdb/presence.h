@@ -22,8 +22,6 @@
 
 namespace recmgr {
 
-bool SameFile(const struct stat& a, const struct stat& b);
-
 struct DataFile {
   int fd = -1;
   struct stat st = {};

@@ -56,8 +56,7 @@ class OldFile {
       return errno == ENOENT;
     }
     struct stat st;
-    const bool unused = ::fstat(fd, &st) == 0 && st.st_dev == data.st_dev &&
-                        st.st_ino == data.st_ino &&
+    const bool unused = ::fstat(fd, &st) == 0 && IdentityOf(st) == IdentityOf(data) &&
                         !LockedByOther(fd, kPresenceByte, 1, LockMode::kExclusive);
     ::close(fd);
     return unused;
@@ -151,11 +150,11 @@ Status PublishFile(MutexLock& held, const OpenHere& open_here,
             refusal = RM_STATUS_FILE_EXISTS;
           else if (!S_ISREG(st.st_mode))
             refusal = RM_STATUS_CREATE_IO_ERROR;
-          else if (open_here(st.st_dev, st.st_ino))
+          else if (open_here(IdentityOf(st)))
             refusal = RM_STATUS_FILE_IN_USE;
           if (refusal != RM_STATUS_SUCCESS) return true;
           struct stat ls;
-          if (::lstat(lock.c_str(), &ls) == 0 && open_here(ls.st_dev, ls.st_ino)) {
+          if (::lstat(lock.c_str(), &ls) == 0 && open_here(IdentityOf(ls))) {
             refusal = RM_STATUS_FILE_IN_USE;
             return true;
           }

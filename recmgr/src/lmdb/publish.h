@@ -9,13 +9,13 @@
 #include <string>
 
 #include "file_spec.h"
+#include "lmdb/file_identity.h"
 #include "mutex.h"
 
 namespace recmgr {
 
-// Whether this process has the file (device, inode) open, or uses the
-// lock file (device, inode).
-using OpenHere = std::function<bool(dev_t, ino_t)>;
+// Whether this process has the file open, or uses the lock file.
+using OpenHere = std::function<bool(const FileIdentity&)>;
 
 // Puts the built file temp at name, and its lock file temp_lock beside it
 // (the creation holds both files' presence bytes exclusively, so that no

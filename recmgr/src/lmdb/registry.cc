@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace recmgr {
@@ -34,17 +33,6 @@ void UnlockRegistryAfterFork() NO_THREAD_SAFETY_ANALYSIS { Registry::Get().mu.Un
 
 }  // namespace
 
-// False where the file system keeps no birth time.
-bool BirthOf(int fd, FileBirth* out) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0 ||
-      !(sx.stx_mask & STATX_BTIME))
-    return false;
-  *out = FileBirth{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec,
-                   sx.stx_btime.tv_nsec};
-  return true;
-}
-
 std::shared_ptr<StorageFile> Registry::Share(LmdbFile* f) {
   ++f->refs_;
   return std::shared_ptr<StorageFile>(
@@ -64,14 +52,14 @@ void Registry::Release(LmdbFile* f) {
     g.Lock();
     if (--f->refs_ > 0) return;
   }
-  auto it = files.find(f->key_);
+  auto it = files.find(f->identity_);
   if (it != files.end() && it->second == f) files.erase(it);
   delete f;
 }
 
-bool Registry::UsesLockFile(dev_t dev, ino_t ino) const {
+bool Registry::UsesLockFile(const FileIdentity& lock) const {
   for (const auto& entry : files)
-    if (entry.second->lock_.dev == dev && entry.second->lock_.ino == ino) return true;
+    if (entry.second->lock_.identity == lock) return true;
   return false;
 }
 

@@ -14,38 +14,22 @@
 #include <set>
 
 #include "lmdb/file.h"
+#include "lmdb/file_identity.h"
 #include "mutex.h"
 #include "storage.h"
 
 namespace recmgr {
-
-// One file as it was born: device, inode and the inode's birth time, so
-// that a recycled inode number is a different file.
-struct FileBirth {
-  dev_t dev;
-  ino_t ino;
-  int64_t sec;
-  uint32_t nsec;
-  bool operator<(const FileBirth& o) const {
-    if (dev != o.dev) return dev < o.dev;
-    if (ino != o.ino) return ino < o.ino;
-    return sec != o.sec ? sec < o.sec : nsec < o.nsec;
-  }
-};
-
-// False where the file system keeps no birth time.
-bool BirthOf(int fd, FileBirth* out);
 
 // The process's open environments.  Its lock guards open and close
 // bookkeeping only; reads and writes never take it.
 class Registry {
  public:
   Mutex mu;
-  std::map<FileKey, LmdbFile*> files GUARDED_BY(mu);
+  std::map<FileIdentity, LmdbFile*> files GUARDED_BY(mu);
   // Files whose pages this process has walked.  The walk costs time in
   // proportion to the file, so a process walks a file once; what LMDB
   // writes into it afterwards it trusts, as it trusts its own writes.
-  std::set<FileBirth> walked GUARDED_BY(mu);
+  std::set<FileFacts, BornBefore> walked GUARDED_BY(mu);
   std::atomic<unsigned long> create_counter{0};
 
   static Registry& Get() {
@@ -54,8 +38,8 @@ class Registry {
   }
   std::shared_ptr<StorageFile> Share(LmdbFile* f) REQUIRES(mu);
   void Release(LmdbFile* f) EXCLUDES(mu);
-  // Whether an open environment uses the lock file (dev, ino).
-  bool UsesLockFile(dev_t dev, ino_t ino) const REQUIRES(mu);
+  // Whether an open environment uses the lock file lock.
+  bool UsesLockFile(const FileIdentity& lock) const REQUIRES(mu);
 };
 
 // Registers the fork handlers once, before the first file is opened.

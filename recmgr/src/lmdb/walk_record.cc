@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +14,15 @@
 namespace recmgr {
 namespace {
 
-// Compared byte for byte, so it has no padding.
+// A note as stored: compared byte for byte, so it has no padding.
 struct Note {
   char magic[8];
   char boot[40];
-  FileVersion version;
+  uint64_t dev, ino, size, txnid;
+  int64_t birth_sec, change_sec;
+  uint32_t birth_nsec, change_nsec;
 };
-static_assert(sizeof(Note) == 8 + 40 + sizeof(FileVersion), "padding in a note");
+static_assert(sizeof(Note) == 8 + 40 + 4 * 8 + 2 * 8 + 2 * 4, "padding in a note");
 constexpr char kMagic[8] = {'r', 'm', 'w', 'a', 'l', 'k', '0', '1'};
 
 // A directory of our own that nobody else may enter or write.
@@ -65,10 +65,12 @@ const char* BootId() {
 }
 
 std::string NotePath(const FileVersion& v) {
+  const FileFacts& f = v.facts;
   char name[96];
-  std::snprintf(name, sizeof name, "/%llx-%llx-%lld.%u", static_cast<unsigned long long>(v.dev),
-                static_cast<unsigned long long>(v.ino), static_cast<long long>(v.birth_sec),
-                v.birth_nsec);
+  std::snprintf(name, sizeof name, "/%llx-%llx-%lld.%u",
+                static_cast<unsigned long long>(f.identity.volume),
+                static_cast<unsigned long long>(f.identity.index),
+                static_cast<long long>(f.birth_seconds), f.birth_nanoseconds);
   return NotesDirectory() + name;
 }
 
@@ -76,29 +78,29 @@ Note MakeNote(const FileVersion& v) {
   Note n{};
   std::memcpy(n.magic, kMagic, sizeof kMagic);
   std::memcpy(n.boot, BootId(), sizeof n.boot - 1);  // NUL-padded, the last byte stays 0
-  n.version = v;
+  const FileFacts& f = v.facts;
+  n.dev = f.identity.volume;
+  n.ino = f.identity.index;
+  n.size = f.size;
+  n.txnid = v.txnid;
+  n.birth_sec = f.birth_seconds;
+  n.birth_nsec = f.birth_nanoseconds;
+  n.change_sec = f.change_seconds;
+  n.change_nsec = f.change_nanoseconds;
   return n;
 }
 
 }  // namespace
 
 bool VersionOf(int fd, uint64_t txnid, FileVersion* out) {
-  struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_CTIME | STATX_BTIME, &sx) !=
-          0 ||
-      !(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_CTIME))
-    return false;
-  FileVersion v;
-  v.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  v.ino = sx.stx_ino;
-  v.birth_sec = sx.stx_btime.tv_sec;
-  v.birth_nsec = sx.stx_btime.tv_nsec;
-  v.size = sx.stx_size;
-  v.change_sec = sx.stx_ctime.tv_sec;
-  v.change_nsec = sx.stx_ctime.tv_nsec;
-  v.txnid = txnid;
-  *out = v;
+  if (!platform::FactsOf(fd, &out->facts)) return false;
+  out->txnid = txnid;
   return true;
+}
+
+bool FileVersion::operator==(const FileVersion& o) const {
+  const Note a = MakeNote(*this), b = MakeNote(o);
+  return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 bool WasWalked(const FileVersion& v) {
@@ -114,10 +116,12 @@ bool WasWalked(const FileVersion& v) {
 
 // Whether the clock that stamps change times has moved past v's.
 bool TickPassed(const FileVersion& v) {
-  struct timespec now;
-  return ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-         (now.tv_sec > v.change_sec ||
-          (now.tv_sec == v.change_sec && uint32_t(now.tv_nsec) > v.change_nsec));
+  int64_t seconds;
+  uint32_t nanoseconds;
+  const FileFacts& f = v.facts;
+  return platform::ClockNow(&seconds, &nanoseconds) &&
+         (seconds > f.change_seconds ||
+          (seconds == f.change_seconds && nanoseconds > f.change_nanoseconds));
 }
 
 void NoteWalkedSoon(const FileVersion& v) {

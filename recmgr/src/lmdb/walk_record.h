@@ -21,17 +21,19 @@
 
 #include <cstdint>
 
+#include "lmdb/file_identity.h"
+
 namespace recmgr {
 
-// No padding: notes are compared byte for byte.
 struct FileVersion {
-  uint64_t dev = 0, ino = 0, size = 0, txnid = 0;
-  int64_t birth_sec = 0, change_sec = 0;
-  uint32_t birth_nsec = 0, change_nsec = 0;
+  FileFacts facts;  // identity, birth, size and change time
+  uint64_t txnid = 0;
+  bool operator==(const FileVersion& o) const;
 };
 
-// The version of the open file fd whose newest transaction is txnid; false
-// where the file system keeps no birth time.
+// The version of the open file fd whose newest transaction is txnid, from
+// the platform's one statx of it; false where the file system keeps no
+// birth time.
 bool VersionOf(int fd, uint64_t txnid, FileVersion* out);
 
 // Whether this user has noted exactly this version in this boot.
