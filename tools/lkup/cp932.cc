@@ -1,6 +1,8 @@
 #include "cp932.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iconv.h>
 #include <memory>
@@ -68,30 +70,39 @@ std::size_t decode_utf8(std::string_view s, char32_t& code) {
 
 // The decoding table: for every single byte and every lead/trail pair, the
 // code point that CP932 gives it, kept only when converting that code point
-// back gives the same bytes (so text shown is text that loads back).
+// back gives the same bytes (so text shown is text that loads back).  Each
+// entry is asked of iconv the first time it is needed, not all at start-up
+// (some 12,000 conversions, most of a one-shot lookup's time): a process
+// shows few distinct characters.  An entry is 0 while unknown, else the
+// code point plus one; threads that meet an unknown entry at once compute
+// the same answer.
 class DecodeTable {
  public:
-  DecodeTable() : single_(256, 0), pair_(256 * 256, 0) {
-    Converter from("UTF-8", "CP932");
-    if (!from.ok()) return;
-    for (int b = 1; b < 256; ++b) {
-      if (rm_is_sjis_lead_byte(static_cast<unsigned char>(b))) continue;
-      char in[1] = {static_cast<char>(b)};
-      single_[b] = decode(from, std::string_view(in, 1));
-    }
-    for (int lead = 0x81; lead <= 0xFC; ++lead) {
-      if (!rm_is_sjis_lead_byte(static_cast<unsigned char>(lead))) continue;
-      for (int trail = 0x40; trail <= 0xFC; ++trail) {
-        char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-        pair_[lead * 256 + trail] = decode(from, std::string_view(in, 2));
-      }
-    }
+  char32_t single(unsigned char b) const {
+    char in[1] = {static_cast<char>(b)};
+    return lookup(single_[b], std::string_view(in, 1));
   }
-  char32_t single(unsigned char b) const { return single_[b]; }
-  char32_t pair(unsigned char lead, unsigned char trail) const { return pair_[lead * 256 + trail]; }
+  char32_t pair(unsigned char lead, unsigned char trail) const {
+    if (trail < 0x40 || trail > 0xFC) return 0;
+    char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    return lookup(pair_[lead * 256 + trail], std::string_view(in, 2));
+  }
 
  private:
-  static char32_t decode(Converter& from, std::string_view bytes) {
+  static char32_t lookup(std::atomic<uint32_t>& entry, std::string_view in) {
+    uint32_t known = entry.load(std::memory_order_relaxed);
+    if (known == 0) {
+      known = decode(in) + 1;
+      entry.store(known, std::memory_order_relaxed);
+    }
+    return known - 1;
+  }
+  static char32_t decode(std::string_view bytes) {
+    if (bytes.size() == 1 &&
+        (bytes[0] == 0 || rm_is_sjis_lead_byte(static_cast<unsigned char>(bytes[0]))))
+      return 0;
+    thread_local Converter from("UTF-8", "CP932");
+    if (!from.ok()) return 0;
     char out[8];
     char* in_p = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
@@ -109,14 +120,14 @@ class DecodeTable {
     if (!utf8_to_cp932(utf8, back).empty() || back != bytes) return 0;
     return code;
   }
-  std::vector<char32_t> single_;
-  std::vector<char32_t> pair_;
+  mutable std::atomic<uint32_t> single_[256] = {};
+  mutable std::atomic<uint32_t> pair_[256 * 256] = {};
 };
 
-const DecodeTable& table() {
-  static const DecodeTable t;
-  return t;
-}
+// Zero-initialised with the program: no work at start-up.
+DecodeTable g_table;
+
+const DecodeTable& table() { return g_table; }
 
 }  // namespace
 

@@ -118,7 +118,9 @@ Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& d
   mdb_env_set_maxdbs(env, kMaxKeys + 2);
   mdb_env_set_maxreaders(env, kMaxReaders);
   mdb_env_set_mapsize(env, MapSizeFor(uint64_t(data.st.st_size), data.fd));
-  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS;
+  // No read-ahead: a cold lookup reads its few pages, not megabytes (a
+  // walk turns it back on: cursor.cc).
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD;
   if (!writable) flags |= MDB_RDONLY;
   if (!with_table) flags |= MDB_NOLOCK;
   if (!full_sync) flags |= MDB_NOMETASYNC;

@@ -2,6 +2,10 @@
 // client's write transaction.
 #include "lmdb/cursor.h"
 
+#include <sys/mman.h>
+
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "lmdb/file.h"
@@ -11,6 +15,48 @@
 #include "recmgr.h"
 
 namespace recmgr {
+
+namespace {
+
+// A file is mapped without read-ahead (MDB_NORDAHEAD): a lookup reads a
+// few pages, and read-ahead would make a cold one read megabytes.  A walk
+// reads every page, and without read-ahead takes twice as long cold
+// (dump, check): after this many steps in a row a cursor gives the map
+// read-ahead back, for the rest of the process.
+constexpr uint32_t kWalkSteps = 256;
+
+// Gives read-ahead back to the mapping that holds p (LMDB does not tell
+// where it mapped the file; the process's own list of mappings does).
+void ReadAheadAgain(const void* p) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  char line[512];
+  bool line_start = true;  // a long line comes in pieces: only its first counts
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    const bool first = line_start;
+    line_start = std::strchr(line, '\n') != nullptr;
+    uintptr_t start = 0, end = 0;
+    if (!first || std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR, &start, &end) != 2) continue;
+    if (start <= at && at < end) {
+      ::madvise(reinterpret_cast<void*>(start), end - start, MADV_NORMAL);
+      break;
+    }
+  }
+  std::fclose(maps);
+}
+
+}  // namespace
+
+void LmdbCursor::NoteStep(bool step, const Found& found) {
+  if (!step) {
+    steps_ = 0;
+    return;
+  }
+  if (read_ahead_ || ++steps_ < kWalkSteps || found.record == nullptr) return;
+  read_ahead_ = true;
+  ReadAheadAgain(found.record);
+}
 
 Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
   if (txn != nullptr) {
@@ -131,7 +177,9 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, cons
   std::memcpy(key_, k.mv_data, k.mv_size);
   std::memset(key_ + k.mv_size, 0, length - k.mv_size);
   out->key = key_;
-  return FillRecord(t, GetId(v.mv_data), out);
+  s = FillRecord(t, GetId(v.mv_data), out);
+  if (s == RM_STATUS_SUCCESS) NoteStep(how == recmgr::Seek::kAfter, *out);
+  return s;
 }
 
 Status LmdbCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
@@ -152,6 +200,7 @@ Status LmdbCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
   out->key = nullptr;
   out->record = static_cast<const uint8_t*>(v.mv_data);
   out->record_length = v.mv_size;
+  NoteStep(true, *out);
   return RM_STATUS_SUCCESS;
 }
 

@@ -32,6 +32,9 @@ class LmdbCursor final : public Cursor {
   Status BeginRead(Transaction* txn, MDB_txn** out);
   Status CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out);
   Status FillRecord(MDB_txn* txn, RecordId id, Found* out);
+  // Counts a read that found `found`: a step along the file (a get next,
+  // a walk of the records) or else a positioning read; see kWalkSteps.
+  void NoteStep(bool step, const Found& found);
   void CloseWriteCursors() {
     for (MDB_cursor*& c : write_cursors_)
       if (c) {
@@ -49,6 +52,8 @@ class LmdbCursor final : public Cursor {
   MDB_txn* write_txn_ = nullptr;  // a client transaction read through
   MDB_cursor* write_cursors_[kMaxKeys + 1] = {};
   uint8_t key_[kMaxKeyLength];
+  uint32_t steps_ = 0;       // steps in a row
+  bool read_ahead_ = false;  // this cursor gave the map its read-ahead back
 };
 
 }  // namespace recmgr
