@@ -1,0 +1,329 @@
+// What a user who may only read a file can do to everyone else with file
+// locks: take and keep any flock or fcntl read lock on the data file and
+// on its lock file, keep the file open, plant a lock file first in a
+// shared directory.  Every row checks that the owner's and a third user's
+// opens and reads succeed without waiting for that user, and that the
+// owner's writes succeed, or give 85 within the bound.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "entry_records.h"
+#include "file_checks.h"
+#include "lkup.h"
+#include "recmgr.h"
+
+namespace reliability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kOtherUser = 65533;  // may only read the files
+constexpr uid_t kThirdUser = 65534;  // another reader
+constexpr uid_t kOwnerUser = 65532;  // the owner, where root would not do
+
+const std::vector<uint32_t> kBase = IdRange(1, 20);
+
+// Becomes uid (and its own gid), with no supplementary groups.
+bool BecomeUser(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
+// What a call of another process gave, and how long it took.
+struct Outcome {
+  std::string text;
+  double seconds = 0;
+};
+
+// Runs fn in a child process as uid (0: as root), bounded by a minute.
+Outcome RunAs(uid_t uid, const std::function<std::string()>& fn) {
+  int out[2];
+  if (pipe(out) != 0) return {"pipe failed", 0};
+  const auto start = Clock::now();
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    alarm(60);
+    std::string text = uid == 0 || BecomeUser(uid) ? fn() : "cannot become the user";
+    if (write(out[1], text.data(), text.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(out[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  Outcome o;
+  o.text = WIFEXITED(status) ? text : "killed: " + std::to_string(WTERMSIG(status));
+  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return o;
+}
+
+std::string Failure() {
+  char text[512];
+  recmgr_last_failure(text, sizeof text);
+  return text;
+}
+
+// The owner's insert of id, and a reader's lookup of entry 1, through the
+// library as a program would.
+std::string InsertOne(const std::string& file, uint32_t id) {
+  PositionBlock block;
+  std::memset(&block, 0, sizeof block);
+  const int32_t open = LKUP_Open(file.c_str(), &block);
+  if (open != 0) return "open " + std::to_string(open);
+  const std::vector<unsigned char> record = MakeEntry(id);
+  const int32_t insert = LKUP_Insert(&block, record.data(), uint32_t(record.size()));
+  LKUP_Close(&block);
+  LKUP_Stop();
+  return "insert " + std::to_string(insert);
+}
+
+std::string FindOne(const std::string& file) {
+  PositionBlock block;
+  std::memset(&block, 0, sizeof block);
+  const int32_t open = LKUP_Open(file.c_str(), &block);
+  if (open != 0) return "open " + std::to_string(open);
+  std::vector<unsigned char> data(READ_DATA_LENGTH);
+  int32_t found;
+  {
+    QuietStdout quiet;
+    found = LKUP_Find3_first(&block, EntryText(1).c_str(), EntryKind(1).c_str(), data.data());
+  }
+  LKUP_Close(&block);
+  LKUP_Stop();
+  return "found " + std::to_string(found);
+}
+
+std::string Check(const std::string& file) {
+  char report[256];
+  return "check " + std::to_string(recmgr_check_file(file.c_str(), report, sizeof report));
+}
+
+// A process of another user that holds a lock it took itself, not through
+// recmgr, until the holder is destroyed.
+class LockHolder {
+ public:
+  enum Kind { kFlockShared, kFlockExclusive, kPosixRead, kOfdRead, kOpenOnly };
+  LockHolder(const std::string& path, Kind kind, off_t start = 0, off_t length = 0) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int err = BecomeUser(kOtherUser) ? 0 : EPERM;
+      const int fd = err == 0 ? open(path.c_str(), O_RDONLY) : -1;
+      if (err == 0 && fd < 0) err = errno;
+      struct flock l = {};
+      l.l_type = F_RDLCK;
+      l.l_whence = SEEK_SET;
+      l.l_start = start;
+      l.l_len = length;
+      if (err == 0 && kind == kFlockShared && flock(fd, LOCK_SH | LOCK_NB) != 0) err = errno;
+      if (err == 0 && kind == kFlockExclusive && flock(fd, LOCK_EX | LOCK_NB) != 0) err = errno;
+      if (err == 0 && kind == kPosixRead && fcntl(fd, F_SETLK, &l) != 0) err = errno;
+      if (err == 0 && kind == kOfdRead && fcntl(fd, F_OFD_SETLK, &l) != 0) err = errno;
+      if (write(ready[1], &err, sizeof err) < 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    if (read(ready[0], &result_, sizeof result_) != sizeof result_) result_ = -1;
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // 0 once the lock is held, else the errno that refused it.
+  int result() const { return result_; }
+
+ private:
+  pid_t pid_ = -1;
+  int result_ = -1;
+};
+
+struct Row {
+  const char* name;
+  const char* what;
+  bool on_lock_file;
+  LockHolder::Kind kind;
+  off_t start, length;
+  // Whether a held lock may hold the owner's writes back (to 85 within
+  // the bound): only the readers' mark and the gate, where a reader keeps
+  // a mark on purpose.
+  bool may_hold_writes;
+};
+
+constexpr off_t kEnd = std::numeric_limits<off_t>::max() - 1;
+
+const Row kRows[] = {
+    {"FlockExclusiveOnData", "flock -x on the data file", false, LockHolder::kFlockExclusive, 0, 0,
+     false},
+    {"FlockSharedOnData", "flock -s on the data file", false, LockHolder::kFlockShared, 0, 0,
+     false},
+    {"FlockSharedOnLockFile", "flock -s on the lock file", true, LockHolder::kFlockShared, 0, 0,
+     false},
+    {"FlockExclusiveOnLockFile", "flock -x on the lock file", true, LockHolder::kFlockExclusive, 0,
+     0, false},
+    {"ReadLockOnLockFileByte0", "fcntl read lock on byte 0 of the lock file", true,
+     LockHolder::kPosixRead, 0, 1, false},
+    {"ReadLockOnAllOfLockFile", "fcntl read lock on all of the lock file", true,
+     LockHolder::kPosixRead, 0, 0, false},
+    {"OfdReadLockOnMark", "OFD read lock on the readers' mark byte", false, LockHolder::kOfdRead,
+     kEnd, 1, true},
+    {"OfdReadLockOnAllOfData", "OFD read lock on all of the data file", false, LockHolder::kOfdRead,
+     0, 0, true},
+    {"ReadLockOnAllOfData", "fcntl read lock on all of the data file", false,
+     LockHolder::kPosixRead, 0, 0, true},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
+
+class ReaderLockTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    file_ = dir_.File("dict.ent");
+    MakeEntryFile(file_, kBase);
+  }
+  TempDir dir_;
+  std::string file_;
+};
+
+TEST_P(ReaderLockTest, OpensAndReadsNeverWaitForIt) {
+  const Row& row = GetParam();
+  LockHolder holder(row.on_lock_file ? file_ + "-lock" : file_, row.kind, row.start, row.length);
+  if (row.on_lock_file) {
+    EXPECT_EQ(holder.result(), EACCES) << "a user who may only read opened the lock file";
+  } else {
+    ASSERT_EQ(holder.result(), 0) << "the other user's lock";
+  }
+  const Outcome owner_find = RunAs(0, [&] { return FindOne(file_); });
+  EXPECT_EQ(owner_find.text, "found 1");
+  EXPECT_LT(owner_find.seconds, 2.0) << "the owner's read waited";
+  const Outcome third_find = RunAs(kThirdUser, [&] { return FindOne(file_); });
+  EXPECT_EQ(third_find.text, "found 1");
+  EXPECT_LT(third_find.seconds, 2.0) << "a third user's read waited";
+  const Outcome check = RunAs(kThirdUser, [&] { return Check(file_); });
+  EXPECT_EQ(check.text, "check 0");
+  const Outcome insert = RunAs(0, [&] { return InsertOne(file_, 100); });
+  if (row.may_hold_writes && insert.text == "insert 85") {
+    EXPECT_LT(insert.seconds, 8.0) << "past the bound";
+  } else {
+    EXPECT_EQ(insert.text, "insert 0");
+    EXPECT_LT(insert.seconds, 2.0) << "the owner's write waited";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, ReaderLockTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that stops between its calls (a dump stalled on a full pipe, a
+// lookup program waiting for input), and one that keeps a file open that
+// has no lock file yet: neither holds anyone back.
+TEST(ReaderBetweenCallsTest, HoldsNoWriterAndNoOpenerBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  for (const bool lock_file_there : {true, false}) {
+    SCOPED_TRACE(lock_file_there ? "lock file there" : "no lock file yet");
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string file = dir.File("dict.ent");
+    MakeEntryFile(file, kBase);
+    if (!lock_file_there) {
+      ASSERT_EQ(unlink((file + "-lock").c_str()), 0);
+    }
+    // Opens, reads one entry, and stays open until killed.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      close(ready[0]);
+      std::string found = BecomeUser(kOtherUser) ? "" : "cannot become the user";
+      PositionBlock block;
+      std::memset(&block, 0, sizeof block);
+      if (found.empty() && LKUP_Open(file.c_str(), &block) == 0) {
+        std::vector<unsigned char> data(READ_DATA_LENGTH);
+        QuietStdout quiet;
+        found = std::to_string(
+            LKUP_Find3_first(&block, EntryText(1).c_str(), EntryKind(1).c_str(), data.data()));
+      }
+      if (write(ready[1], found.data(), found.size()) < 0) _exit(1);
+      close(ready[1]);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char got[64] = {};
+    ASSERT_GT(read(ready[0], got, sizeof got - 1), 0);
+    close(ready[0]);
+    EXPECT_STREQ(got, "1") << "the reader's own lookup";
+    const Outcome find = RunAs(0, [&] { return FindOne(file) + " " + Check(file); });
+    EXPECT_EQ(find.text, "found 1 check 0");
+    const Outcome inserts = RunAs(0, [&] {
+      std::string all;
+      for (uint32_t id = 100; id < 110; ++id) all += InsertOne(file, id) + ";";
+      return all;
+    });
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "insert 0;";
+    EXPECT_EQ(inserts.text, ten);
+    EXPECT_LT(inserts.seconds, 4.0) << "writers waited for a reader between its calls";
+    EXPECT_EQ(RunAs(kThirdUser, [&] { return FindOne(file); }).text, "found 1");
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+  }
+}
+
+// Another user who makes <name>-lock in a shared directory before the
+// owner creates <name>: the creation fails and names the file in the way,
+// or gives the owner a file it can write.
+TEST(PlantedLockFileTest, NeverTurnsTheOwnersNewFileReadOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string file = dir.File("a.dat");
+  const Outcome planted = RunAs(kOtherUser, [&] {
+    const int fd = open((file + "-lock").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    return std::string(fd >= 0 ? "planted" : std::strerror(errno));
+  });
+  ASSERT_EQ(planted.text, "planted");
+  const Outcome created = RunAs(kOwnerUser, [&] {
+    QuietStdout quiet;
+    const int32_t status = LKUP_Create(file.c_str());
+    return std::to_string(status) + " " + (status != 0 ? Failure() : InsertOne(file, 1));
+  });
+  if (created.text.rfind("0 ", 0) == 0) {
+    EXPECT_EQ(created.text, "0 insert 0");
+  } else {
+    EXPECT_EQ(created.text.substr(0, 3), "25 ");
+    EXPECT_NE(created.text.find(file + "-lock"), std::string::npos) << created.text;
+    struct stat st;
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "a file was left behind the failed creation";
+  }
+}
+
+}  // namespace
+}  // namespace reliability
