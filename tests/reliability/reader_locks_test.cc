@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <map>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -323,6 +327,119 @@ TEST(PlantedLockFileTest, NeverTurnsTheOwnersNewFileReadOnly) {
     struct stat st;
     EXPECT_NE(stat(file.c_str(), &st), 0) << "a file was left behind the failed creation";
   }
+}
+
+// Readers without write access looping check and full scans while several
+// writers commit single inserts and one writes a transaction large enough
+// that LMDB spills its dirty pages into the file before it ends (and then
+// aborts it): no reader ever meets a page being rewritten, and nothing a
+// writer was told is stored is lost.
+TEST(LocklessRaceTest, ReadersWithoutTheTableStayCleanBesideWritersAndASpill) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // A spill needs over 512 MiB of dirty pages: on a tmpfs of its own.
+  const std::string mount_point = dir.File("ram");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  const bool ram = mount("lkup-race", mount_point.c_str(), "tmpfs", 0, "size=1600m,mode=0755") == 0;
+  const std::string file = (ram ? mount_point : dir.path()) + "/dict.ent";
+  MakeEntryFile(file, kBase);
+  const auto until = Clock::now() + std::chrono::seconds(6);
+
+  auto reader = [&] {
+    std::string bad;
+    int rounds = 0;
+    while (Clock::now() < until && bad.empty()) {
+      char report[256];
+      const int16_t check = recmgr_check_file(file.c_str(), report, sizeof report);
+      if (check != 0) bad = "check " + std::to_string(check) + ": " + report;
+      PositionBlock block;
+      std::memset(&block, 0, sizeof block);
+      const int32_t open = LKUP_Open(file.c_str(), &block);
+      if (open != 0 && bad.empty()) bad = "open " + std::to_string(open);
+      if (open == 0) {
+        std::map<uint32_t, int> counts;
+        int damaged = 0;
+        const int end = ScanKey(&block, 0, &counts, &damaged);
+        if ((end != 9 || damaged != 0) && bad.empty())
+          bad = "scan ended " + std::to_string(end) + ", damaged " + std::to_string(damaged);
+        LKUP_Close(&block);
+      }
+      LKUP_Stop();
+      ++rounds;
+    }
+    return bad.empty() ? "clean " + std::to_string(rounds > 0) : bad;
+  };
+  // Single inserts; reports the ids stored as "+id" and anything but 0 or
+  // 85 (a writer kept waiting by the large transaction) as a fault.
+  auto writer = [&](uint32_t first) {
+    std::string out;
+    for (uint32_t id = first; Clock::now() < until; ++id) {
+      const std::string got = InsertOne(file, id);
+      if (got == "insert 0") out += "+" + std::to_string(id);
+      else if (got != "insert 85") return "fault " + got;
+    }
+    return out;
+  };
+  // One transaction of 70,000 records of 7,000 bytes that do not compress,
+  // then aborted; tells whether the file grew before its end (a spill).
+  auto spiller = [&] {
+    PositionBlock block;
+    std::memset(&block, 0, sizeof block);
+    if (LKUP_Open(file.c_str(), &block) != 0) return std::string("open failed");
+    uint32_t length = 0;
+    if (BTRCALL(RM_OP_BEGIN_TRANSACTION, nullptr, nullptr, &length, nullptr, 0, 0) != 0)
+      return std::string("begin failed");
+    struct stat before;
+    stat(file.c_str(), &before);
+    bool grew = false;
+    uint64_t noise = 88172645463325252ull;
+    std::string result;
+    for (uint32_t id = 500000; id < 570000 && result.empty(); ++id) {
+      std::vector<unsigned char> record = MakeEntry(id);
+      while (record.size() < 7000) {
+        noise ^= noise << 13, noise ^= noise >> 7, noise ^= noise << 17;
+        record.push_back(static_cast<unsigned char>(noise | 1));
+      }
+      const int32_t s = LKUP_Insert(&block, record.data(), uint32_t(record.size()));
+      if (s != 0) result = "insert " + std::to_string(s);
+      struct stat now;
+      if (id % 1000 == 0 && stat(file.c_str(), &now) == 0 && now.st_size > before.st_size)
+        grew = true;
+    }
+    BTRCALL(RM_OP_ABORT_TRANSACTION, nullptr, nullptr, &length, nullptr, 0, 0);
+    LKUP_Close(&block);
+    LKUP_Stop();
+    return result.empty() ? std::string(grew ? "spilled" : "did not spill") : result;
+  };
+
+  std::vector<std::future<Outcome>> runs;
+  for (int i = 0; i < 2; ++i)
+    runs.push_back(std::async(std::launch::async, [&] { return RunAs(kOtherUser, reader); }));
+  for (uint32_t w = 0; w < 3; ++w)
+    runs.push_back(std::async(std::launch::async,
+                              [&, w] { return RunAs(0, [&] { return writer(1000 + w * 100000); }); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Outcome spill = RunAs(0, spiller);
+  std::vector<uint32_t> stored = kBase;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Outcome o = runs[i].get();
+    if (i < 2) {
+      EXPECT_EQ(o.text, "clean 1") << "reader " << i;
+      continue;
+    }
+    EXPECT_EQ(o.text.find("fault"), std::string::npos) << o.text;
+    for (size_t at = o.text.find('+'); at != std::string::npos; at = o.text.find('+', at + 1))
+      stored.push_back(uint32_t(std::stoul(o.text.substr(at + 1))));
+  }
+  EXPECT_GT(stored.size(), kBase.size() + 30) << "the writers hardly wrote";
+  if (ram) {
+    EXPECT_EQ(spill.text, "spilled");
+  } else {
+    EXPECT_TRUE(spill.text == "spilled" || spill.text == "did not spill") << spill.text;
+  }
+  EXPECT_EQ(ExpectExactly(ReadBack(file), stored, {}), "");
+  if (ram) umount2(mount_point.c_str(), MNT_DETACH);
 }
 
 }  // namespace
