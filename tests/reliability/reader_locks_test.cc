@@ -376,13 +376,17 @@ TEST(LocklessRaceTest, ReadersWithoutTheTableStayCleanBesideWritersAndASpill) {
     std::string out;
     for (uint32_t id = first; Clock::now() < until; ++id) {
       const std::string got = InsertOne(file, id);
-      if (got == "insert 0") out += "+" + std::to_string(id);
-      else if (got != "insert 85") return "fault " + got;
+      if (got == "insert 0")
+        out += "+" + std::to_string(id);
+      else if (got != "insert 85")
+        return "fault " + got;
     }
     return out;
   };
-  // One transaction of 70,000 records of 7,000 bytes that do not compress,
-  // then aborted; tells whether the file grew before its end (a spill).
+  // One transaction of 150,000 records of 3,000 bytes that do not compress
+  // (a page each: LMDB spills past 131,071 dirty pages or runs of them),
+  // then aborted.  Only spilled pages reach the file before a commit, so a
+  // file grown by much more than its free pages could hold tells a spill.
   auto spiller = [&] {
     PositionBlock block;
     std::memset(&block, 0, sizeof block);
@@ -390,35 +394,34 @@ TEST(LocklessRaceTest, ReadersWithoutTheTableStayCleanBesideWritersAndASpill) {
     uint32_t length = 0;
     if (BTRCALL(RM_OP_BEGIN_TRANSACTION, nullptr, nullptr, &length, nullptr, 0, 0) != 0)
       return std::string("begin failed");
-    struct stat before;
+    struct stat before, after;
     stat(file.c_str(), &before);
-    bool grew = false;
     uint64_t noise = 88172645463325252ull;
     std::string result;
-    for (uint32_t id = 500000; id < 570000 && result.empty(); ++id) {
+    for (uint32_t id = 500000; id < 650000 && result.empty(); ++id) {
       std::vector<unsigned char> record = MakeEntry(id);
-      while (record.size() < 7000) {
+      while (record.size() < 3000) {
         noise ^= noise << 13, noise ^= noise >> 7, noise ^= noise << 17;
         record.push_back(static_cast<unsigned char>(noise | 1));
       }
       const int32_t s = LKUP_Insert(&block, record.data(), uint32_t(record.size()));
       if (s != 0) result = "insert " + std::to_string(s);
-      struct stat now;
-      if (id % 1000 == 0 && stat(file.c_str(), &now) == 0 && now.st_size > before.st_size)
-        grew = true;
     }
     BTRCALL(RM_OP_ABORT_TRANSACTION, nullptr, nullptr, &length, nullptr, 0, 0);
     LKUP_Close(&block);
     LKUP_Stop();
-    return result.empty() ? std::string(grew ? "spilled" : "did not spill") : result;
+    stat(file.c_str(), &after);
+    const bool spilled = after.st_size > before.st_size + (off_t(64) << 20);
+    return result.empty() ? std::string(spilled ? "spilled" : "did not spill") : result;
   };
 
   std::vector<std::future<Outcome>> runs;
   for (int i = 0; i < 2; ++i)
     runs.push_back(std::async(std::launch::async, [&] { return RunAs(kOtherUser, reader); }));
   for (uint32_t w = 0; w < 3; ++w)
-    runs.push_back(std::async(std::launch::async,
-                              [&, w] { return RunAs(0, [&] { return writer(1000 + w * 100000); }); }));
+    runs.push_back(std::async(std::launch::async, [&, w] {
+      return RunAs(0, [&] { return writer(1000 + w * 100000); });
+    }));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Outcome spill = RunAs(0, spiller);
   std::vector<uint32_t> stored = kBase;

@@ -43,6 +43,16 @@ class LmdbBackendImpl final : public Backend {
   static Status Build(const std::string& temp, const FileSpec& spec);
 };
 
+// Whether name still names the data file opened, and LMDB's descriptor is
+// of that file.
+bool StillNamed(const char* name, const struct stat& opened, MDB_env* env) {
+  int fd = -1;
+  struct stat now, lmdb;
+  return ::stat(name, &now) == 0 && SameFile(now, opened) &&
+         mdb_env_get_fd(env, &fd) == MDB_SUCCESS && ::fstat(fd, &lmdb) == 0 &&
+         SameFile(lmdb, opened);
+}
+
 // LMDB trusts the file to hold every page its meta page counts; a
 // truncated file would fault on the first read past its end.
 Status CheckHoldsItsPages(MDB_env* env) {
@@ -126,8 +136,10 @@ Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& d
   if (!full_sync) flags |= MDB_NOMETASYNC;
   rc = mdb_env_open(env, name, flags, 0666);
   if (rc != MDB_SUCCESS) return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
-  // LMDB opened the lock file by name: it must be the one prepared.
-  if (with_table && !LockFileStillAt(name, lock)) {
+  // LMDB opened both files by name: a creation may have replaced them
+  // since they were chosen.  Checked before this opener shares its
+  // presence, so no other opener has used what it made meanwhile.
+  if (!StillNamed(name, data.st, env) || (with_table && !LockFileStillAt(name, lock))) {
     *start_again = true;
     return fail(RM_STATUS_FILE_IN_USE);
   }
