@@ -28,6 +28,9 @@
 #include "file_checks.h"
 #include "lkup.h"
 #include "recmgr.h"
+#ifdef LKUP_TOOL_PATH
+#include "tool_run.h"
+#endif
 
 namespace reliability {
 namespace {
@@ -444,6 +447,29 @@ TEST(LocklessRaceTest, ReadersWithoutTheTableStayCleanBesideWritersAndASpill) {
   EXPECT_EQ(ExpectExactly(ReadBack(file), stored, {}), "");
   if (ram) umount2(mount_point.c_str(), MNT_DETACH);
 }
+
+#ifdef LKUP_TOOL_PATH
+// The operator's load beside a user who keeps a read lock on the readers'
+// mark on purpose: every commit is held back, and the load gives up within
+// its bound, saying why, instead of waiting without end.
+TEST(ReaderLockToolTest, LoadBesideAKeptMarkEndsWithinItsBound) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.File("dict.ent");
+  MakeEntryFile(file, kBase);
+  LockHolder holder(file, LockHolder::kOfdRead, kEnd, 1);
+  ASSERT_EQ(holder.result(), 0);
+  ToolOptions o;
+  o.input = "operator\tA\tx\n";
+  o.timeout_seconds = 40;
+  const ToolResult r = RunTool({"load", file}, o);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_LT(r.seconds, 30) << "the load waited past any bound";
+  EXPECT_NE(r.err.find("a reader without write access"), std::string::npos) << r.err;
+  EXPECT_EQ(RunAs(kThirdUser, [&] { return FindOne(file); }).text, "found 1");
+}
+#endif
 
 }  // namespace
 }  // namespace reliability

@@ -16,6 +16,7 @@
 #include "lmdb/environment.h"
 #include "lmdb/byte_locks.h"
 #include "lmdb/file.h"
+#include "lmdb/file_identity.h"
 #include "lmdb/layout.h"
 #include "lmdb/lock_file.h"
 #include "lmdb/page_check.h"
@@ -48,9 +49,9 @@ class LmdbBackendImpl final : public Backend {
 bool StillNamed(const char* name, const struct stat& opened, MDB_env* env) {
   int fd = -1;
   struct stat now, lmdb;
-  return ::stat(name, &now) == 0 && SameFile(now, opened) &&
+  return ::stat(name, &now) == 0 && IdentityOf(now) == IdentityOf(opened) &&
          mdb_env_get_fd(env, &fd) == MDB_SUCCESS && ::fstat(fd, &lmdb) == 0 &&
-         SameFile(lmdb, opened);
+         IdentityOf(lmdb) == IdentityOf(opened);
 }
 
 // LMDB trusts the file to hold every page its meta page counts; a
