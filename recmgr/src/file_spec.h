@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "rm_protocol.h"
+#include "status_code.h"
 
 namespace recmgr {
-
-using Status = int16_t;
 
 // The file and key flags (RM_FILE_*, RM_KEY_*) and key types are the
 // protocol's, in rm_protocol.h.

@@ -278,12 +278,22 @@ Status Stat(const Call& c) {
   return RM_STATUS_SUCCESS;
 }
 
-// Ends the client's transaction if this thread owns it: aborts every part.
-void AbortOwned(Client& client) REQUIRES(client.mu) {
-  for (Client::Part& p : client.parts) p.txn->Abort();
+// Ends the client's transaction, which this thread owns: commits every
+// part (giving the first failure) or aborts them, and wakes its waiters.
+Status EndOwned(Client& client, bool commit) REQUIRES(client.mu) {
+  Status first = RM_STATUS_SUCCESS;
+  for (Client::Part& p : client.parts) {
+    if (!commit) {
+      p.txn->Abort();
+      continue;
+    }
+    const Status s = p.txn->Commit(p.full_sync);
+    if (first == RM_STATUS_SUCCESS) first = s;
+  }
   client.parts.clear();
   client.in_transaction.store(false);
   client.ended.NotifyAll();
+  return first;
 }
 
 // The transactions begun on this thread.  A thread that ends with one open
@@ -297,7 +307,8 @@ class ThreadTransactions {
     for (const std::weak_ptr<Client>& w : clients_)
       if (std::shared_ptr<Client> client = w.lock()) {
         MutexLock g(client->mu);
-        if (client->in_transaction.load() && client->thread == ThisThread()) AbortOwned(*client);
+        if (client->in_transaction.load() && client->thread == ThisThread())
+          EndOwned(*client, false);
       }
   }
   void Add(const std::shared_ptr<Client>& client) {
@@ -339,19 +350,7 @@ Status EndTransaction(const Call& c, bool commit) {
   MutexLock g(client->mu);
   if (!client->in_transaction.load()) return RM_STATUS_NO_TRANSACTION;
   if (client->thread != ThisThread()) return RM_STATUS_FILE_IN_USE;
-  Status first = RM_STATUS_SUCCESS;
-  for (Client::Part& p : client->parts) {
-    if (commit) {
-      Status s = p.txn->Commit(p.full_sync);
-      if (first == RM_STATUS_SUCCESS) first = s;
-    } else {
-      p.txn->Abort();
-    }
-  }
-  client->parts.clear();
-  client->in_transaction.store(false);
-  client->ended.NotifyAll();
-  return first;
+  return EndOwned(*client, commit);
 }
 
 Status Stop(const Call& c) {
@@ -361,7 +360,7 @@ Status Stop(const Call& c) {
     MutexLock g(client->mu);
     if (client->in_transaction.load()) {
       if (client->thread != ThisThread()) return RM_STATUS_FILE_IN_USE;
-      AbortOwned(*client);
+      EndOwned(*client, false);
     }
   }
   table.CloseAll(client);

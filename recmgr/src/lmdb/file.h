@@ -18,6 +18,7 @@
 #include "lmdb/walk_record.h"
 #include "lmdb/writer_gate.h"
 #include "mutex.h"
+#include "shards.h"
 #include "storage.h"
 
 namespace recmgr {
@@ -27,20 +28,16 @@ namespace recmgr {
 // takes the shared lock of its thread's shard, a writer every shard.
 class ShardedSharedMutex {
  public:
-  std::shared_mutex& reader() { return shards_[ThreadShard(kShards)].mu; }
+  std::shared_mutex& reader() { return shards_.Mine(); }
   void lock() {
-    for (Shard& s : shards_) s.mu.lock();
+    shards_.ForEach([](std::shared_mutex& mu) { mu.lock(); });
   }
   void unlock() {
-    for (Shard& s : shards_) s.mu.unlock();
+    shards_.ForEach([](std::shared_mutex& mu) { mu.unlock(); });
   }
 
  private:
-  static constexpr unsigned kShards = 16;
-  struct alignas(64) Shard {
-    std::shared_mutex mu;
-  };
-  Shard shards_[kShards];
+  Shards<std::shared_mutex> shards_;
 };
 
 class LmdbFile final : public StorageFile {

@@ -28,7 +28,7 @@
 #include <functional>
 #include <string>
 
-#include "file_spec.h"
+#include "status_code.h"
 #include "lmdb/byte_locks.h"
 #include "lmdb/file_identity.h"
 

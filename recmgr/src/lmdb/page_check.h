@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "file_spec.h"
+#include "status_code.h"
 
 namespace recmgr {
 

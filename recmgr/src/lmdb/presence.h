@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 
 
-#include "file_spec.h"
+#include "status_code.h"
 #include "lmdb/byte_locks.h"
 
 namespace recmgr {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "file_spec.h"
+#include "status_code.h"
 #include "lmdb/file_identity.h"
 #include "mutex.h"
 

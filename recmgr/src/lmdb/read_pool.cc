@@ -1,26 +1,18 @@
 // read_pool.cc - lending reset read transactions.
 #include "lmdb/read_pool.h"
 
-#include <atomic>
-
 namespace recmgr {
 
-unsigned ThreadShard(unsigned shards) {
-  static std::atomic<unsigned> next{0};
-  thread_local const unsigned mine = next.fetch_add(1);
-  return mine % shards;
-}
-
 void ReadPool::Clear() {
-  for (Shard& s : shards_) {
+  shards_.ForEach([](Shard& s) {
     MutexLock g(s.mu);
     for (MDB_txn* txn : s.idle) mdb_txn_abort(txn);
     s.idle.clear();
-  }
+  });
 }
 
 int ReadPool::Take(MDB_txn** out) {
-  Shard& s = shards_[ThreadShard(kShards)];
+  Shard& s = shards_.Mine();
   MDB_txn* txn = nullptr;
   {
     MutexLock g(s.mu);
@@ -41,7 +33,7 @@ int ReadPool::Take(MDB_txn** out) {
 
 void ReadPool::Give(MDB_txn* txn) {
   mdb_txn_reset(txn);
-  Shard& s = shards_[ThreadShard(kShards)];
+  Shard& s = shards_.Mine();
   MutexLock g(s.mu);
   s.idle.push_back(txn);
 }

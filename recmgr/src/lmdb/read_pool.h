@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "mutex.h"
+#include "shards.h"
 
 namespace recmgr {
-
-// A small number for the calling thread, the same for its whole life.
-unsigned ThreadShard(unsigned shards);
 
 class ReadPool {
  public:
@@ -38,13 +36,12 @@ class ReadPool {
   void Clear();
 
  private:
-  static constexpr unsigned kShards = 16;
-  struct alignas(64) Shard {
+  struct Shard {
     Mutex mu;
     std::vector<MDB_txn*> idle GUARDED_BY(mu);
   };
   MDB_env* env_;
-  Shard shards_[kShards];
+  Shards<Shard> shards_;
 };
 
 }  // namespace recmgr

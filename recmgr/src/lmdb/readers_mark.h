@@ -18,7 +18,7 @@
 #define RECMGR_LMDB_READERS_MARK_H
 
 
-#include "file_spec.h"
+#include "status_code.h"
 #include "lmdb/byte_locks.h"
 #include "mutex.h"
 

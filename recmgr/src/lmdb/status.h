@@ -2,7 +2,7 @@
 #ifndef RECMGR_LMDB_STATUS_H
 #define RECMGR_LMDB_STATUS_H
 
-#include "file_spec.h"
+#include "status_code.h"
 
 namespace recmgr {
 

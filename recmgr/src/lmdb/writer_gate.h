@@ -15,7 +15,7 @@
 
 #include <chrono>
 
-#include "file_spec.h"
+#include "status_code.h"
 #include "mutex.h"
 #include "thread_identity.h"
 
