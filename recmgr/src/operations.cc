@@ -181,22 +181,29 @@ Status Deliver(const Call& c, Handle& h, unsigned key, const Found& f) {
   const FileSpec& spec = h.file->spec();
   const uint8_t* record = f.record;
   size_t length = f.record_length;
+  const size_t room = c.data == nullptr ? 0 : *c.data_length;
+  bool delivered = false;  // already in the caller's buffer
   if (spec.compressed()) {
     if (!DecodedLength(f.record, f.record_length, &length) || length > kMaxVariableRecordLength)
       return RM_STATUS_IO_ERROR;
-    if (h.scratch.size() < length) h.scratch.resize(length);
-    if (!DecodeRecord(f.record, f.record_length, h.scratch.data(), length))
-      return RM_STATUS_IO_ERROR;
-    record = h.scratch.data();
+    // A record that fits is decoded straight into the caller's buffer;
+    // one that does not, into scratch, for the part that fits.
+    uint8_t* to = static_cast<uint8_t*>(c.data);
+    delivered = length >= spec.record_length && length <= room;
+    if (!delivered) {
+      if (h.scratch.size() < length) h.scratch.resize(length);
+      to = h.scratch.data();
+    }
+    if (!DecodeRecord(f.record, f.record_length, to, length)) return RM_STATUS_IO_ERROR;
+    record = to;
   }
   if (length < spec.record_length) return RM_STATUS_IO_ERROR;
-  const size_t room = c.data == nullptr ? 0 : *c.data_length;
   if (length > room) {
     if (room > 0) std::memcpy(c.data, record, room);
     *c.data_length = uint32_t(room);
     return RM_STATUS_DATA_BUFFER_LENGTH;
   }
-  std::memcpy(c.data, record, length);
+  if (!delivered) std::memcpy(c.data, record, length);
   *c.data_length = uint32_t(length);
   CopyRecordKey(spec, key, record, static_cast<uint8_t*>(c.key));
   SetPosition(h, key, f.id, f.key);

@@ -60,12 +60,17 @@ bool DecodeRecord(const uint8_t* in, size_t n, uint8_t* out, size_t length) {
   if (!GetVarint(&p, end, &announced) || announced != length) return false;
   size_t at = 0;
   while (p < end) {
-    uint8_t b = *p++;
-    if (b != 0) {
-      if (at == length) return false;
-      out[at++] = b;
+    if (*p != 0) {
+      // Bytes up to the next NUL run are stored as they are: one copy.
+      const void* nul = std::memchr(p, 0, size_t(end - p));
+      const size_t span = nul ? size_t(static_cast<const uint8_t*>(nul) - p) : size_t(end - p);
+      if (span > length - at) return false;
+      std::memcpy(out + at, p, span);
+      at += span;
+      p += span;
       continue;
     }
+    ++p;
     size_t run;
     if (!GetVarint(&p, end, &run) || run == 0 || run > length - at) return false;
     std::memset(out + at, 0, run);

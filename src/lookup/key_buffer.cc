@@ -7,17 +7,12 @@ namespace {
 
 // strlen that stops looking after limit bytes (then returns limit + 1), so
 // that an over-long or unterminated input is never scanned to its end.
-size_t bounded_length(const char* text, size_t limit) {
-  size_t n = 0;
-  while (n <= limit && text[n] != '\0') ++n;
-  return n;
-}
+size_t bounded_length(const char* text, size_t limit) { return strnlen(text, limit + 1); }
 
 }  // namespace
 
 bool build_key(KeyBuffer* key, size_t* length, const char* part1, const char* part2,
                const char* part3, const char* part4) {
-  memset(key->bytes, 0, sizeof key->bytes);
   *length = 0;
   const char* const parts[] = {part1, part2, part3, part4};
   size_t used = 0;
@@ -30,6 +25,8 @@ bool build_key(KeyBuffer* key, size_t* length, const char* part1, const char* pa
     memcpy(key->bytes + used, part, n);
     used += n;
   }
+  // The parts fill the start; only the rest is cleared.
+  memset(key->bytes + used, 0, sizeof key->bytes - used);
   *length = used;
   return true;
 }

@@ -74,7 +74,10 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
     return RM_STATUS_SUCCESS;
   }
   if (read_txn_ == nullptr) {
-    Status s = file_->mark_.Enter(Clock::now() + kLockWait);
+    // Only a reader without the lock table marks its calls: the others pay
+    // no clock reading for a deadline they never wait on.
+    Status s = file_->mark_.used() ? file_->mark_.Enter(Clock::now() + kLockWait)
+                                   : Status(RM_STATUS_SUCCESS);
     if (s != RM_STATUS_SUCCESS) return s;
     for (int attempt = 0;; ++attempt) {
       hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
