@@ -88,6 +88,104 @@ Status CheckPagesOnce(MDB_env* env, Registry& r) REQUIRES(r.mu) {
   return RM_STATUS_SUCCESS;
 }
 
+// What an open of an environment holds so far; Fail lets it all go.
+struct Opening {
+  explicit Opening(const DataFile& d) : data(d) {}
+  const DataFile& data;
+  LockFile lock;
+  TableDecision how;
+  bool with_table = false;
+  bool marked = false;  // the readers' mark, for the open's own reads
+  MDB_env* env = nullptr;
+
+  Status Fail(Status status) {
+    // The lock file's descriptor after LMDB: it carried LMDB's locks.
+    if (env != nullptr) mdb_env_close(env);
+    if (lock.fd >= 0) ::close(lock.fd);
+    if (marked) UnmarkAfterReading(data.fd);
+    return status;
+  }
+};
+
+// Step 1: the lock file to use, or none; without one, the open's own
+// reads are one call of a reader.
+Status ChooseTable(Registry& r, const char* name, Clock::time_point deadline, Opening* o,
+                   bool* start_again) REQUIRES(r.mu) {
+  const UsedHere used_here = [&r](const FileIdentity& lock)
+                                 REQUIRES(r.mu) { return r.UsesLockFile(lock); };
+  const DataFile& data = o->data;
+  Status s = PrepareLockFile(name, data.fd, data.writable, data.first, used_here, deadline,
+                             &o->lock, &o->how);
+  if (s != RM_STATUS_SUCCESS) return s;
+  if (o->how.kind == TableDecision::kStartAgain) {
+    *start_again = true;
+    return RM_STATUS_FILE_IN_USE;
+  }
+  o->with_table = o->how.kind == TableDecision::kUseTable;
+  if (o->with_table) return RM_STATUS_SUCCESS;
+  s = MarkForReading(data.fd, deadline);
+  o->marked = s == RM_STATUS_SUCCESS;
+  return s;
+}
+
+// Step 2: LMDB's environment over the chosen files.
+Status OpenLmdb(const char* name, bool full_sync, Opening* o) {
+  int rc = mdb_env_create(&o->env);
+  if (rc != MDB_SUCCESS) {
+    o->env = nullptr;
+    return StatusFromLmdb(rc, LmdbDoing::kOpen);
+  }
+  mdb_env_set_maxdbs(o->env, kMaxKeys + 2);
+  mdb_env_set_maxreaders(o->env, kMaxReaders);
+  mdb_env_set_mapsize(o->env, MapSizeFor(uint64_t(o->data.st.st_size), o->data.fd));
+  // No read-ahead: a cold lookup reads its few pages, not megabytes (a
+  // walk turns it back on: cursor.cc).
+  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD;
+  if (!(o->with_table && o->data.writable)) flags |= MDB_RDONLY;
+  if (!o->with_table) flags |= MDB_NOLOCK;
+  if (!full_sync) flags |= MDB_NOMETASYNC;
+  rc = mdb_env_open(o->env, name, flags, 0666);
+  return rc == MDB_SUCCESS ? Status(RM_STATUS_SUCCESS) : StatusFromLmdb(rc, LmdbDoing::kOpen);
+}
+
+// Step 3: what must hold before LMDB reads a page.  LMDB opened both files
+// by name: a creation may have replaced them since they were chosen.
+// Checked before this opener shares its presence, so no other opener has
+// used what it made meanwhile.
+Status CheckBeforeReading(Registry& r, const char* name, Opening* o, bool* start_again)
+    REQUIRES(r.mu) {
+  if (!StillNamed(name, o->data.st, o->env) ||
+      (o->with_table && !LockFileStillAt(name, o->lock))) {
+    *start_again = true;
+    return RM_STATUS_FILE_IN_USE;
+  }
+  Status s = CheckHoldsItsPages(o->env);
+  if (s != RM_STATUS_SUCCESS) return s;
+  int dead = 0;
+  if (o->with_table) mdb_reader_check(o->env, &dead);  // killed readers pin pages
+  return CheckPagesOnce(o->env, r);
+}
+
+// Step 5: the open file, taking over what the open holds.  Done with what
+// only a first opener may do: others may come in.
+LmdbFile* Adopt(Opening* o, bool full_sync, FileSpec spec, MDB_dbi records,
+                const MDB_dbi* index) {
+  if (o->marked) UnmarkAfterReading(o->data.fd);
+  if (o->data.first) {
+    SharePresence(o->lock.fd, kLockFilePresenceByte);
+    SharePresence(o->data.fd, kPresenceByte);
+  }
+  auto* f = new LmdbFile(o->env, IdentityOf(o->data.st), std::move(spec), o->data.writable,
+                         full_sync, o->data.fd, o->lock);
+  if (!o->with_table) {
+    f->refused_writes_ = o->how.writes;
+    f->refused_why_ = o->how.why;
+  }
+  f->records_ = records;
+  std::memcpy(f->index_, index, sizeof f->index_);
+  return f;
+}
+
 // The environment over data, with the lock file that PrepareLockFile
 // chose or without one.  The caller holds the registry's lock.
 Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& data,
@@ -95,81 +193,19 @@ Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& d
   *start_again = false;
   Status s = CheckLooksLikeLmdb(data.fd);
   if (s != RM_STATUS_SUCCESS) return s;
-  LockFile lock;
-  TableDecision how;
-  const UsedHere used_here = [&r](const FileIdentity& lock)
-                                 REQUIRES(r.mu) { return r.UsesLockFile(lock); };
-  s = PrepareLockFile(name, data.fd, data.writable, data.first, used_here, deadline, &lock, &how);
-  if (s != RM_STATUS_SUCCESS) return s;
-  if (how.kind == TableDecision::kStartAgain) {
-    *start_again = true;
-    return RM_STATUS_FILE_IN_USE;
-  }
-  const bool with_table = how.kind == TableDecision::kUseTable;
-  const bool writable = with_table && data.writable;
+  Opening o(data);
+  s = ChooseTable(r, name, deadline, &o, start_again);
+  if (s != RM_STATUS_SUCCESS) return s;  // nothing held yet
   const bool full_sync = FullSyncFromEnvironment();
-  // Without a table, the open's own reads are one call of a reader.
-  if (!with_table) {
-    s = MarkForReading(data.fd, deadline);
-    if (s != RM_STATUS_SUCCESS) return s;
-  }
-  MDB_env* env = nullptr;
-  auto fail = [&](Status status) {
-    // The lock file's descriptor after LMDB: it carried LMDB's locks.
-    if (env != nullptr) mdb_env_close(env);
-    if (lock.fd >= 0) ::close(lock.fd);
-    if (!with_table) UnmarkAfterReading(data.fd);
-    return status;
-  };
-  int rc = mdb_env_create(&env);
-  if (rc != MDB_SUCCESS) {
-    env = nullptr;
-    return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
-  }
-  mdb_env_set_maxdbs(env, kMaxKeys + 2);
-  mdb_env_set_maxreaders(env, kMaxReaders);
-  mdb_env_set_mapsize(env, MapSizeFor(uint64_t(data.st.st_size), data.fd));
-  // No read-ahead: a cold lookup reads its few pages, not megabytes (a
-  // walk turns it back on: cursor.cc).
-  unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD;
-  if (!writable) flags |= MDB_RDONLY;
-  if (!with_table) flags |= MDB_NOLOCK;
-  if (!full_sync) flags |= MDB_NOMETASYNC;
-  rc = mdb_env_open(env, name, flags, 0666);
-  if (rc != MDB_SUCCESS) return fail(StatusFromLmdb(rc, LmdbDoing::kOpen));
-  // LMDB opened both files by name: a creation may have replaced them
-  // since they were chosen.  Checked before this opener shares its
-  // presence, so no other opener has used what it made meanwhile.
-  if (!StillNamed(name, data.st, env) || (with_table && !LockFileStillAt(name, lock))) {
-    *start_again = true;
-    return fail(RM_STATUS_FILE_IN_USE);
-  }
-  s = CheckHoldsItsPages(env);
-  if (s != RM_STATUS_SUCCESS) return fail(s);
-  int dead = 0;
-  if (with_table) mdb_reader_check(env, &dead);  // killed readers pin pages
-  s = CheckPagesOnce(env, r);
-  if (s != RM_STATUS_SUCCESS) return fail(s);
+  s = OpenLmdb(name, full_sync, &o);
+  if (s == RM_STATUS_SUCCESS) s = CheckBeforeReading(r, name, &o, start_again);
+  // Step 4: the file's specification and its databases.
   FileSpec spec;
   MDB_dbi records;
   MDB_dbi index[kMaxKeys];
-  s = ReadSpecAndOpenDbs(env, &spec, &records, index);
-  if (s != RM_STATUS_SUCCESS) return fail(s);
-  if (!with_table) UnmarkAfterReading(data.fd);
-  // Done with what only a first opener may do: others may come in.
-  if (data.first) {
-    SharePresence(lock.fd, kLockFilePresenceByte);
-    SharePresence(data.fd, kPresenceByte);
-  }
-  auto* f = new LmdbFile(env, IdentityOf(data.st), std::move(spec),
-                         data.writable, full_sync, data.fd, lock);
-  if (!with_table) {
-    f->refused_writes_ = how.writes;
-    f->refused_why_ = how.why;
-  }
-  f->records_ = records;
-  std::memcpy(f->index_, index, sizeof index);
-  *out = f;
+  if (s == RM_STATUS_SUCCESS) s = ReadSpecAndOpenDbs(o.env, &spec, &records, index);
+  if (s != RM_STATUS_SUCCESS) return o.Fail(s);
+  *out = Adopt(&o, full_sync, std::move(spec), records, index);
   return RM_STATUS_SUCCESS;
 }
 
