@@ -132,82 +132,100 @@ void RemoveLeftovers(const std::string& path) {
   }
 }
 
-Status PublishFile(MutexLock& held, const OpenHere& open_here,
-                   const std::string& temp, const std::string& temp_lock, const char* name,
-                   bool replace) {
-  const std::string lock = LockFileName(name);
-  const Clock::time_point deadline = Clock::now() + kLockWait;
-  OldFile old;
-  Status refusal = RM_STATUS_SUCCESS;
-  bool linked = false;
-  // Each round looks at what is at the name now: another creation may
-  // have taken it, or the old file's users may have left.
-  const bool done = WaitUntil(
-      [&] {
-        struct stat st;
-        if (::stat(name, &st) == 0) {
-          if (!replace)
-            refusal = RM_STATUS_FILE_EXISTS;
-          else if (!S_ISREG(st.st_mode))
-            refusal = RM_STATUS_CREATE_IO_ERROR;
-          else if (open_here(IdentityOf(st)))
-            refusal = RM_STATUS_FILE_IN_USE;
-          if (refusal != RM_STATUS_SUCCESS) return true;
-          struct stat ls;
-          if (::lstat(lock.c_str(), &ls) == 0 && open_here(IdentityOf(ls))) {
-            refusal = RM_STATUS_FILE_IN_USE;
-            return true;
-          }
-          int err = 0;
-          if (!old.Unused(name, st, &err)) {
-            if (err == 0) return false;
-            refusal = StatusFromLmdb(err, LmdbDoing::kCreate);
-            return true;
-          }
-          // Lock file first: should the data file's rename fail, the old
-          // file keeps its data and merely gets a fresh, unused table.
-          if (::rename(temp_lock.c_str(), lock.c_str()) != 0) {
-            refusal = LockFileInTheWay(lock, errno);
-            return true;
-          }
-          if (::rename(temp.c_str(), name) != 0)
-            refusal = StatusFromLmdb(errno, LmdbDoing::kCreate);
-          return true;
-        }
-        if (errno != ENOENT) {
-          refusal = StatusFromLmdb(errno, LmdbDoing::kCreate);
-          return true;
-        }
-        struct stat ls;
-        if (::lstat(name, &ls) == 0) {  // a symlink that leads nowhere
-          refusal = RM_STATUS_CREATE_IO_ERROR;
-          return true;
-        }
-        // Data file first: link, unlike rename, refuses when another
-        // creation came first.  Nobody uses it before its lock file is in
-        // place: the creation holds its presence byte.
-        if (::link(temp.c_str(), name) == 0) {
-          linked = true;
-        } else if (errno == EEXIST) {
-          return false;                                  // look again
-        } else if (::rename(temp.c_str(), name) != 0) {  // no hard links here
-          refusal = StatusFromLmdb(errno, LmdbDoing::kCreate);
-          return true;
-        }
-        if (::rename(temp_lock.c_str(), lock.c_str()) != 0) {
-          refusal = LockFileInTheWay(lock, errno);
-          if (linked)
-            ::unlink(name);
-          else
-            ::rename(name, temp.c_str());
-          return true;
-        }
-        if (linked) ::unlink(temp.c_str());
-        return true;
-      },
-      deadline, &held);
-  if (!done) return RM_STATUS_FILE_IN_USE;
-  return refusal;
+namespace {
+
+// One creation's putting of its files at the name.  Each round looks at
+// what is there now: another creation may have taken it, or the old
+// file's users may have left.  A round returns true when it is done (the
+// files are in place, or *refusal says why not), false to look again.
+class Publication {
+ public:
+  Publication(const OpenHere& open_here, const std::string& temp, const std::string& temp_lock,
+              const char* name, bool replace)
+      : open_here_(open_here),
+        temp_(temp),
+        temp_lock_(temp_lock),
+        name_(name),
+        lock_(LockFileName(name)),
+        replace_(replace) {}
+
+  bool Round() {
+    struct stat st;
+    if (::stat(name_, &st) == 0) return Replace(st);
+    if (errno != ENOENT) return Refuse(StatusFromLmdb(errno, LmdbDoing::kCreate));
+    struct stat ls;
+    if (::lstat(name_, &ls) == 0) return Refuse(RM_STATUS_CREATE_IO_ERROR);  // a dangling symlink
+    return TakeFreeName();
+  }
+  Status refusal() const { return refusal_; }
+
+ private:
+  bool Refuse(Status status) {
+    refusal_ = status;
+    return true;
+  }
+
+  // A file is at the name: refused, or replaced once nobody uses it.
+  bool Replace(const struct stat& st) {
+    if (!replace_) return Refuse(RM_STATUS_FILE_EXISTS);
+    if (!S_ISREG(st.st_mode)) return Refuse(RM_STATUS_CREATE_IO_ERROR);
+    if (open_here_(IdentityOf(st))) return Refuse(RM_STATUS_FILE_IN_USE);
+    struct stat ls;
+    if (::lstat(lock_.c_str(), &ls) == 0 && open_here_(IdentityOf(ls)))
+      return Refuse(RM_STATUS_FILE_IN_USE);
+    int err = 0;
+    if (!old_.Unused(name_, st, &err))
+      return err != 0 && Refuse(StatusFromLmdb(err, LmdbDoing::kCreate));
+    // Lock file first: should the data file's rename fail, the old file
+    // keeps its data and merely gets a fresh, unused table.
+    if (::rename(temp_lock_.c_str(), lock_.c_str()) != 0)
+      return Refuse(LockFileInTheWay(lock_, errno));
+    if (::rename(temp_.c_str(), name_) != 0)
+      return Refuse(StatusFromLmdb(errno, LmdbDoing::kCreate));
+    return true;
+  }
+
+  // Nothing at the name.  Data file first: link, unlike rename, refuses
+  // when another creation came first.  Nobody uses it before its lock file
+  // is in place: the creation holds its presence byte.
+  bool TakeFreeName() {
+    bool linked = false;
+    if (::link(temp_.c_str(), name_) == 0)
+      linked = true;
+    else if (errno == EEXIST)
+      return false;  // look again
+    else if (::rename(temp_.c_str(), name_) != 0)  // no hard links here
+      return Refuse(StatusFromLmdb(errno, LmdbDoing::kCreate));
+    if (::rename(temp_lock_.c_str(), lock_.c_str()) != 0) {
+      const Status why = LockFileInTheWay(lock_, errno);
+      if (linked)
+        ::unlink(name_);
+      else
+        ::rename(name_, temp_.c_str());
+      return Refuse(why);
+    }
+    if (linked) ::unlink(temp_.c_str());
+    return true;
+  }
+
+  const OpenHere& open_here_;
+  const std::string& temp_;
+  const std::string& temp_lock_;
+  const char* const name_;
+  const std::string lock_;
+  const bool replace_;
+  OldFile old_;
+  Status refusal_ = RM_STATUS_SUCCESS;
+};
+
+}  // namespace
+
+Status PublishFile(MutexLock& held, const OpenHere& open_here, const std::string& temp,
+                   const std::string& temp_lock, const char* name, bool replace) {
+  Publication publication(open_here, temp, temp_lock, name, replace);
+  if (!WaitUntil([&] { return publication.Round(); }, Clock::now() + kLockWait, &held))
+    return RM_STATUS_FILE_IN_USE;
+  return publication.refusal();
 }
 
 }  // namespace recmgr
