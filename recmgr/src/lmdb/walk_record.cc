@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/process.h"
+#include "platform/state_directory.h"
 
 namespace recmgr {
 namespace {
@@ -25,45 +27,6 @@ struct Note {
 static_assert(sizeof(Note) == 8 + 40 + 4 * 8 + 2 * 8 + 2 * 4, "padding in a note");
 constexpr char kMagic[8] = {'r', 'm', 'w', 'a', 'l', 'k', '0', '1'};
 
-// A directory of our own that nobody else may enter or write.
-bool PrivateDirectory(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
-const std::string& NotesDirectory() {
-  static const std::string dir = [] {
-    std::string path;
-    const char* own = std::getenv("RECMGR_RUNTIME_DIR");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (own != nullptr && own[0] == '/')
-      path = own;
-    else if (runtime != nullptr && runtime[0] == '/' && PrivateDirectory(runtime))
-      path = std::string(runtime) + "/recmgr";
-    else
-      path = "/tmp/recmgr-" + std::to_string(::geteuid());
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-    return PrivateDirectory(path) ? path : std::string();
-  }();
-  return dir;
-}
-
-const char* BootId() {
-  static char boot[40] = {};
-  static const bool read = [] {
-    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ssize_t n = ::read(fd, boot, sizeof boot - 1);
-      (void)n;
-      ::close(fd);
-    }
-    return true;
-  }();
-  (void)read;
-  return boot;
-}
-
 std::string NotePath(const FileVersion& v) {
   const FileFacts& f = v.facts;
   char name[96];
@@ -71,13 +34,15 @@ std::string NotePath(const FileVersion& v) {
                 static_cast<unsigned long long>(f.identity.volume),
                 static_cast<unsigned long long>(f.identity.index),
                 static_cast<long long>(f.birth_seconds), f.birth_nanoseconds);
-  return NotesDirectory() + name;
+  return platform::StateDirectory() + name;
 }
 
 Note MakeNote(const FileVersion& v) {
   Note n{};
   std::memcpy(n.magic, kMagic, sizeof kMagic);
-  std::memcpy(n.boot, BootId(), sizeof n.boot - 1);  // NUL-padded, the last byte stays 0
+  const std::string& boot = platform::BootIdentity();
+  // NUL-padded, the last byte stays 0.
+  std::memcpy(n.boot, boot.data(), std::min(boot.size(), sizeof n.boot - 1));
   const FileFacts& f = v.facts;
   n.dev = f.identity.volume;
   n.ino = f.identity.index;
@@ -104,7 +69,7 @@ bool FileVersion::operator==(const FileVersion& o) const {
 }
 
 bool WasWalked(const FileVersion& v) {
-  if (NotesDirectory().empty()) return false;
+  if (platform::StateDirectory().empty()) return false;
   int fd = ::open(NotePath(v).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   Note stored;
@@ -130,7 +95,7 @@ void NoteWalkedSoon(const FileVersion& v) {
 }
 
 void NoteWalked(const FileVersion& v) {
-  if (NotesDirectory().empty() || !TickPassed(v)) return;
+  if (platform::StateDirectory().empty() || !TickPassed(v)) return;
   const std::string path = NotePath(v);
   static int counter = 0;
   const std::string temp = path + "." + std::to_string(::getpid()) + "." +

@@ -5,7 +5,7 @@
 // proportion to the file, and short-lived processes reading one big file
 // would each pay it.  So a process that has walked a file, or has just
 // committed to it, notes the version it saw in a directory that only the
-// user can write:
+// user can write (the platform seam's StateDirectory):
 //   $RECMGR_RUNTIME_DIR, or $XDG_RUNTIME_DIR/recmgr, or /tmp/recmgr-<uid>
 // (made with mode 0700, and used only when it is a directory of the user's
 // own that nobody else may enter).  A version is the file's device, inode
