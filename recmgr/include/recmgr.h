@@ -128,6 +128,29 @@ RECMGR_API int16_t recmgr_last_status(void);
  * value restores the default of 5 seconds. */
 RECMGR_API void recmgr_set_lock_wait(int32_t milliseconds);
 
+/* --- Salvage ---------------------------------------------------------------- */
+
+/* What recmgr_salvage_file read and passed over. */
+typedef struct RecmgrSalvageCounts {
+  uint64_t records;         /* records handed to the visitor */
+  uint64_t damaged_records; /* entries found but not readable whole, passed over */
+  uint64_t skipped_pages;   /* pages that failed their checks, passed over with
+                               all the records below them */
+} RecmgrSalvageCounts;
+
+/* Receives one record, as a read gives it; a nonzero answer stops. */
+typedef int (*RecmgrSalvageVisit)(void* context, const void* record, uint32_t length);
+
+/* The way back from damage without a backup: hands visit, in the order of
+ * their ids, every record of the local file at path that can still be read
+ * safely.  The file is not opened as a file is: it is read page by page,
+ * each page checked before it is trusted, and one that fails is passed
+ * over (with all below it) and counted.  The file is not changed.  Returns
+ * 0, 30 when no intact meta page or creation block leads to the records, 1
+ * for a postgresql: name, or the status of the open (12, 46, 2). */
+RECMGR_API int16_t recmgr_salvage_file(const char* path, RecmgrSalvageVisit visit, void* context,
+                                       RecmgrSalvageCounts* counts);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "record_codec.h"
 #include "recmgr.h"
 #include "storage.h"
@@ -128,7 +129,12 @@ class Checker {
     uint64_t entries = 0;
     Found f;
     Status s = cursor_.Seek(txn_, k, Seek::kGreaterOrEqual, current.data(), 0, &f);
-    while (s == RM_STATUS_SUCCESS) {
+    // An entry whose record is missing is a finding, not the end of the walk.
+    auto at_entry = [&] {
+      return s == RM_STATUS_SUCCESS ||
+             (s == RM_STATUS_IO_ERROR && f.key != nullptr && f.record == nullptr);
+    };
+    while (at_entry()) {
       RecordId id = f.id;
       std::memcpy(current.data(), f.key, key.length);
       int order = std::memcmp(current.data(), previous.data(), key.length);
@@ -154,6 +160,7 @@ class Checker {
       }
       previous.swap(current);
       previous_id = id;
+      f = Found{};
       s = cursor_.Seek(txn_, k, Seek::kAfter, previous.data(), previous_id, &f);
     }
     if (s != RM_STATUS_END_OF_FILE) return s;
@@ -177,12 +184,14 @@ void Write(char* report, size_t size, const std::string& text) {
 }
 
 Status CheckFile(const char* path, std::string* text) {
+  ClearFailure();
   std::shared_ptr<StorageFile> file;
   OpenOptions options;
   options.read_only = true;
   Status s = BackendFor(path).Open(path, options, &file);
   if (s != RM_STATUS_SUCCESS) {
     *text = std::string("cannot open: ") + recmgr_status_text(s);
+    if (!LastFailure().empty()) *text += ": " + LastFailure();
     return s;
   }
   Report report;

@@ -108,7 +108,9 @@ class Cursor {
 
   // Finds the entry of index `index` chosen by `how` for the given index
   // key (the key's full length; id is used by kAfter only).  Returns 0 and
-  // fills *out, or 4 (kEqual: no such key), 9 (no entry there).
+  // fills *out, or 4 (kEqual: no such key), 9 (no entry there).  An entry
+  // that names a record the file lacks gives 2 with out->key and out->id
+  // set and out->record null, so that a check can name it.
   virtual Status Seek(Transaction* txn, unsigned index, Seek how, const uint8_t* key, RecordId id,
                       Found* out) = 0;
 

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <lmdb.h>
+
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,6 +110,91 @@ TEST_F(OperatorTest, LoadRefusesAnEndlessLineAtTheBoundWithBoundedMemory) {
   r = RunTool({"load", file_}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadBack(file_).records, 51u);
+}
+
+// Removes record id from the file behind recmgr's back, leaving its index
+// entries: an index that names a record the file lacks.
+void RemoveRecord(const std::string& file, uint64_t id) {
+  MDB_env* env;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  mdb_env_set_maxdbs(env, 16);
+  ASSERT_EQ(mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0644), 0);
+  MDB_txn* txn;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi records;
+  ASSERT_EQ(mdb_dbi_open(txn, "records", 0, &records), 0);
+  uint8_t key[8];
+  for (int i = 7; i >= 0; --i, id >>= 8) key[i] = uint8_t(id);
+  MDB_val k{8, key};
+  ASSERT_EQ(mdb_del(txn, records, &k, nullptr), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+// check names what is wrong: an index entry without its record by the
+// index and the record's id (not "I/O error"); a page that fails its
+// checks by its number and database.
+TEST_F(OperatorTest, CheckNamesTheDamage) {
+  RemoveRecord(file_, 3);
+  ToolResult r = RunTool({"check", file_});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find(file_ + ": index 0: entry names record 3, which does not exist"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("I/O error"), std::string::npos) << r.err;
+
+  const std::string damaged = dir_.File("damaged.ent");
+  MakeEntryFile(damaged, IdRange(1, 2000));
+  std::string bytes = ReadWholeFile(damaged);
+  const size_t pages = bytes.size() / 4096;
+  bytes.replace(pages / 2 * 4096, 4096, std::string(4096, 'Z'));
+  WriteWholeFile(damaged, bytes);
+  r = RunTool({"check", damaged});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(" is damaged at page [0-9]+ \\((database \"[a-z.0-9]+\"|the main tree|the free list tree)\\): [a-z ]+; restore it from a backup, or save what can still be read with lkup salvage\n")))
+      << r.err;
+}
+
+// salvage writes every record that can still be read from a file with
+// pages overwritten, says how many it wrote and passed over, and its
+// output loads into a new file that checks clean, each record whole.
+TEST_F(OperatorTest, SalvageWritesTheReadableRecordsAndTheyLoad) {
+  const std::string damaged = dir_.File("damaged.ent");
+  const uint32_t total = 3000;
+  MakeEntryFile(damaged, IdRange(1, total));
+  std::string bytes = ReadWholeFile(damaged);
+  const size_t pages = bytes.size() / 4096;
+  for (size_t page : {pages / 4, pages / 2, pages * 3 / 4})
+    bytes.replace(page * 4096, 4096, std::string(4096, char(0x5A + page % 7)));
+  WriteWholeFile(damaged, bytes);
+  ASSERT_EQ(RunTool({"dump", damaged}).status, 3);
+
+  const std::string out = dir_.File("salvaged.exp");
+  ToolResult r = RunTool({"salvage", damaged, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("wrote ([0-9,]+) records of ")));
+  std::string digits = m[1].str();
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  const uint64_t written = std::stoull(digits);
+  EXPECT_GT(written, total / 2u);
+  EXPECT_LE(written, total);
+  // A salvage writes a new file only.
+  EXPECT_EQ(RunTool({"salvage", damaged, out}).status, 2);
+
+  const std::string fresh = dir_.File("fresh.ent");
+  ASSERT_EQ(RunTool({"create", "-q", fresh}).status, 0);
+  r = RunTool({"load", "-q", fresh, out, "--format", "export"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  FileContents contents = ReadBack(fresh);
+  EXPECT_EQ(contents.check_status, 0) << contents.check_report;
+  EXPECT_EQ(contents.records, written);
+  EXPECT_EQ(contents.damaged, 0);
+  for (const auto& [id, times] : contents.counts[0]) {
+    EXPECT_GE(id, 1u);
+    EXPECT_LE(id, total);
+    EXPECT_EQ(times, 1);
+  }
 }
 
 }  // namespace

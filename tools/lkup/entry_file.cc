@@ -26,8 +26,14 @@ void report_file_status(const std::string& what, const std::string& path, int st
                         const std::string& detail) {
   if (status == RM_STATUS_NOT_A_RECORD_MANAGER_FILE &&
       classify_refused_file(path) == RefusedFile::kDamaged) {
-    std::fprintf(stderr, "lkup: %s failed, status %d: %s is damaged: restore it from a backup\n",
-                 what.c_str(), status, path.c_str());
+    // Where the damage is, as the record manager found it ("damaged at
+    // page 7 (database "records"): ..."), read before any other call.
+    char where[512];
+    std::string found = recmgr_last_failure(where, sizeof where) > 0 ? where : "damaged";
+    std::fprintf(stderr,
+                 "lkup: %s failed, status %d: %s is %s; restore it from a backup, or save what "
+                 "can still be read with lkup salvage\n",
+                 what.c_str(), status, path.c_str(), found.c_str());
     return;
   }
   report_status(what, status, detail);

@@ -42,7 +42,8 @@ bool argument_bytes(const std::string& argument, const char* what, TextMode mode
 namespace {
 
 const Command* const kCommands[] = {&kCreateCommand, &kLoadCommand, &kFindCommand,
-                                    &kDumpCommand,   &kInfoCommand, &kCheckCommand};
+                                    &kDumpCommand,   &kInfoCommand, &kCheckCommand,
+                                    &kSalvageCommand};
 const char* const kGlobalOptions[] = {"--raw", "--version", "--help", "-h"};
 
 // Edits (insertions, deletions, replacements) that turn a into b.

@@ -123,8 +123,14 @@ Status LmdbCursor::FillRecord(MDB_txn* txn, RecordId id, Found* out) {
   PutId(id, idb);
   MDB_val k{8, idb}, v;
   int rc = mdb_get(txn, file_->records_, &k, &v);
-  // An index entry without its record: the file is damaged.
-  if (rc == MDB_NOTFOUND) return RM_STATUS_IO_ERROR;
+  // An index entry without its record: the file is damaged.  The entry is
+  // told (its id, no record) for the check to name it.
+  if (rc == MDB_NOTFOUND) {
+    out->id = id;
+    out->record = nullptr;
+    out->record_length = 0;
+    return RM_STATUS_IO_ERROR;
+  }
   if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);
   out->id = id;
   out->record = static_cast<const uint8_t*>(v.mv_data);

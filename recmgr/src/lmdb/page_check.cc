@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "failure.h"
 #include "lmdb/layout.h"
 #include "lmdb/status.h"
 #include "recmgr.h"
@@ -89,6 +91,17 @@ struct Key {
   size_t size;
 };
 
+// A database's name as read from the file, fit to be shown: it may be
+// damaged too.
+std::string Printable(Key name) {
+  std::string text;
+  for (size_t i = 0; i < name.size && i < 64; ++i) {
+    const char c = static_cast<char>(name.data[i]);
+    text += c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  return text;
+}
+
 class Walker {
  public:
   Walker(const uint8_t* image, size_t psize, uint64_t last, std::vector<uint64_t>* seen)
@@ -96,13 +109,39 @@ class Walker {
 
   PageCheckResult result;
 
+  // A salvage: the walk goes on past each fault, passing over the page or
+  // entry it was found in, reads only the database named `only` (and the
+  // main tree that leads to it), and hands each of its entries to visit.
+  struct Salvage {
+    std::string only;
+    std::function<void(Key key, const uint8_t* data, size_t size)> visit;
+    SalvageCounts counts;
+    bool reached = false;  // the database's record was found
+  };
+  void SalvageInto(Salvage* salvage) { salvage_ = salvage; }
+
   bool Fail(uint64_t page, const char* fault) {
     if (result.ok) {
       result.ok = false;
       result.page = page;
       result.fault = fault;
+      result.database = database_;
     }
     return false;
+  }
+
+  // In a salvage, forgets the fault just found, so that the walk goes on
+  // past it; otherwise false.
+  bool Forgive() {
+    if (salvage_ == nullptr) return false;
+    result = PageCheckResult{};
+    return true;
+  }
+
+  // Walks a tree; name is whose it is, for the report of a fault.
+  bool WalkNamedDb(const DbRecord& db, Kind kind, const std::string& name, uint64_t where) {
+    database_ = name;
+    return WalkDb(db, kind, 0, where);
   }
 
   bool WalkDb(const DbRecord& db, Kind kind, uint16_t owner_flags, uint64_t where) {
@@ -198,16 +237,25 @@ class Walker {
     for (size_t i = 0; i < count; ++i) {
       size_t off;
       Key key;
-      if (!Node(p, psize_, i, pgno, &off, &key)) return false;
+      if (!Node(p, psize_, i, pgno, &off, &key)) {
+        if (!Forgive()) return false;
+        ++salvage_->counts.skipped_entries;
+        continue;
+      }
       // A branch's first key is never compared: it stands for all below.
-      if (i > (leaf ? 0 : 1) && !InOrder(t, prev, key, pgno)) return false;
+      // Order only matters to a search: a salvage reads on.
+      if (i > (leaf ? 0 : 1) && !InOrder(t, prev, key, pgno) && !Forgive()) return false;
       prev = key;
       if (!leaf) {
         const uint64_t child =
             U16(p + off) | uint64_t(U16(p + off + 2)) << 16 | uint64_t(U16(p + off + 4)) << 32;
-        if (!Claim(child, pgno) || !WalkPage(child, level + 1, t)) return false;
+        if (!Claim(child, pgno) || !WalkPage(child, level + 1, t)) {
+          if (!Forgive()) return false;
+          ++salvage_->counts.skipped_pages;
+        }
       } else if (!WalkLeafNode(p, off, key, pgno, t)) {
-        return false;
+        if (!Forgive()) return false;
+        ++salvage_->counts.skipped_entries;
       }
     }
     return true;
@@ -223,19 +271,31 @@ class Walker {
       if (dupsort || t.kind == Kind::kDups)
         return Fail(pgno, "large value in a sorted-duplicate database");
       if (at + 8 > psize_) return Fail(pgno, "node data runs past its page");
-      return WalkOverflow(U64(data), dsize, pgno, &data) &&
-             (t.kind != Kind::kFree || CheckFreeList(data, dsize, pgno));
+      if (!WalkOverflow(U64(data), dsize, pgno, &data)) return false;
+      Visit(t, key, data, dsize);
+      return t.kind != Kind::kFree || CheckFreeList(data, dsize, pgno);
     }
     if (at + dsize > psize_) return Fail(pgno, "node data runs past its page");
     switch (flags) {
       case 0:
         if (t.kind == Kind::kDups && dsize != 0) return Fail(pgno, "duplicate with data");
+        Visit(t, key, data, dsize);
         return t.kind != Kind::kFree || CheckFreeList(data, dsize, pgno);
       case kSubData:
         if (t.kind != Kind::kMain || dupsort)
           return Fail(pgno, "named database outside the main database");
         if (dsize != kDbRecord) return Fail(pgno, "database record size");
-        return WalkDb(ReadDb(data), Kind::kUser, 0, pgno);
+        if (salvage_ != nullptr) {
+          if (Printable(key) != salvage_->only) return true;
+          salvage_->reached = true;
+        }
+        {
+          const std::string owner = database_;
+          if (!WalkNamedDb(ReadDb(data), Kind::kUser, Printable(key), pgno))
+            return false;
+          database_ = owner;
+          return true;
+        }
       case kDupData:
         if (!dupsort) return Fail(pgno, "duplicates in a unique-key database");
         return WalkSubPage(data, dsize, pgno, t);
@@ -246,6 +306,12 @@ class Walker {
       default:
         return Fail(pgno, "node flags not known");
     }
+  }
+
+  // An entry of the database a salvage reads.
+  void Visit(const Tree& t, Key key, const uint8_t* data, size_t size) {
+    if (salvage_ != nullptr && t.kind == Kind::kUser && database_ == salvage_->only)
+      salvage_->visit(key, data, size);
   }
 
   // A key's duplicates kept inside its node: a leaf page of size bytes.
@@ -318,9 +384,21 @@ class Walker {
   size_t psize_;
   uint64_t last_;
   std::vector<uint64_t>& seen_;
+  std::string database_;  // the tree being walked
+  Salvage* salvage_ = nullptr;
 };
 
 }  // namespace
+
+std::string DescribeDamage(const PageCheckResult& r) {
+  std::string text = "damaged at page " + std::to_string(r.page);
+  if (!r.database.empty())
+    text += r.database == "main" || r.database == "free list"
+                ? " (the " + r.database + " tree)"
+                : " (database \"" + r.database + "\")";
+  if (r.fault != nullptr) text += std::string(": ") + r.fault;
+  return text;
+}
 
 PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size, size_t psize, uint64_t txnid) {
   PageCheckResult bad;
@@ -362,9 +440,60 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size, size_t psize, 
   }
   std::vector<uint64_t> seen(last / 64 + 1, 0);
   Walker w(image, psize, last, &seen);
-  w.WalkDb(ReadDb(meta + kMetaMainDb), Kind::kMain, 0, slot) &&
-      w.WalkDb(ReadDb(meta + kMetaFreeDb), Kind::kFree, 0, slot);
+  w.WalkNamedDb(ReadDb(meta + kMetaMainDb), Kind::kMain, "main", slot) &&
+      w.WalkNamedDb(ReadDb(meta + kMetaFreeDb), Kind::kFree, "free list", slot);
   return w.result;
+}
+
+namespace {
+
+// Whether the meta page at slot is whole for pages of psize: the snapshot
+// it names can be walked.
+bool MetaIntact(const uint8_t* image, size_t size, size_t psize, uint64_t slot) {
+  if ((slot + 1) * psize > size) return false;
+  const uint8_t* meta = image + slot * psize;
+  const uint64_t last = U64(meta + kMetaLastPage);
+  return U32(meta + kMetaMagic) == kLmdbMagic && U32(meta + kMetaVersion) == kDataVersion &&
+         (U16(meta + 10) & kMeta) && U64(meta) == slot && U32(meta + kMetaFreeDb) == psize &&
+         last >= kNumMetas - 1 && last < size / psize;
+}
+
+}  // namespace
+
+bool SalvageLmdbImage(const uint8_t* image, size_t size, const std::string& only,
+                      const SalvageVisit& visit, SalvageCounts* counts) {
+  // The page size is where the second meta page says it is; either meta
+  // page may be the damaged one.
+  for (size_t psize = 512; psize <= 65536; psize *= 2) {
+    uint64_t slots[kNumMetas];
+    unsigned intact = 0;
+    for (uint64_t slot = 0; slot < kNumMetas; ++slot)
+      if (MetaIntact(image, size, psize, slot)) slots[intact++] = slot;
+    if (intact == 0) continue;
+    if (intact == 2 && U64(image + slots[1] * psize + kMetaTxnId) >
+                           U64(image + slots[0] * psize + kMetaTxnId))
+      std::swap(slots[0], slots[1]);
+    for (unsigned i = 0; i < intact; ++i) {
+      const uint8_t* meta = image + slots[i] * psize;
+      const uint64_t last = U64(meta + kMetaLastPage);
+      std::vector<uint64_t> seen(last / 64 + 1, 0);
+      Walker w(image, psize, last, &seen);
+      Walker::Salvage salvage;
+      salvage.only = only;
+      bool visited = false;
+      salvage.visit = [&](Key key, const uint8_t* data, size_t data_size) {
+        visited = true;
+        visit(key.data, key.size, data, data_size);
+      };
+      w.SalvageInto(&salvage);
+      w.WalkNamedDb(ReadDb(meta + kMetaMainDb), Kind::kMain, "main", slots[i]);
+      if (!salvage.reached || (!visited && i + 1 < intact)) continue;
+      *counts = salvage.counts;
+      return true;
+    }
+    return false;
+  }
+  return false;
 }
 
 Status CheckLmdbPages(MDB_env* env) {
@@ -401,7 +530,10 @@ Status CheckLmdbPages(MDB_env* env) {
     munmap(map, size);
     mdb_txn_abort(txn);
     if (r.ok) return RM_STATUS_SUCCESS;
-    if (!r.snapshot_gone) break;
+    if (!r.snapshot_gone) {
+      NoteFailure(DescribeDamage(r).c_str());
+      break;
+    }
   }
   return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
 }

@@ -223,7 +223,7 @@ TEST_F(Cli, UsageErrors) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{}, "lkup: give a command: create, load, find, dump, info, check, help"},
+      {{}, "lkup: give a command: create, load, find, dump, info, check, salvage, help"},
       {{"--raw"}, "lkup: give a command: "},
       {{"finf", "f", "x"}, "lkup: unknown command \"finf\"; did you mean \"find\"?\n"},
       {{"bogus"}, "lkup: unknown command \"bogus\"; the commands are create, load, find"},
@@ -689,11 +689,11 @@ TEST_F(Cli, UnusableFilesAreToldOnceAndApart) {
   } cases[] = {
       {"missing.dat", "status 12: file not found\n"},
       {"garbage.dat", "status 30: not a record manager file\n"},
-      {"truncated.dat",
-       "status 30: " + path("truncated.dat") + " is damaged: restore it from a backup\n"},
-      {"overwritten.dat",
-       "status 30: " + path("overwritten.dat") + " is damaged: restore it from a backup\n"},
+      {"truncated.dat", "status 30: " + path("truncated.dat") + " is damaged"},
+      {"overwritten.dat", "status 30: " + path("overwritten.dat") + " is damaged"},
   };
+  const std::string way_back =
+      "; restore it from a backup, or save what can still be read with lkup salvage\n";
   for (const Case& c : cases) {
     for (const char* command : {"check", "info", "find", "dump", "load"}) {
       std::vector<std::string> args = {command, path(c.name)};
@@ -705,6 +705,10 @@ TEST_F(Cli, UnusableFilesAreToldOnceAndApart) {
       EXPECT_EQ(line, r.err) << command << " " << c.name;
       EXPECT_EQ(line.rfind("lkup: ", 0), 0u) << line;
       EXPECT_NE(line.find(" failed, " + c.says), std::string::npos) << command << " " << line;
+      if (c.says.find("is damaged") != std::string::npos) {
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), way_back.size())), way_back)
+            << line;
+      }
     }
   }
 }

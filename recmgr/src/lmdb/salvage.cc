@@ -1,0 +1,124 @@
+// salvage.cc - the records of a damaged file that can still be read
+// safely, for recmgr_salvage_file.
+//
+// The file is not opened through LMDB, which trusts every page: it is
+// mapped read-only and walked page by page with the page checks, passing
+// over each page that fails them (page_check.h).  The creation block is
+// read the same way from the spec database, so that compressed records
+// can be decoded and short ones told.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_spec.h"
+#include "lmdb/layout.h"
+#include "lmdb/page_check.h"
+#include "record_codec.h"
+#include "recmgr.h"
+
+namespace recmgr {
+namespace {
+
+Status StatusOfOpen(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return RM_STATUS_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return RM_STATUS_ACCESS_DENIED;
+    default:
+      return RM_STATUS_IO_ERROR;
+  }
+}
+
+Status Salvage(const char* path, RecmgrSalvageVisit visit, void* context,
+               RecmgrSalvageCounts* counts) {
+  // A server keeps its own tables whole; there is nothing to walk here.
+  if (std::strncmp(path, "postgresql:", 11) == 0) return RM_STATUS_INVALID_OPERATION;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return StatusOfOpen(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? RM_STATUS_INVALID_FILE_NAME : RM_STATUS_IO_ERROR;
+  }
+  const size_t size = size_t(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return RM_STATUS_IO_ERROR;
+  const uint8_t* image = static_cast<const uint8_t*>(map);
+
+  std::vector<uint8_t> block;
+  SalvageCounts spec_counts;
+  const bool spec_found = SalvageLmdbImage(
+      image, size, kSpecDb,
+      [&](const uint8_t* key, size_t key_size, const uint8_t* data, size_t data_size) {
+        if (key_size == std::strlen(kSpecKey) && std::memcmp(key, kSpecKey, key_size) == 0)
+          block.assign(data, data + data_size);
+      },
+      &spec_counts);
+  FileSpec spec;
+  if (!spec_found || block.empty() ||
+      FileSpec::Parse(block.data(), block.size(), &spec) != RM_STATUS_SUCCESS) {
+    ::munmap(map, size);
+    return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  }
+
+  std::vector<uint8_t> decoded;
+  bool stopped = false;
+  SalvageCounts record_counts;
+  const bool records_found = SalvageLmdbImage(
+      image, size, kRecordsDb,
+      [&](const uint8_t* /*id*/, size_t key_size, const uint8_t* data, size_t data_size) {
+        if (stopped) return;
+        const uint8_t* record = data;
+        size_t length = data_size;
+        bool whole = key_size == 8;
+        if (whole && spec.compressed()) {
+          whole = DecodedLength(data, data_size, &length) && length <= kMaxVariableRecordLength;
+          if (whole) {
+            decoded.resize(length);
+            whole = DecodeRecord(data, data_size, decoded.data(), length);
+            record = decoded.data();
+          }
+        }
+        if (!whole || length < spec.record_length || length > UINT32_MAX) {
+          ++counts->damaged_records;
+          return;
+        }
+        ++counts->records;
+        stopped = visit(context, record, uint32_t(length)) != 0;
+      },
+      &record_counts);
+  ::munmap(map, size);
+  if (!records_found) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  counts->damaged_records += record_counts.skipped_entries;
+  counts->skipped_pages = record_counts.skipped_pages;
+  return RM_STATUS_SUCCESS;
+}
+
+}  // namespace
+}  // namespace recmgr
+
+extern "C" RECMGR_API int16_t recmgr_salvage_file(const char* path, RecmgrSalvageVisit visit,
+                                                  void* context, RecmgrSalvageCounts* counts) {
+  if (path == nullptr || *path == '\0') return RM_STATUS_INVALID_FILE_NAME;
+  if (visit == nullptr || counts == nullptr) return RM_STATUS_INVALID_OPERATION;
+  std::memset(counts, 0, sizeof *counts);
+  try {
+    return recmgr::Salvage(path, visit, context, counts);
+  } catch (...) {
+    return RM_STATUS_IO_ERROR;
+  }
+}
