@@ -35,8 +35,7 @@ int TryLockBytes(int fd, off_t start, off_t length, LockMode mode) {
   }
 }
 
-bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
-               MutexLock* held) {
+bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline, MutexLock* held) {
   auto pause = std::chrono::microseconds(50);
   for (;;) {
     if (done()) return true;

@@ -74,25 +74,27 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
     return RM_STATUS_SUCCESS;
   }
   if (read_txn_ == nullptr) {
-    // Only a reader without the lock table marks its calls: the others pay
-    // no clock reading for a deadline they never wait on.
-    Status s = file_->mark_.used() ? file_->mark_.Enter(Clock::now() + kLockWait)
-                                   : Status(RM_STATUS_SUCCESS);
-    if (s != RM_STATUS_SUCCESS) return s;
     for (int attempt = 0;; ++attempt) {
+      // The map first, then the mark (doc/storage.md, "Locks").  Only a
+      // reader without the lock table marks its calls: the others pay no
+      // clock reading for a deadline they never wait on.
       hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
+      Status s = file_->mark_.used() ? file_->mark_.Enter(Clock::now() + kLockWait)
+                                     : Status(RM_STATUS_SUCCESS);
+      if (s != RM_STATUS_SUCCESS) {
+        hold_.unlock();
+        return s;
+      }
       int rc = file_->readers_.Take(&read_txn_);
       if (rc == MDB_SUCCESS) break;
       read_txn_ = nullptr;
+      file_->mark_.Leave();
       hold_.unlock();
       if (rc == MDB_MAP_RESIZED && attempt == 0)
         s = file_->ResizeMap(0);
       else
         s = StatusFromLmdb(rc, LmdbDoing::kRead);
-      if (s != RM_STATUS_SUCCESS) {
-        file_->mark_.Leave();
-        return s;
-      }
+      if (s != RM_STATUS_SUCCESS) return s;
     }
     renewed_ = 0;
   }
@@ -218,8 +220,8 @@ void LmdbCursor::Release() {
   if (read_txn_ != nullptr) {
     file_->readers_.Give(read_txn_);
     read_txn_ = nullptr;
-    hold_.unlock();
     file_->mark_.Leave();
+    hold_.unlock();
   }
 }
 

@@ -119,6 +119,7 @@ Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
 }
 
 Status LmdbFile::Stat(FileStats* out) {
+  std::shared_lock<std::shared_mutex> g(map_lock_.reader());
   Status s = mark_.Enter(Clock::now() + kLockWait);
   if (s != RM_STATUS_SUCCESS) return s;
   s = StatMarked(out);
@@ -126,8 +127,8 @@ Status LmdbFile::Stat(FileStats* out) {
   return s;
 }
 
+// With the map lock and the mark held.
 Status LmdbFile::StatMarked(FileStats* out) {
-  std::shared_lock<std::shared_mutex> g(map_lock_.reader());
   MDB_txn* txn;
   int rc = readers_.Take(&txn);
   if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kRead);

@@ -45,8 +45,8 @@ class LmdbFile final : public StorageFile {
   // data_fd: the data file, holding this process's presence (open for
   // writing where writable: this user may write it); lock: the lock file
   // LMDB uses, or none for a file read without a table.
-  LmdbFile(MDB_env* env, FileIdentity identity, FileSpec spec, bool writable, bool full_sync, int data_fd,
-           LockFile lock)
+  LmdbFile(MDB_env* env, FileIdentity identity, FileSpec spec, bool writable, bool full_sync,
+           int data_fd, LockFile lock)
       : env_(env),
         identity_(identity),
         spec_(std::move(spec)),

@@ -94,7 +94,8 @@ Status MakeNew(const std::string& name, int data_fd, LockFile* out, TableDecisio
 }
 
 Status PrepareAsFirst(const std::string& name, int data_fd, const std::string& data_name,
-                      const UsedHere& used_here, LockFile* out, TableDecision* how) {
+                      const UsedHere& used_here, Clock::time_point deadline, LockFile* out,
+                      TableDecision* how) {
   struct stat seen;
   // One this process uses serves another data file (renamed over by this
   // one): never opened again here.
@@ -129,7 +130,20 @@ Status PrepareAsFirst(const std::string& name, int data_fd, const std::string& d
     return MakeNew(name, data_fd, out, how);
   }
   const int held = TryLockBytes(fd, kLockFilePresenceByte, 1, LockMode::kExclusive);
-  if (held == EWOULDBLOCK) {  // in use with another data file
+  if (held == EWOULDBLOCK) {
+    // Held exclusively: a creation is replacing the file, or the first
+    // opener of another file at this name is choosing.  Let it finish,
+    // then look again at what the names hold.
+    const auto exclusive_holder = [fd] {
+      return LockedByOther(fd, kLockFilePresenceByte, 1, LockMode::kShared);
+    };
+    if (exclusive_holder()) {
+      WaitUntil([&] { return !exclusive_holder(); }, deadline);
+      ::close(fd);
+      how->kind = TableDecision::kStartAgain;
+      return RM_STATUS_SUCCESS;
+    }
+    // Only shared holders: they use it with another data file.
     ::close(fd);
     return MakeNew(name, data_fd, out, how);
   }
@@ -259,7 +273,7 @@ Status PrepareLockFile(const std::string& data_name, int data_fd, bool data_writ
                        const UsedHere& used_here, Clock::time_point deadline, LockFile* out,
                        TableDecision* how) {
   const std::string name = LockFileName(data_name);
-  if (first) return PrepareAsFirst(name, data_fd, data_name, used_here, out, how);
+  if (first) return PrepareAsFirst(name, data_fd, data_name, used_here, deadline, out, how);
   return PrepareAsOther(name, data_fd, data_writable, data_name, used_here, deadline, out, how);
 }
 

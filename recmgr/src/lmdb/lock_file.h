@@ -65,8 +65,8 @@ struct LockFile {
   FileIdentity identity;
 };
 
-// Tells whether an environment of this process uses the lock file.  Such a file is never opened again: closing a second
-// descriptor of it would drop the record locks by which LMDB marks this
+// Tells whether an environment of this process uses the lock file.  Such a file is never opened
+// again: closing a second descriptor of it would drop the record locks by which LMDB marks this
 // process as a user of the table.
 using UsedHere = std::function<bool(const FileIdentity&)>;
 

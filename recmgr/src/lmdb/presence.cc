@@ -12,8 +12,7 @@
 
 namespace recmgr {
 
-Status OpenDataFile(const char* name, MutexLock& held,
-                    Clock::time_point deadline, DataFile* out) {
+Status OpenDataFile(const char* name, MutexLock& held, Clock::time_point deadline, DataFile* out) {
   for (;;) {
     // O_NONBLOCK: a FIFO put at the name must not hang the open.
     bool writable = true;

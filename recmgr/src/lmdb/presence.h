@@ -16,7 +16,6 @@
 
 #include <sys/stat.h>
 
-
 #include "status_code.h"
 #include "lmdb/byte_locks.h"
 
@@ -34,8 +33,7 @@ struct DataFile {
 // shared, waiting until deadline for a first opener or a creation, with
 // `held` unlocked while it sleeps.  A reader that may not write takes
 // none here.  Checks that the name still names the file opened.
-Status OpenDataFile(const char* name, MutexLock& held,
-                    Clock::time_point deadline, DataFile* out);
+Status OpenDataFile(const char* name, MutexLock& held, Clock::time_point deadline, DataFile* out);
 
 // A first opener's exclusive presence made shared, atomically.
 void SharePresence(int fd, off_t byte);

@@ -25,9 +25,8 @@ using OpenHere = std::function<bool(const FileIdentity&)>;
 // was replaced.  Returns with `held` locked; unlocks it only while it
 // waits.  An old file is replaced lock file first, a new name is taken
 // data file first, so that a failure changes nothing.
-Status PublishFile(MutexLock& held, const OpenHere& open_here,
-                   const std::string& temp, const std::string& temp_lock, const char* name,
-                   bool replace);
+Status PublishFile(MutexLock& held, const OpenHere& open_here, const std::string& temp,
+                   const std::string& temp_lock, const char* name, bool replace);
 
 // Removes the leftovers of creations of path whose process has ended.
 void RemoveLeftovers(const std::string& path);

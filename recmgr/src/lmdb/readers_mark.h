@@ -17,7 +17,6 @@
 #ifndef RECMGR_LMDB_READERS_MARK_H
 #define RECMGR_LMDB_READERS_MARK_H
 
-
 #include "status_code.h"
 #include "lmdb/byte_locks.h"
 #include "mutex.h"
