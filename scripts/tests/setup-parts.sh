@@ -56,7 +56,7 @@ calls_once() {
 # part | architectures it adds | packages it asks for
 parts=(
   "base        |      | build-essential cmake"
-  "tests       |      | libgtest-dev libgmock-dev googletest pkg-config git ca-certificates"
+  "tests       |      | libgtest-dev libgmock-dev googletest pkg-config git ca-certificates bash-completion"
   "recmgr      |      | liblmdb-dev lmdb-utils"
   "tool        |      | libcli11-dev"
   "dictionary  |      | mecab-ipadic"

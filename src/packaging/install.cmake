@@ -25,8 +25,10 @@ install(FILES
   DESTINATION ${lkup_cmake_dir})
 
 # The .pc file finds the prefix from its own place, so an installed tree
-# may be moved.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# may be moved; a system install (the Debian packages) names its prefix, so
+# that pkg-config sees /usr/include as the system's directory and drops it.
+option(LKUP_PC_RELOCATABLE "pkg-config files find the prefix from their own place" ON)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR NOT LKUP_PC_RELOCATABLE)
   set(LKUP_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH lkup_pc_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
@@ -41,9 +43,10 @@ if(CMAKE_SKIP_INSTALL_RPATH OR CMAKE_SKIP_RPATH)
 endif()
 set(LKUP_PC_REQUIRES "")
 if(TARGET recmgr)
-  # The record manager, which the library links, as a private requirement;
-  # its own .pc serves programs that call BTRCALL themselves.
-  set(LKUP_PC_REQUIRES "Requires.private: recmgr")
+  # The record manager, which the library links: a requirement, since a
+  # caller of LKUP_Info fills its buffer through BTRCALL (lkup.h).  Its own
+  # .pc serves programs that call BTRCALL alone.
+  set(LKUP_PC_REQUIRES "Requires: recmgr")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/recmgr.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/recmgr.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/recmgr.pc

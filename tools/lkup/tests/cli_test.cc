@@ -868,9 +868,21 @@ TEST_F(Cli, LoadThatCannotWriteChangesNothing) {
       << r.err;
   EXPECT_EQ(r.err.find("line "), std::string::npos) << r.err;
   EXPECT_EQ(read_file(file_), before);
+}
 
-  // Read-only for the one who loads: root may write any file, so the load
-  // runs as nobody.  The first line is bad: the file is what is said.
+// Read-only for the one who loads: root may write any file, so the load
+// runs as nobody.  The first line is bad: the file is what is said.
+TEST_F(Cli, LoadIntoAFileReadOnlyForTheUserChangesNothing) {
+  if (geteuid() == 0) {
+    // A build in a directory only root may enter (a package built under
+    // /root) keeps nobody from the tool itself: exec fails with 127.
+    Options probe;
+    probe.as_nobody = true;
+    Result r = lkup({"--version"}, probe);
+    if (r.status != 0)
+      GTEST_SKIP() << "user nobody cannot run " << LKUP_TOOL_PATH << " (exit status " << r.status
+                   << "): a directory above it is closed to other users";
+  }
   std::string ro = path("ro.dat");
   ASSERT_EQ(lkup({"create", "-q", ro}).status, 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
@@ -879,7 +891,7 @@ TEST_F(Cli, LoadThatCannotWriteChangesNothing) {
   Options reader;
   reader.as_nobody = true;
   reader.input = "bad line\n";
-  r = lkup({"load", ro}, reader);
+  Result r = lkup({"load", ro}, reader);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "lkup: load: " + ro +
                        " is read-only: Permission denied\n"
