@@ -65,7 +65,7 @@ parts=(
   "postgres    |      | libpq-dev pkg-config postgresql"
   "network     |      | iproute2 nftables vde2 openssl"
   "bench       |      | libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic"
-  "packaging   |      | debhelper dpkg-dev lintian build-essential cmake pkg-config liblmdb-dev libcli11-dev libpq-dev libgtest-dev libgmock-dev"
+  "packaging   |      | debhelper dpkg-dev lintian build-essential cmake pkg-config liblmdb-dev libcli11-dev libpq-dev libgtest-dev libgmock-dev man-db"
 )
 every=
 names=

@@ -9,6 +9,16 @@ include(CMakePackageConfigHelpers)
 install(TARGETS lkup EXPORT lkupTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS lkup_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The reference: a page per function (man 3 LKUP_Find1_first), functions
+# that share a page reached through a page that names it (.so).
+include(${PROJECT_SOURCE_DIR}/doc/man3/pages.cmake)
+lkup_install_man3(lkup.3 LKUP_Create.3 LKUP_Insert.3 LKUP_Info.3 LKUP_Find4.3
+  LKUP_Open.3:LKUP_Close,LKUP_Stop
+  LKUP_Find1_first.3:LKUP_Find1_next,LKUP_Find2_first,LKUP_Find2_next,LKUP_Find5
+  LKUP_Find3_first.3:LKUP_Find3_next
+  LKUP_Find6_first.3:LKUP_Find6_next)
 
 set(lkup_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/lkup)
 install(EXPORT lkupTargets NAMESPACE lkup:: DESTINATION ${lkup_cmake_dir})
@@ -47,6 +57,10 @@ if(TARGET recmgr)
   # caller of LKUP_Info fills its buffer through BTRCALL (lkup.h).  Its own
   # .pc serves programs that call BTRCALL alone.
   set(LKUP_PC_REQUIRES "Requires: recmgr")
+  set(CMAKE_DL_LIBS_FLAG "")
+  if(CMAKE_DL_LIBS)
+    set(CMAKE_DL_LIBS_FLAG "-l${CMAKE_DL_LIBS}")
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/recmgr.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/recmgr.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/recmgr.pc

@@ -61,12 +61,35 @@ run(${build_env} ${CMAKE_COMMAND} -S ${SOURCE_DIR}/recmgr_project -B ${WORK}/rec
 run(${build_env} ${CMAKE_COMMAND} --build ${WORK}/recmgr-cmake-build)
 run(${clean_env} ${WORK}/recmgr-cmake-build/recmgr_consumer)
 
-# pkg-config
-run(${build_env} PKG_CONFIG_PATH=${pc_dir} ${PKG_CONFIG} --cflags --libs lkup)
+# pkg-config.  A .pc file that names its prefix (a system install's, such as
+# the Debian packages' /usr) says that prefix, and is pointed at this tree.
+set(pc_define)
+if(NOT PC_RELOCATABLE)
+  run(${PKG_CONFIG} --variable=prefix ${pc_file})
+  string(STRIP "${run_output}" pc_prefix)
+  if(NOT pc_prefix STREQUAL PC_PREFIX)
+    message(FATAL_ERROR "lkup.pc says prefix=${pc_prefix}, not ${PC_PREFIX}")
+  endif()
+  set(pc_define --define-variable=prefix=${prefix})
+endif()
+run(${build_env} PKG_CONFIG_PATH=${pc_dir} ${PKG_CONFIG} ${pc_define} --cflags --libs lkup)
 separate_arguments(flags UNIX_COMMAND "${run_output}")
 run(${build_env} ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
     ${SOURCE_DIR}/consumer.c ${flags} -o ${WORK}/pc-consumer)
 run(${clean_env} ${WORK}/pc-consumer)
+
+# The static libraries, with what they need beside them.
+run(${build_env} ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
+    ${SOURCE_DIR}/consumer.c -I${prefix}/include ${lib_dir}/liblkup.a ${lib_dir}/librecmgr.a
+    -llmdb -lstdc++ -lm -lpthread -o ${WORK}/static-consumer)
+run(env -i ${WORK}/static-consumer)
+
+# The reference pages, each function's name reaching one.
+foreach(page LKUP_Find1_first LKUP_Find5 LKUP_Close BTRCALLID recmgr_version recmgr_storage_info)
+  if(NOT EXISTS ${prefix}/share/man/man3/${page}.3)
+    message(FATAL_ERROR "no manual page: ${page}.3")
+  endif()
+endforeach()
 
 # The installed tool, on a file of its own.
 set(tool ${prefix}/bin/lkup)

@@ -1,0 +1,20 @@
+# lkup_install_man3(PAGE... PAGE:ALIAS,ALIAS...): installs each page of this
+# directory in section 3, and for each alias a page that only names its
+# page (".so man3/PAGE"), so that man 3 ALIAS finds it.
+function(lkup_install_man3)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/man3-aliases)
+  foreach(entry ${ARGN})
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 page)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/man3/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+    list(LENGTH parts n)
+    if(n GREATER 1)
+      list(GET parts 1 aliases)
+      string(REPLACE "," ";" aliases "${aliases}")
+      foreach(alias ${aliases})
+        file(WRITE ${dir}/${alias}.3 ".so man3/${page}\n")
+        install(FILES ${dir}/${alias}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
