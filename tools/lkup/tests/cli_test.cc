@@ -462,7 +462,11 @@ TEST_F(Cli, RoughEdges) {
   long_record[201] = 'N';
   long_record[202] = '1';
   long_record += std::string(4000 - 215, 'v');
-  write_file(path("long.exp"), std::to_string(long_record.size()) + "," + long_record + "\r\n");
+  // 3925 bytes: the longest a lookup reads, no warning.
+  std::string edge_record = long_record.substr(0, 3925);
+  edge_record.replace(0, 4, "abb\0", 4);  // "abc" follows it
+  write_file(path("long.exp"), std::to_string(long_record.size()) + "," + long_record + "\r\n" +
+                                   std::to_string(edge_record.size()) + "," + edge_record + "\r\n");
   Result r = lkup({"load", "--format", "export", file_, path("long.exp")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find(path("long.exp") + ": line 1: warning: the record is 4000 bytes; lookups"),
@@ -547,6 +551,9 @@ TEST_F(Cli, RoughEdges) {
     else
       EXPECT_NE(r.err.find(c.err), std::string::npos) << what << ": " << r.err;
   }
+  r = lkup({"find", file_, "abb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "abb\tN\t1\t" + std::string(3925 - 215, 'v') + "\n");
   // Whatever dump writes loads back: the long record too, both formats.
   for (const char* format : {"export", "tsv"}) {
     std::string dump = lkup({"dump", "--format", format, file_}).out;
