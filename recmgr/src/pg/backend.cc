@@ -2,12 +2,11 @@
 // on first use, and each creation in one server transaction.
 #include "pg/backend.h"
 
-#include <pthread.h>
-
 #include <map>
 #include <mutex>
 
 #include "pg/file.h"
+#include "platform/process.h"
 #include "pg/name.h"
 #include "pg/pool.h"
 #include "pg/sql.h"
@@ -65,8 +64,8 @@ class PgBackendImpl : public Backend {
     // A fork while another thread opens a file must not leave the child's
     // lock held; the child's table still names the parent's files, which
     // hold no connection of their own.
-    pthread_atfork([] { self->mu_.lock(); }, [] { self->mu_.unlock(); },
-                   [] { self->mu_.unlock(); });
+    platform::AtFork([] { self->mu_.lock(); }, [] { self->mu_.unlock(); },
+                     [] { self->mu_.unlock(); });
   }
   Status Open(const char* name, const OpenOptions& options,
               std::shared_ptr<StorageFile>* out) override;
@@ -203,8 +202,8 @@ Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name, const FileSp
 }  // namespace
 
 Backend& PgBackend() {
-  // Never destroyed: position blocks may outlive static destructors, and
-  // the server ends the sessions of a process that exits.
+  // Never destroyed: position blocks may outlive static destructors; the
+  // pool ends its sessions at exit by a handler of its own (pool.h).
   static Backend* backend = new PgBackendImpl;
   return *backend;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "platform/process.h"
 #include "pg/libpq_loader.h"
 #include "recmgr.h"
 
@@ -99,7 +100,13 @@ Status Conn::Open(std::unique_ptr<Conn>* out) {
   return RM_STATUS_SUCCESS;
 }
 
-Conn::~Conn() { PQfinish(conn_); }
+Conn::Conn(PGconn* c) : conn_(c), owner_(platform::ProcessId()) {}
+
+// Sends libpq's terminate message, so that the server logs a normal end.
+// A connection inherited over fork is left as it is (its memory too).
+Conn::~Conn() {
+  if (owner_ == platform::ProcessId()) PQfinish(conn_);
+}
 
 Status Conn::Ready() {
   // The search path is pinned so that no object in another schema can

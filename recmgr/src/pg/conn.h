@@ -109,6 +109,8 @@ class Conn {
   // the process: the round trips of the work, for tests and measurements.
   static uint64_t round_trips() { return round_trips_.load(); }
 
+  // True when the session runs over TLS.
+  bool uses_tls() const { return PQsslInUse(conn_) != 0; }
   // The server process of this session (0 when there is none).
   int backend_pid() const { return PQbackendPID(conn_); }
   // True when the connection is gone (server stopped, network lost).
@@ -131,13 +133,16 @@ class Conn {
   bool in_transaction() const;
 
  private:
-  explicit Conn(PGconn* c) : conn_(c) {}
+  explicit Conn(PGconn* c);
   Status Ready();
 
   static void Waited() { round_trips_.fetch_add(1, std::memory_order_relaxed); }
 
   static std::atomic<uint64_t> round_trips_;
   PGconn* conn_;
+  // The process that opened it: a child of fork never ends its parent's
+  // session, which libpq's close would do (its terminate message).
+  uint64_t owner_;
   std::unordered_set<std::string> prepared_;
 };
 

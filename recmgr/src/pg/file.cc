@@ -20,6 +20,7 @@ PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec, boo
       writable_(writable),
       streamed_(true),
       copy_sql_(CopySql(file_id_, spec_.keys.size())) {
+  pool_->FileOpened();
   for (const KeySpec& k : spec_.keys) streamed_ = streamed_ && k.duplicates;
   std::string prefix = "f" + std::to_string(file_id_) + "_";
   statements_.push_back({prefix + "insert", InsertSql(file_id_, spec_.keys.size()),
@@ -38,6 +39,8 @@ PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec, boo
         {prefix + "k" + std::to_string(k) + "_steps", StepsSql(file_id_, k, dup), dup ? 3 : 2});
   }
 }
+
+PgFile::~PgFile() { pool_->FileClosed(); }
 
 Status PgFile::Run(Conn* conn, unsigned which, const Params& params, Result* out) {
   const Prepared& p = statements_[which];

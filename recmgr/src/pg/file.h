@@ -17,6 +17,7 @@ namespace recmgr::pg {
 class PgFile : public StorageFile, public std::enable_shared_from_this<PgFile> {
  public:
   PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec, bool writable);
+  ~PgFile() override;
 
   const FileSpec& spec() const override { return spec_; }
   bool writable() const override { return writable_; }

@@ -34,6 +34,7 @@
   X(PQreset)                      \
   X(PQresultErrorField)           \
   X(PQresultStatus)               \
+  X(PQsslInUse)                   \
   X(PQstatus)                     \
   X(PQtransactionStatus)
 
@@ -192,6 +193,10 @@ __attribute__((visibility("hidden"))) char* PQresultErrorField(const PGresult* r
 
 __attribute__((visibility("hidden"))) ExecStatusType PQresultStatus(const PGresult* res) {
   RECMGR_LIBPQ_CALL(PQresultStatus, PGRES_FATAL_ERROR, res);
+}
+
+__attribute__((visibility("hidden"))) int PQsslInUse(PGconn* conn) {
+  RECMGR_LIBPQ_CALL(PQsslInUse, 0, conn);
 }
 
 __attribute__((visibility("hidden"))) ConnStatusType PQstatus(const PGconn* conn) {

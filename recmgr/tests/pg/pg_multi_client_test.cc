@@ -52,8 +52,11 @@ struct File {
     } else {
       length = static_cast<uint32_t>(data.size());
     }
+    if (client != nullptr)
+      return BTRCALLID(op, block, data.data(), &length, key, sizeof key, key_number, client);
     return BTRCALL(op, block, data.data(), &length, key, sizeof key, key_number);
   }
+  uint8_t* client = nullptr;  // BTRCALLID's client, when not the process
   int16_t Open() {
     std::memset(key, 0, sizeof key);
     std::memcpy(key, g_file.c_str(), g_file.size() + 1);
@@ -250,11 +253,53 @@ TEST_F(PgMultiClient, RoleWithoutPrivilegesReadsButGets46And25) {
   EXPECT_EQ(f.Find(0, RM_OP_GET_EQUAL, "w0-000"), 0);
 }
 
+// The server processes of the sessions named app, in order.
+std::vector<std::string> SessionsOf(const std::string& app) {
+  PGconn* c = PQconnectdb("application_name=recmgr-test-admin");
+  std::string sql =
+      "SELECT pid FROM pg_stat_activity WHERE application_name = '" + app + "' ORDER BY pid";
+  PGresult* r = PQexec(c, sql.c_str());
+  std::vector<std::string> pids;
+  for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+    pids.push_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  PQfinish(c);
+  return pids;
+}
+
+// Waits up to 5 s for the sessions named app to be want.
+bool SessionsBecome(const std::string& app, const std::vector<std::string>& want) {
+  for (int i = 0; i < 50; ++i) {
+    if (SessionsOf(app) == want) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+// A forked child (which closes its own file and exits through exit(), so
+// that every handler of its own runs) never ends or uses the sessions of
+// its parent, idle or inside a transaction; the parent's sessions end
+// when its last file closes, without the process exiting.
 TEST_F(PgMultiClient, ForkedChildUsesConnectionsOfItsOwn) {
-  // The parent has connections in use and idle when it forks.
-  File f;
+  const std::string app = "recmgr-sessions-" + std::to_string(getpid());
+  setenv("PGAPPNAME", app.c_str(), 1);
+  File f, in_txn;
+  // The session of the set-up's creation ends a moment (1 s) after this
+  // first close; later ones are named app.
   ASSERT_EQ(f.Open(), 0);
+  ASSERT_EQ(f.Call(RM_OP_CLOSE, 0), 0);
+  usleep(1500000);
+  // The parent has a session inside a transaction (of a client of its
+  // own) and one idle when it forks.
+  uint8_t client[RM_CLIENT_ID_SIZE] = {'t', 'x', 'n'};
+  in_txn.client = client;
+  ASSERT_EQ(f.Open(), 0);
+  ASSERT_EQ(in_txn.Open(), 0);
+  ASSERT_EQ(in_txn.Call(RM_OP_BEGIN_TRANSACTION, 0), 0);
+  ASSERT_EQ(in_txn.Insert(Record(0, 1)), 0);
   ASSERT_EQ(f.Insert(Record(0, 0)), 0);
+  const std::vector<std::string> parents = SessionsOf(app);
+  ASSERT_EQ(parents.size(), 2u) << "one idle, one in the transaction";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -264,14 +309,24 @@ TEST_F(PgMultiClient, ForkedChildUsesConnectionsOfItsOwn) {
     bad |= mine.Open() != 0;
     bad |= mine.Insert(Record(1, 0)) != 0;
     bad |= mine.Find(0, RM_OP_GET_EQUAL, "w0-000") != 0;
-    _exit(bad);
+    bad |= mine.Call(RM_OP_CLOSE, 0) != 0;
+    std::exit(bad);
   }
   EXPECT_EQ(Wait(pid), 0);
-  // The parent's sessions were left alone.
+  // The parent's sessions were left alone, and the child's are gone.
+  EXPECT_TRUE(SessionsBecome(app, parents));
   ASSERT_EQ(f.Find(0, RM_OP_GET_EQUAL, "w0-000"), 0);
   ASSERT_EQ(f.Call(RM_OP_GET_NEXT, 0), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(f.data.data()), "w1-000");
+  EXPECT_EQ(in_txn.Call(RM_OP_END_TRANSACTION, 0), 0);
+  EXPECT_EQ(SessionsOf(app), parents) << "the parent's sessions ended and were made again";
   EXPECT_EQ(f.Insert(Record(2, 0)), 0);
+  // The last close ends the sessions; the process goes on.
+  EXPECT_EQ(in_txn.Call(RM_OP_CLOSE, 0), 0);
+  EXPECT_FALSE(SessionsOf(app).empty()) << "a file is still open";
+  EXPECT_EQ(f.Call(RM_OP_CLOSE, 0), 0);
+  EXPECT_TRUE(SessionsBecome(app, {})) << SessionsOf(app).size() << " left after the last close";
+  unsetenv("PGAPPNAME");
 }
 
 }  // namespace

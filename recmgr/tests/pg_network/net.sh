@@ -205,6 +205,7 @@ tcp_keepalives_interval = 2
 tcp_keepalives_count = 3
 tcp_user_timeout = 10000
 log_connections = on
+log_disconnections = on
 fsync = off
 EOT
   server_start

@@ -713,6 +713,48 @@ TEST_F(PgNetwork, ToolLoadSaysWhatBecameOfItsEntries) {
 #endif
 }
 
+// Sessions end with libpq's terminate message, which the server logs as
+// a normal end: a process that closes its last file ends its sessions at
+// once, one that exits with files open (or inside a transaction) ends them
+// at its exit.  Nothing in the server's log looks like a lost client.
+TEST_F(PgNetwork, SessionsEndCleanly) {
+  Admin admin;
+  const std::string log_path = g_dir + "/log/server.log";
+  const size_t log_start = ReadAll(log_path).size();
+  std::string file = Unique("clean_end");
+  {
+    Host c1("c1"), c2("c2"), c3("c3");
+    ASSERT_EQ(c1.Do("create " + file).status, 0);
+    for (Host* h : {&c1, &c2, &c3}) ASSERT_EQ(h->Do("open " + file).status, 0);
+    ASSERT_EQ(c1.Do("insert 1 0 5").status, 0);
+    ASSERT_EQ(c2.Do("find 1 0 5").done, 5);
+    ASSERT_EQ(c3.Do("begin").status, 0);
+    ASSERT_EQ(c3.Do("insert 3 0 5").status, 0);
+    ASSERT_EQ(c1.Do("walk").done, 5);
+    ASSERT_EQ(c1.Do("close").status, 0);
+    EXPECT_TRUE(admin.Until(BackendsOf("10.233.0.11"), "0", 5))
+        << "c1's sessions outlive its last close";
+    EXPECT_NE(admin.Value(BackendsOf("10.233.0.12")), "0") << "c2 has a file open";
+    // c2 and c3 exit now, with their files open, c3 in its transaction.
+  }
+  EXPECT_TRUE(admin.Until(
+      "SELECT count(*) FROM pg_stat_activity WHERE client_addr <<= '10.233.0.0/24'", "0", 10));
+  const std::string log = ReadAll(log_path).substr(log_start);
+  size_t ends = 0;
+  for (size_t at = log.find("disconnection:"); at != std::string::npos;
+       at = log.find("disconnection:", at + 1))
+    ++ends;
+  EXPECT_GE(ends, 3u) << log;
+  for (const char* lost : {"could not receive data from client", "unexpected EOF",
+                           "connection reset", "Connection reset"}) {
+    EXPECT_EQ(log.find(lost), std::string::npos) << lost << " in:\n" << log;
+  }
+  // c3's transaction was rolled back.
+  Host c1("c1");
+  ASSERT_EQ(c1.Do("open " + file).status, 0);
+  EXPECT_EQ(c1.Do("walk").done, 5);
+}
+
 // The server restarts under files open on two hosts: their calls give 20
 // while it is down, and work again on the same blocks once it is up.
 TEST_F(PgNetwork, ServerRestartsUnderOpenFiles) {
