@@ -175,7 +175,7 @@ TEST(PlatformErrors, SystemCodesBecomeErrnoValues) {
   const struct {
     int code;
     int expected;
-  } rows[] = {{ENOENT, ENOENT}, {EACCES, EACCES}, {-30798, -30798}};
+  } rows[] = {{ENOENT, ENOENT}, {EACCES, EACCES}, {EDQUOT, ENOSPC}, {-30798, -30798}};
 #endif
   for (const auto& row : rows) EXPECT_EQ(ErrnoFromSystem(row.code), row.expected) << row.code;
 }

@@ -3,11 +3,6 @@
 // read, and creating one.
 #include "lmdb/backend.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +21,9 @@
 #include "lmdb/registry.h"
 #include "lmdb/status.h"
 #include "lmdb/walk_record.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/process.h"
 #include "recmgr.h"
 
 namespace recmgr {
@@ -46,12 +44,13 @@ class LmdbBackendImpl final : public Backend {
 
 // Whether name still names the data file opened, and LMDB's descriptor is
 // of that file.
-bool StillNamed(const char* name, const struct stat& opened, MDB_env* env) {
-  int fd = -1;
-  struct stat now, lmdb;
-  return ::stat(name, &now) == 0 && IdentityOf(now) == IdentityOf(opened) &&
-         mdb_env_get_fd(env, &fd) == MDB_SUCCESS && ::fstat(fd, &lmdb) == 0 &&
-         IdentityOf(lmdb) == IdentityOf(opened);
+bool StillNamed(const char* name, const FileIdentity& opened, MDB_env* env) {
+  platform::FileHandle fd = platform::kNoFile;
+  platform::NameKind kind;
+  FileIdentity now, lmdb;
+  return platform::LookUpName(name, true, &kind, &now) == 0 && now == opened &&
+         mdb_env_get_fd(env, &fd) == MDB_SUCCESS && platform::IdentityOf(fd, &lmdb) &&
+         lmdb == opened;
 }
 
 // LMDB trusts the file to hold every page its meta page counts; a
@@ -59,12 +58,12 @@ bool StillNamed(const char* name, const struct stat& opened, MDB_env* env) {
 Status CheckHoldsItsPages(MDB_env* env) {
   MDB_envinfo info;
   MDB_stat est;
-  int fd = -1;
-  struct stat now;
+  platform::FileHandle fd = platform::kNoFile;
+  uint64_t size = 0;
   mdb_env_info(env, &info);
   mdb_env_stat(env, &est);
-  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || fstat(fd, &now) != 0 ||
-      (uint64_t(info.me_last_pgno) + 1) * est.ms_psize > uint64_t(now.st_size))
+  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || !platform::FileSize(fd, &size) ||
+      (uint64_t(info.me_last_pgno) + 1) * est.ms_psize > size)
     return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   return RM_STATUS_SUCCESS;
 }
@@ -73,7 +72,7 @@ Status CheckHoldsItsPages(MDB_env* env) {
 // user has seen walked, or written by recmgr, is not walked again.
 Status CheckPagesOnce(MDB_env* env, Registry& r) REQUIRES(r.mu) {
   MDB_envinfo info;
-  int fd = -1;
+  platform::FileHandle fd = platform::kNoFile;
   mdb_env_info(env, &info);
   if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS) return RM_STATUS_IO_ERROR;
   FileVersion version;
@@ -101,7 +100,7 @@ struct Opening {
   Status Fail(Status status) {
     // The lock file's descriptor after LMDB: it carried LMDB's locks.
     if (env != nullptr) mdb_env_close(env);
-    if (lock.fd >= 0) ::close(lock.fd);
+    platform::CloseFile(lock.fd);
     if (marked) UnmarkAfterReading(data.fd);
     return status;
   }
@@ -137,14 +136,16 @@ Status OpenLmdb(const char* name, bool full_sync, Opening* o) {
   }
   mdb_env_set_maxdbs(o->env, kMaxKeys + 2);
   mdb_env_set_maxreaders(o->env, kMaxReaders);
-  mdb_env_set_mapsize(o->env, MapSizeFor(uint64_t(o->data.st.st_size), o->data.fd));
+  mdb_env_set_mapsize(o->env, MapSizeFor(o->data.size, o->data.fd));
   // No read-ahead: a cold lookup reads its few pages, not megabytes (a
   // walk turns it back on: cursor.cc).
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD;
   if (!(o->with_table && o->data.writable)) flags |= MDB_RDONLY;
   if (!o->with_table) flags |= MDB_NOLOCK;
   if (!full_sync) flags |= MDB_NOMETASYNC;
-  rc = mdb_env_open(o->env, name, flags, 0666);
+  std::string lmdb_name;
+  if (!platform::LmdbName(name, &lmdb_name)) return RM_STATUS_INVALID_FILE_NAME;
+  rc = mdb_env_open(o->env, lmdb_name.c_str(), flags, 0666);
   return rc == MDB_SUCCESS ? Status(RM_STATUS_SUCCESS) : StatusFromLmdb(rc, LmdbDoing::kOpen);
 }
 
@@ -154,7 +155,7 @@ Status OpenLmdb(const char* name, bool full_sync, Opening* o) {
 // used what it made meanwhile.
 Status CheckBeforeReading(Registry& r, const char* name, Opening* o, bool* start_again)
     REQUIRES(r.mu) {
-  if (!StillNamed(name, o->data.st, o->env) ||
+  if (!StillNamed(name, o->data.identity, o->env) ||
       (o->with_table && !LockFileStillAt(name, o->lock))) {
     *start_again = true;
     return RM_STATUS_FILE_IN_USE;
@@ -175,7 +176,7 @@ LmdbFile* Adopt(Opening* o, bool full_sync, FileSpec spec, MDB_dbi records,
     SharePresence(o->lock.fd, kLockFilePresenceByte);
     SharePresence(o->data.fd, kPresenceByte);
   }
-  auto* f = new LmdbFile(o->env, IdentityOf(o->data.st), std::move(spec), o->data.writable,
+  auto* f = new LmdbFile(o->env, o->data.identity, std::move(spec), o->data.writable,
                          full_sync, o->data.fd, o->lock);
   if (!o->with_table) {
     f->refused_writes_ = o->how.writes;
@@ -216,11 +217,13 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
   MutexLock g(r.mu);
   const Clock::time_point deadline = Clock::now() + kLockWait;
   for (;;) {
-    struct stat st;
-    if (::stat(name, &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
-    if (!S_ISREG(st.st_mode)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+    platform::NameKind kind;
+    FileIdentity key;
+    const int err = platform::LookUpName(name, true, &kind, &key);
+    if (err != 0) return StatusFromLmdb(err, LmdbDoing::kOpen);
+    if (kind != platform::NameKind::kFile) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
     // Open here already: this process's presence keeps the file in place.
-    auto it = r.files.find(IdentityOf(st));
+    auto it = r.files.find(key);
     if (it != r.files.end()) {
       *out = r.Share(it->second);
       return RM_STATUS_SUCCESS;
@@ -229,9 +232,9 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     Status s = OpenDataFile(name, g, deadline, &data);
     if (s != RM_STATUS_SUCCESS) return s;
     // Another thread may have opened it while the lock was let go.
-    it = r.files.find(IdentityOf(data.st));
-    if (it != r.files.end() || !S_ISREG(data.st.st_mode)) {
-      ::close(data.fd);
+    it = r.files.find(data.identity);
+    if (it != r.files.end() || !data.regular) {
+      platform::CloseFile(data.fd);
       if (it == r.files.end()) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
       *out = r.Share(it->second);
       return RM_STATUS_SUCCESS;
@@ -240,7 +243,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     bool start_again = false;
     s = OpenEnv(r, name, data, deadline, &f, &start_again);
     if (s != RM_STATUS_SUCCESS) {
-      ::close(data.fd);
+      platform::CloseFile(data.fd);
       if (start_again && Clock::now() < deadline) continue;
       return s;
     }
@@ -254,25 +257,25 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
 // of ours, already made), with a lock file made here, both with their
 // blocks allocated so that a full disk is a status.
 Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
-  struct stat st;
-  if (::stat(temp.c_str(), &st) != 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
-  int lock_fd = CreateExclusive(LockFileName(temp), LockFileMode(st.st_mode));
-  if (lock_fd < 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  const FileHandle lock_fd = CreateLockFileFor(temp);
+  if (lock_fd == platform::kNoFile) return StatusFromLmdb(errno, LmdbDoing::kCreate);
   int err = AllocateLockFile(lock_fd);
   if (err != 0) {
-    ::close(lock_fd);
+    platform::CloseFile(lock_fd);
     return StatusFromLmdb(err, LmdbDoing::kCreate);
   }
   MDB_env* env;
   int rc = mdb_env_create(&env);
   if (rc != MDB_SUCCESS) {
-    ::close(lock_fd);
+    platform::CloseFile(lock_fd);
     return StatusFromLmdb(rc, LmdbDoing::kCreate);
   }
   mdb_env_set_maxdbs(env, kMaxKeys + 2);
   mdb_env_set_maxreaders(env, kMaxReaders);
-  mdb_env_set_mapsize(env, kCreateMapSize);
-  rc = mdb_env_open(env, temp.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
+  mdb_env_set_mapsize(env, CreateMapSize());
+  std::string lmdb_name;
+  rc = platform::LmdbName(temp.c_str(), &lmdb_name) ? MDB_SUCCESS : EINVAL;
+  if (rc == MDB_SUCCESS) rc = mdb_env_open(env, lmdb_name.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
   MDB_txn* txn = nullptr;
   if (rc == MDB_SUCCESS) rc = mdb_txn_begin(env, nullptr, 0, &txn);
   if (rc == MDB_SUCCESS) {
@@ -291,7 +294,7 @@ Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
   }
   if (rc == MDB_SUCCESS) rc = mdb_env_sync(env, 1);
   mdb_env_close(env);
-  ::close(lock_fd);  // after LMDB: the descriptor carried its record locks
+  platform::CloseFile(lock_fd);  // after LMDB: the descriptor carried its record locks
   return StatusFromLmdb(rc, LmdbDoing::kCreate);
 }
 
@@ -303,37 +306,41 @@ Status LmdbBackendImpl::Build(const std::string& temp, const FileSpec& spec) {
 Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool replace) {
   GuardAgainstFork();
   Registry& r = Registry::Get();
-  struct stat st;
+  platform::NameKind kind;
+  FileIdentity key;
   // Refusals that need no new file come first; Publish checks again.
-  if (::lstat(name, &st) == 0) {
+  int err = platform::LookUpName(name, false, &kind, &key);
+  if (err == 0) {
     if (!replace) return RM_STATUS_FILE_EXISTS;
     // A symlink is replaced like a file, but one that leads nowhere or to
     // something other than a file is a mistake to report at once.
-    if (S_ISLNK(st.st_mode) && ::stat(name, &st) != 0) return RM_STATUS_CREATE_IO_ERROR;
-    if (!S_ISREG(st.st_mode)) return RM_STATUS_CREATE_IO_ERROR;
+    if (kind == platform::NameKind::kLink && platform::LookUpName(name, true, &kind, &key) != 0)
+      return RM_STATUS_CREATE_IO_ERROR;
+    if (kind != platform::NameKind::kFile) return RM_STATUS_CREATE_IO_ERROR;
     MutexLock g(r.mu);
-    if (r.files.count(IdentityOf(st))) return RM_STATUS_FILE_IN_USE;
-  } else if (errno != ENOENT) {
-    return StatusFromLmdb(errno, LmdbDoing::kCreate);
+    if (r.files.count(key)) return RM_STATUS_FILE_IN_USE;
+  } else if (err != ENOENT) {
+    return StatusFromLmdb(err, LmdbDoing::kCreate);
   }
 
   const std::string path(name);
   RemoveLeftovers(path);
   const std::string temp =
-      path + ".creating." + std::to_string(getpid()) + "." + std::to_string(++r.create_counter);
+      path + ".creating." + std::to_string(platform::ProcessId()) + "." +
+      std::to_string(++r.create_counter);
   const std::string temp_lock = LockFileName(temp);
   // Ours from the first moment: a name planted here (a symlink, another
   // user's file) makes the creation fail and changes nothing.
-  int temp_fd = CreateExclusive(temp);
-  if (temp_fd < 0) return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  const FileHandle temp_fd = CreateExclusive(temp);
+  if (temp_fd == platform::kNoFile) return StatusFromLmdb(errno, LmdbDoing::kCreate);
   // Held until both files are in place: it tells a cleaner that the
   // creator lives, and keeps openers of the new file waiting meanwhile.
   TryLockBytes(temp_fd, kPresenceByte, 1, LockMode::kExclusive);
   Status s = Build(temp, spec);
-  int lock_fd = -1;
+  FileHandle lock_fd = platform::kNoFile;
   if (s == RM_STATUS_SUCCESS) {
-    lock_fd = ::open(temp_lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (lock_fd < 0) s = StatusFromLmdb(errno, LmdbDoing::kCreate);
+    err = platform::OpenExisting(temp_lock.c_str(), true, &lock_fd, false, true);
+    if (err != 0) s = StatusFromLmdb(err, LmdbDoing::kCreate);
   }
   if (s == RM_STATUS_SUCCESS) {
     TryLockBytes(lock_fd, kLockFilePresenceByte, 1, LockMode::kExclusive);
@@ -345,11 +352,11 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
         },
         temp, temp_lock, name, replace);
   }
-  if (lock_fd >= 0) ::close(lock_fd);
-  ::close(temp_fd);
+  platform::CloseFile(lock_fd);
+  platform::CloseFile(temp_fd);
   if (s != RM_STATUS_SUCCESS) {
-    ::unlink(temp_lock.c_str());
-    ::unlink(temp.c_str());
+    platform::RemoveName(temp_lock.c_str());
+    platform::RemoveName(temp.c_str());
     return s;
   }
   SyncDirectory(DirectoryOf(path));

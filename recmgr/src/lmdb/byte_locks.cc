@@ -1,39 +1,10 @@
-// byte_locks.cc - OFD byte-range locks and their bounded wait.
+// byte_locks.cc - the bounded wait for byte-range locks.
 #include "lmdb/byte_locks.h"
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <thread>
 
 namespace recmgr {
-namespace {
-
-struct flock Range(short type, off_t start, off_t length) {
-  struct flock l = {};
-  l.l_type = type;
-  l.l_whence = SEEK_SET;
-  l.l_start = start;
-  l.l_len = length;
-  return l;
-}
-
-bool Unsupported(int err) {
-  return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
-}
-
-}  // namespace
-
-int TryLockBytes(int fd, off_t start, off_t length, LockMode mode) {
-  struct flock l = Range(static_cast<short>(mode), start, length);
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return 0;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EACCES) return EWOULDBLOCK;
-    return Unsupported(err) ? 0 : err;
-  }
-}
 
 bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline, MutexLock* held) {
   auto pause = std::chrono::microseconds(50);
@@ -49,8 +20,8 @@ bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline, Mu
   }
 }
 
-int WaitLockBytes(int fd, off_t start, off_t length, LockMode mode, Clock::time_point deadline,
-                  MutexLock* held) {
+int WaitLockBytes(FileHandle fd, int64_t start, int64_t length, LockMode mode,
+                  Clock::time_point deadline, MutexLock* held) {
   int err = 0;
   WaitUntil(
       [&] {
@@ -59,17 +30,6 @@ int WaitLockBytes(int fd, off_t start, off_t length, LockMode mode, Clock::time_
       },
       deadline, held);
   return err;
-}
-
-void UnlockBytes(int fd, off_t start, off_t length) {
-  struct flock l = Range(F_UNLCK, start, length);
-  while (::fcntl(fd, F_OFD_SETLK, &l) != 0 && errno == EINTR) {
-  }
-}
-
-bool LockedByOther(int fd, off_t start, off_t length, LockMode mode) {
-  struct flock l = Range(static_cast<short>(mode), start, length);
-  return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
 }  // namespace recmgr

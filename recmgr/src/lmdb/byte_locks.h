@@ -13,14 +13,13 @@
 #ifndef RECMGR_LMDB_BYTE_LOCKS_H
 #define RECMGR_LMDB_BYTE_LOCKS_H
 
-#include <fcntl.h>
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
 #include "mutex.h"
+#include "platform/byte_range_locks.h"
 
 namespace recmgr {
 
@@ -28,27 +27,27 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes of the data file.  Far past the end of any file, so that no read
 // or write of data ever meets them.
-constexpr off_t kLastByte = std::numeric_limits<off_t>::max() - 1;
+constexpr int64_t kLastByte = std::numeric_limits<int64_t>::max() - 1;
 // Read-locked by every process that uses the file's lock table, for as
 // long as it has the file open; write-locked by a first opener while it
 // decides about the lock file.
-constexpr off_t kPresenceByte = kLastByte - 2;
+constexpr int64_t kPresenceByte = kLastByte - 2;
 // Write-locked by the one writer of the file, for its whole transaction.
-constexpr off_t kGateByte = kLastByte - 1;
+constexpr int64_t kGateByte = kLastByte - 1;
 // Read-locked by a reader without the lock table during each of its
 // calls; write-locked by a writer while it commits.
-constexpr off_t kMarkByte = kLastByte;
+constexpr int64_t kMarkByte = kLastByte;
 // The lock file has a presence byte too (LMDB itself locks its byte 0 and
 // one byte per process id, all far below).
-constexpr off_t kLockFilePresenceByte = kPresenceByte;
+constexpr int64_t kLockFilePresenceByte = kPresenceByte;
 
-enum class LockMode : short { kShared = F_RDLCK, kExclusive = F_WRLCK };
-
-// Takes (or changes to) mode on [start, start + length) of fd, without
-// waiting.  0 when held, and also where the file system has no byte-range
-// locks (the file is then used unlocked); EWOULDBLOCK when another holds
-// a conflicting lock; else the errno.
-int TryLockBytes(int fd, off_t start, off_t length, LockMode mode);
+// The primitive (platform/byte_range_locks.h): TryLockBytes, UnlockBytes,
+// LockedByOther.
+using platform::FileHandle;
+using platform::LockedByOther;
+using platform::LockMode;
+using platform::TryLockBytes;
+using platform::UnlockBytes;
 
 // The one bounded wait of recmgr's file locks: asks done() until it says
 // yes or deadline passes, pausing a little longer after each try (from
@@ -59,14 +58,8 @@ bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
 
 // TryLockBytes until it holds or deadline passes: as TryLockBytes, and
 // EWOULDBLOCK once deadline passed.
-int WaitLockBytes(int fd, off_t start, off_t length, LockMode mode, Clock::time_point deadline,
-                  MutexLock* held = nullptr);
-
-void UnlockBytes(int fd, off_t start, off_t length);
-
-// Whether another open file description holds a lock on the range that
-// conflicts with mode (shared: a writer's; exclusive: anyone's).
-bool LockedByOther(int fd, off_t start, off_t length, LockMode mode);
+int WaitLockBytes(FileHandle fd, int64_t start, int64_t length, LockMode mode,
+                  Clock::time_point deadline, MutexLock* held = nullptr);
 
 }  // namespace recmgr
 

@@ -1,17 +1,13 @@
 // environment.cc - map sizing and the checks made before LMDB is trusted.
 #include "lmdb/environment.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "lmdb/layout.h"
 #include "lmdb/status.h"
+#include "platform/errors.h"
 #include "recmgr.h"
 
 namespace recmgr {
@@ -34,13 +30,24 @@ size_t InitialMapSize() {
   return n > kInitialMapSize ? kInitialMapSize : size_t(n);
 }
 
+// Where the map sizes the file: the room a new file's map and a grown
+// map leave, in steps of a MiB.
+constexpr size_t kFileMapGrain = size_t(1) << 20;
+constexpr uint64_t kFileMapRoom = uint64_t(8) << 20;
+
 }  // namespace
 
-size_t MapSizeFor(uint64_t used, int fd) {
+size_t CreateMapSize() { return platform::MapSizesTheFile() ? kFileMapGrain : size_t(64) << 20; }
+
+size_t MapSizeFor(uint64_t used, platform::FileHandle fd) {
   uint64_t want = used * 2;
-  struct statvfs vfs;
-  if (fd >= 0 && ::fstatvfs(fd, &vfs) == 0) {
-    uint64_t free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  if (platform::MapSizesTheFile()) {
+    if (used + kFileMapRoom > want) want = used + kFileMapRoom;
+    if (want > kMaxMapSize) want = kMaxMapSize;
+    return size_t((want + kFileMapGrain - 1) / kFileMapGrain * kFileMapGrain);
+  }
+  uint64_t free_bytes = 0;
+  if (fd != platform::kNoFile && platform::FreeBytes(fd, &free_bytes)) {
     if (used + free_bytes + kMapGrain > want) want = used + free_bytes + kMapGrain;
   }
   if (want > kMaxMapSize) want = kMaxMapSize;
@@ -49,29 +56,25 @@ size_t MapSizeFor(uint64_t used, int fd) {
   return want < floor ? floor : size_t(want);
 }
 
-Status CheckLooksLikeLmdb(int fd) {
+Status CheckLooksLikeLmdb(platform::FileHandle fd) {
   uint8_t head[24];
-  ssize_t n;
-  do n = ::pread(fd, head, sizeof head, 0);
-  while (n < 0 && errno == EINTR);
+  const int64_t n = platform::ReadAt(fd, head, sizeof head, 0);
   if (n < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
   uint32_t magic = 0;
-  if (n >= ssize_t(kLmdbMagicOffset + 4)) std::memcpy(&magic, head + kLmdbMagicOffset, 4);
+  if (n >= int64_t(kLmdbMagicOffset + 4)) std::memcpy(&magic, head + kLmdbMagicOffset, 4);
   return magic == kLmdbMagic ? RM_STATUS_SUCCESS : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
 }
 
 int RefineWriteError(int rc, MDB_env* env) {
+  rc = platform::ErrnoFromSystem(rc);
   if (rc != EIO) return rc;
-  int fd = -1;
-  struct stat st;
-  struct statvfs vfs;
-  struct rlimit limit;
-  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || fstat(fd, &st) != 0) return rc;
+  platform::FileHandle fd = platform::kNoFile;
+  uint64_t size = 0, free_bytes = 0;
+  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS || !platform::FileSize(fd, &size)) return rc;
   const uint64_t slack = uint64_t(1) << 20;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      uint64_t(st.st_size) + slack > uint64_t(limit.rlim_cur))
-    return EFBIG;
-  if (fstatvfs(fd, &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < slack) return ENOSPC;
+  const uint64_t limit = platform::FileSizeLimit();
+  if (limit != UINT64_MAX && size + slack > limit) return EFBIG;
+  if (platform::FreeBytes(fd, &free_bytes) && free_bytes < slack) return ENOSPC;
   return rc;
 }
 

@@ -9,24 +9,28 @@
 #include <cstdint>
 
 #include "file_spec.h"
+#include "platform/files.h"
 
 namespace recmgr {
 
-// The map of a file being created: small, the file is empty.
-constexpr size_t kCreateMapSize = size_t(64) << 20;
+// The map of a file being created: small, the file is empty (where the
+// map sizes the file, as small as an empty file can be).
+size_t CreateMapSize();
 
 // The map a file of used bytes needs so that no transaction can run out
 // of it while the disk has room: the file, the disk's free space and some
 // slack, and never under twice the file (fd: the file's descriptor).  A
 // map can only grow between write transactions, so a transaction's room
 // is fixed when it begins.  RECMGR_MAP_SIZE (bytes) sets the smallest
-// map, for address spaces that are tight.
-size_t MapSizeFor(uint64_t used, int fd);
+// map, for address spaces that are tight.  Where LMDB makes the file as
+// large as its map (Windows), the map is the file and some room only:
+// twice the data, and at least 8 MiB more, grown as the data grows.
+size_t MapSizeFor(uint64_t used, platform::FileHandle fd);
 
 // Reads the first bytes of the file and tells whether LMDB's meta page is
 // there.  Keeps LMDB from turning an empty or foreign file into a new
 // environment.
-Status CheckLooksLikeLmdb(int fd);
+Status CheckLooksLikeLmdb(platform::FileHandle fd);
 
 // LMDB reports a short write as EIO.  When the file has reached the
 // process's file-size limit or the file system has no room left, the

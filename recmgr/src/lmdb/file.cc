@@ -1,7 +1,6 @@
 // file.cc - an open file: the map, the writer's begin, statistics.
 #include "lmdb/file.h"
 
-#include <sys/stat.h>
 
 #include <cstring>
 
@@ -25,7 +24,7 @@ Status LmdbFile::ResizeMap(size_t at_least) {
 Status LmdbFile::GrowIfNeeded() {
   MDB_envinfo info;
   MDB_stat st;
-  int fd = -1;
+  platform::FileHandle fd = platform::kNoFile;
   mdb_env_info(env_, &info);
   mdb_env_stat(env_, &st);
   mdb_env_get_fd(env_, &fd);
@@ -47,7 +46,7 @@ Status LmdbFile::GrowIfNeeded() {
 
 Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
   if (!writable_) return RM_STATUS_ACCESS_DENIED;
-  if (lock_.fd < 0) {
+  if (lock_.fd == platform::kNoFile) {
     if (!refused_why_.empty()) NoteFailure(refused_why_.c_str());
     return refused_writes_;
   }
@@ -66,7 +65,7 @@ Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
 
 void LmdbFile::NoteCommitted() {
   MDB_envinfo info;
-  int fd = -1;
+  platform::FileHandle fd = platform::kNoFile;
   FileVersion v;
   mdb_env_info(env_, &info);
   if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || !VersionOf(fd, info.me_last_txnid, &v)) return;
@@ -82,15 +81,15 @@ void LmdbFile::NoteCommitted() {
 
 bool LmdbFile::HasCommitToNote() {
   MutexLock g(note_mu_);
-  return !last_commit_noted_ && getpid() == pid_;
+  return !last_commit_noted_ && platform::ProcessId() == pid_;
 }
 
 void LmdbFile::NoteLastCommit() {
   MutexLock g(note_mu_);
-  if (last_commit_noted_ || getpid() != pid_) return;
+  if (last_commit_noted_ || platform::ProcessId() != pid_) return;
   last_commit_noted_ = true;
   MDB_envinfo info;
-  int fd = -1;
+  platform::FileHandle fd = platform::kNoFile;
   FileVersion now;
   mdb_env_info(env_, &info);
   if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && VersionOf(fd, info.me_last_txnid, &now) &&
@@ -151,10 +150,10 @@ Status LmdbFile::Figures(StorageFigures* out) {
   MDB_stat st;
   mdb_env_info(env_, &info);
   mdb_env_stat(env_, &st);
-  int fd = -1;
-  struct stat fs;
-  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && fstat(fd, &fs) == 0)
-    out->stored_bytes = uint64_t(fs.st_size);
+  platform::FileHandle fd = platform::kNoFile;
+  uint64_t size = 0;
+  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && platform::FileSize(fd, &size))
+    out->stored_bytes = size;
   out->mapped_bytes = info.me_mapsize;
   out->unit_bytes = st.ms_psize;
   out->used_units = uint64_t(info.me_last_pgno) + 1;

@@ -4,8 +4,6 @@
 #define RECMGR_LMDB_FILE_H
 
 #include <lmdb.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <memory>
 #include <shared_mutex>
@@ -17,6 +15,9 @@
 #include "lmdb/readers_mark.h"
 #include "lmdb/walk_record.h"
 #include "lmdb/writer_gate.h"
+#include "platform/byte_range_locks.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "mutex.h"
 #include "shards.h"
 #include "storage.h"
@@ -46,17 +47,18 @@ class LmdbFile final : public StorageFile {
   // writing where writable: this user may write it); lock: the lock file
   // LMDB uses, or none for a file read without a table.
   LmdbFile(MDB_env* env, FileIdentity identity, FileSpec spec, bool writable, bool full_sync,
-           int data_fd, LockFile lock)
+           platform::FileHandle data_fd,
+           LockFile lock)
       : env_(env),
         identity_(identity),
         spec_(std::move(spec)),
         writable_(writable),
         env_full_sync_(full_sync),
-        pid_(getpid()),
+        pid_(platform::ProcessId()),
         data_fd_(data_fd),
         lock_(lock),
         readers_(env) {
-    if (lock.fd >= 0)
+    if (lock.fd != platform::kNoFile)
       gate_.SetDescriptor(data_fd);
     else
       mark_.SetDescriptor(data_fd);
@@ -67,11 +69,11 @@ class LmdbFile final : public StorageFile {
   // LMDB's record locks on the table); the data file's goes last: until
   // then no creation may replace the file.
   ~LmdbFile() override {
-    if (getpid() != pid_) return;
+    if (platform::ProcessId() != pid_) return;
     readers_.Clear();
     mdb_env_close(env_);
-    if (lock_.fd >= 0) ::close(lock_.fd);
-    if (data_fd_ >= 0) ::close(data_fd_);
+    platform::CloseFile(lock_.fd);
+    platform::CloseFile(data_fd_);
   }
 
   const FileSpec& spec() const override { return spec_; }
@@ -101,8 +103,8 @@ class LmdbFile final : public StorageFile {
   FileSpec spec_;
   bool writable_;
   bool env_full_sync_;  // commits already sync the meta page
-  pid_t pid_;
-  int data_fd_;    // holds the presence byte; guarded by Registry::mu
+  uint64_t pid_;
+  platform::FileHandle data_fd_;  // holds the presence byte; guarded by Registry::mu
   LockFile lock_;  // the lock file LMDB uses, holding its presence byte
   // Where the file is writable but read without a lock table: what a
   // write gives, and why.

@@ -232,7 +232,7 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
 
 std::string LockFileName(const std::string& data_name) { return data_name + "-lock"; }
 
-int CreateExclusive(const std::string& path, mode_t mode) {
+FileHandle CreateExclusive(const std::string& path, mode_t mode) {
   int fd;
   do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
@@ -247,7 +247,13 @@ mode_t LockFileMode(mode_t data_mode) {
   return m;
 }
 
-int AllocateBlocks(int fd, off_t bytes) {
+FileHandle CreateLockFileFor(const std::string& data_name) {
+  struct stat st;
+  if (::stat(data_name.c_str(), &st) != 0) return platform::kNoFile;
+  return CreateExclusive(LockFileName(data_name), LockFileMode(st.st_mode));
+}
+
+int AllocateBlocks(FileHandle fd, int64_t bytes) {
   int err;
   do err = ::fallocate(fd, 0, 0, bytes) == 0 ? 0 : errno;
   while (err == EINTR);
@@ -267,9 +273,10 @@ int AllocateBlocks(int fd, off_t bytes) {
   return 0;
 }
 
-int AllocateLockFile(int fd) { return AllocateBlocks(fd, kLockFileBytes); }
+int AllocateLockFile(FileHandle fd) { return AllocateBlocks(fd, kLockFileBytes); }
 
-Status PrepareLockFile(const std::string& data_name, int data_fd, bool data_writable, bool first,
+Status PrepareLockFile(const std::string& data_name, FileHandle data_fd, bool data_writable,
+                       bool first,
                        const UsedHere& used_here, Clock::time_point deadline, LockFile* out,
                        TableDecision* how) {
   const std::string name = LockFileName(data_name);
@@ -278,8 +285,9 @@ Status PrepareLockFile(const std::string& data_name, int data_fd, bool data_writ
 }
 
 bool LockFileStillAt(const std::string& data_name, const LockFile& lock) {
-  struct stat st;
-  return ::lstat(LockFileName(data_name).c_str(), &st) == 0 && IdentityOf(st) == lock.identity;
+  platform::FileIdentity now;
+  return platform::IdentityOfName(LockFileName(data_name).c_str(), &now) &&
+         now == lock.identity;
 }
 
 }  // namespace recmgr

@@ -22,7 +22,6 @@
 #ifndef RECMGR_LMDB_LOCK_FILE_H
 #define RECMGR_LMDB_LOCK_FILE_H
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -31,6 +30,7 @@
 #include "status_code.h"
 #include "lmdb/byte_locks.h"
 #include "lmdb/file_identity.h"
+#include "platform/files.h"
 
 namespace recmgr {
 
@@ -39,10 +39,14 @@ constexpr unsigned kMaxReaders = 2048;
 
 std::string LockFileName(const std::string& data_name);
 
-// Creates path for reading and writing with mode (less the umask),
-// refusing any name already there (a symlink included).  Returns the
-// descriptor, or -1 with errno set.
-int CreateExclusive(const std::string& path, mode_t mode = 0666);
+// Creates path for reading and writing with mode (less the umask;
+// Windows: the directory's inherited ACL), refusing any name already there
+// (a symlink included).  Returns the handle, or kNoFile with errno set.
+FileHandle CreateExclusive(const std::string& path, mode_t mode = 0666);
+
+// Creates the lock file of the data file data_name (which exists), with
+// the mode LockFileMode gives for the data file's.  As CreateExclusive.
+FileHandle CreateLockFileFor(const std::string& data_name);
 
 // A lock file's mode beside a data file of data_mode: the same, less read
 // for whoever may not write.  Readers who may not write use no lock table,
@@ -52,17 +56,17 @@ mode_t LockFileMode(mode_t data_mode);
 
 // Makes a new lock file's blocks exist: LMDB maps it and writes through
 // the map, where a full disk would be SIGBUS.  0 or an errno.
-int AllocateLockFile(int fd);
+int AllocateLockFile(FileHandle fd);
 
 // Allocates the first bytes of fd (growing the file to that size), so
 // that a write through a map of them cannot fault.  0 or an errno.
-int AllocateBlocks(int fd, off_t bytes);
+int AllocateBlocks(FileHandle fd, int64_t bytes);
 
 // The lock file an environment will use, opened, checked, and holding its
 // presence byte (exclusively for a first opener until it shares).
 struct LockFile {
-  int fd = -1;
-  FileIdentity identity;
+  FileHandle fd = platform::kNoFile;
+  platform::FileIdentity identity;
 };
 
 // Tells whether an environment of this process uses the lock file.  Such a file is never opened
@@ -85,7 +89,8 @@ struct TableDecision {
 // Decides as the rules above say.  data_fd: the data file, open for
 // writing when data_writable; first: it holds the data file's presence
 // byte exclusively.  A non-zero status fails the open.
-Status PrepareLockFile(const std::string& data_name, int data_fd, bool data_writable, bool first,
+Status PrepareLockFile(const std::string& data_name, FileHandle data_fd, bool data_writable,
+                       bool first,
                        const UsedHere& used_here, Clock::time_point deadline, LockFile* out,
                        TableDecision* how);
 

@@ -12,16 +12,16 @@
 // against its page (or sub-page) first, and each page against the image.
 #include "lmdb/page_check.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "failure.h"
 #include "lmdb/layout.h"
+#include "platform/files.h"
 #include "lmdb/status.h"
 #include "recmgr.h"
 
@@ -498,7 +498,7 @@ bool SalvageLmdbImage(const uint8_t* image, size_t size, const std::string& only
 
 Status CheckLmdbPages(MDB_env* env) {
   MDB_stat st;
-  int fd = -1;
+  platform::FileHandle fd = platform::kNoFile;
   if (mdb_env_stat(env, &st) != MDB_SUCCESS || mdb_env_get_fd(env, &fd) != MDB_SUCCESS)
     return RM_STATUS_IO_ERROR;
   // A read transaction keeps its snapshot's pages from being reused while
@@ -509,25 +509,24 @@ Status CheckLmdbPages(MDB_env* env) {
     int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
     if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kOpen);
     const uint64_t txnid = mdb_txn_id(txn);
-    struct stat now;
-    if (fstat(fd, &now) != 0 || now.st_size < 0) {
+    uint64_t file_size = 0;
+    if (!platform::FileSize(fd, &file_size) || file_size > SIZE_MAX) {
       mdb_txn_abort(txn);
       return RM_STATUS_IO_ERROR;
     }
-    const size_t size = size_t(now.st_size);
+    const size_t size = size_t(file_size);
     if (size < kNumMetas * size_t(st.ms_psize)) {
       mdb_txn_abort(txn);
       return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
     }
     // A mapping of our own: LMDB does not hand out its map's address.
-    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
+    platform::MappedView map;
+    if (platform::MapForReading(fd, size, &map) != 0) {
       mdb_txn_abort(txn);
       return RM_STATUS_IO_ERROR;
     }
-    const PageCheckResult r =
-        CheckLmdbImage(static_cast<const uint8_t*>(map), size, st.ms_psize, txnid);
-    munmap(map, size);
+    const PageCheckResult r = CheckLmdbImage(map.data, size, st.ms_psize, txnid);
+    platform::Unmap(&map);
     mdb_txn_abort(txn);
     if (r.ok) return RM_STATUS_SUCCESS;
     if (!r.snapshot_gone) {

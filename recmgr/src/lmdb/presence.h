@@ -14,16 +14,19 @@
 #ifndef RECMGR_LMDB_PRESENCE_H
 #define RECMGR_LMDB_PRESENCE_H
 
-#include <sys/stat.h>
+#include <cstdint>
 
 #include "status_code.h"
 #include "lmdb/byte_locks.h"
+#include "platform/files.h"
 
 namespace recmgr {
 
 struct DataFile {
-  int fd = -1;
-  struct stat st = {};
+  FileHandle fd = platform::kNoFile;
+  platform::FileIdentity identity;
+  uint64_t size = 0;
+  bool regular = false;   // a plain file (not a device, a FIFO...)
   bool writable = false;  // fd is open for writing
   bool first = false;     // holds the presence byte exclusively
 };
@@ -36,7 +39,7 @@ struct DataFile {
 Status OpenDataFile(const char* name, MutexLock& held, Clock::time_point deadline, DataFile* out);
 
 // A first opener's exclusive presence made shared, atomically.
-void SharePresence(int fd, off_t byte);
+void SharePresence(FileHandle fd, int64_t byte);
 
 }  // namespace recmgr
 

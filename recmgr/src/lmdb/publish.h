@@ -3,14 +3,13 @@
 #ifndef RECMGR_LMDB_PUBLISH_H
 #define RECMGR_LMDB_PUBLISH_H
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 
 #include "status_code.h"
 #include "lmdb/file_identity.h"
 #include "mutex.h"
+#include "platform/files.h"
 
 namespace recmgr {
 

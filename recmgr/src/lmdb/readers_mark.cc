@@ -9,7 +9,7 @@
 
 namespace recmgr {
 
-Status MarkForReading(int fd, Clock::time_point deadline) {
+Status MarkForReading(FileHandle fd, Clock::time_point deadline) {
   const int err = WaitLockBytes(fd, kMarkByte, 1, LockMode::kShared, deadline);
   if (err == 0) return RM_STATUS_SUCCESS;
   if (err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kRead);
@@ -17,10 +17,10 @@ Status MarkForReading(int fd, Clock::time_point deadline) {
   return RM_STATUS_FILE_IN_USE;
 }
 
-void UnmarkAfterReading(int fd) { UnlockBytes(fd, kMarkByte, 1); }
+void UnmarkAfterReading(FileHandle fd) { UnlockBytes(fd, kMarkByte, 1); }
 
 Status ReadersMark::Enter(Clock::time_point deadline) {
-  if (fd_ < 0) return RM_STATUS_SUCCESS;
+  if (fd_ == platform::kNoFile) return RM_STATUS_SUCCESS;
   MutexLock g(mu_);
   if (calls_ > 0) {
     ++calls_;
@@ -32,7 +32,7 @@ Status ReadersMark::Enter(Clock::time_point deadline) {
 }
 
 void ReadersMark::Leave() {
-  if (fd_ < 0) return;
+  if (fd_ == platform::kNoFile) return;
   MutexLock g(mu_);
   if (--calls_ == 0) UnmarkAfterReading(fd_);
 }

@@ -26,9 +26,9 @@ namespace recmgr {
 // One process's mark on a file, shared by its threads.
 class ReadersMark {
  public:
-  // fd: any descriptor of the data file; -1 for a file read with a table.
-  void SetDescriptor(int fd) { fd_ = fd; }
-  bool used() const { return fd_ >= 0; }
+  // fd: any descriptor of the data file; none for a file read with a table.
+  void SetDescriptor(FileHandle fd) { fd_ = fd; }
+  bool used() const { return fd_ != platform::kNoFile; }
 
   // 0 once the call may read; 85 when a writer's commit outlasted deadline.
   Status Enter(Clock::time_point deadline);
@@ -37,12 +37,12 @@ class ReadersMark {
  private:
   Mutex mu_;
   unsigned calls_ GUARDED_BY(mu_) = 0;  // the mark is held while any runs
-  int fd_ = -1;
+  FileHandle fd_ = platform::kNoFile;
 };
 
 // The mark held for one call, or for the open's own reads.
-Status MarkForReading(int fd, Clock::time_point deadline);
-void UnmarkAfterReading(int fd);
+Status MarkForReading(FileHandle fd, Clock::time_point deadline);
+void UnmarkAfterReading(FileHandle fd);
 
 }  // namespace recmgr
 

@@ -1,10 +1,7 @@
 // registry.cc - sharing open files within the process; fork.
 #include "lmdb/registry.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/process.h"
 
 namespace recmgr {
 namespace {
@@ -20,10 +17,10 @@ void ForgetParentFiles() NO_THREAD_SAFETY_ANALYSIS {
   r.mu.Unlock();  // taken by this thread before the fork
   for (auto& entry : r.files) {
     LmdbFile* f = entry.second;
-    if (f->data_fd_ >= 0) ::close(f->data_fd_);
-    if (f->lock_.fd >= 0) ::close(f->lock_.fd);
-    f->data_fd_ = -1;
-    f->lock_.fd = -1;
+    platform::CloseFile(f->data_fd_);
+    platform::CloseFile(f->lock_.fd);
+    f->data_fd_ = platform::kNoFile;
+    f->lock_.fd = platform::kNoFile;
   }
   r.files.clear();
 }
@@ -65,7 +62,7 @@ bool Registry::UsesLockFile(const FileIdentity& lock) const {
 
 void GuardAgainstFork() {
   static const int registered =
-      pthread_atfork(LockRegistryForFork, UnlockRegistryAfterFork, ForgetParentFiles);
+      (platform::AtFork(LockRegistryForFork, UnlockRegistryAfterFork, ForgetParentFiles), 0);
   (void)registered;
 }
 

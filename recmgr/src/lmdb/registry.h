@@ -6,8 +6,6 @@
 #ifndef RECMGR_LMDB_REGISTRY_H
 #define RECMGR_LMDB_REGISTRY_H
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <map>
 #include <memory>

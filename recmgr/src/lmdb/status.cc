@@ -5,11 +5,13 @@
 
 #include <cerrno>
 
+#include "platform/errors.h"
 #include "recmgr.h"
 
 namespace recmgr {
 
 Status StatusFromLmdb(int rc, LmdbDoing doing) {
+  rc = platform::ErrnoFromSystem(rc);  // LMDB on Windows gives system codes
   const bool creating = doing == LmdbDoing::kCreate;
   switch (rc) {
     case MDB_SUCCESS:
@@ -23,7 +25,6 @@ Status StatusFromLmdb(int rc, LmdbDoing doing) {
       // the address space ran out, not the disk.
       return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_IO_ERROR;
     case ENOSPC:
-    case EDQUOT:
     case EFBIG:  // the file-size limit, a full disk as far as we can tell
       return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_DISK_FULL;
     case MDB_INVALID:

@@ -1,17 +1,17 @@
 // walk_record.cc - notes of walked file versions, one small file each.
 #include "lmdb/walk_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/state_directory.h"
+
 
 namespace recmgr {
 namespace {
@@ -30,7 +30,7 @@ constexpr char kMagic[8] = {'r', 'm', 'w', 'a', 'l', 'k', '0', '1'};
 std::string NotePath(const FileVersion& v) {
   const FileFacts& f = v.facts;
   char name[96];
-  std::snprintf(name, sizeof name, "/%llx-%llx-%lld.%u",
+  std::snprintf(name, sizeof name, "%c%llx-%llx-%lld.%u", platform::PathSeparator(),
                 static_cast<unsigned long long>(f.identity.volume),
                 static_cast<unsigned long long>(f.identity.index),
                 static_cast<long long>(f.birth_seconds), f.birth_nanoseconds);
@@ -70,13 +70,13 @@ bool FileVersion::operator==(const FileVersion& o) const {
 
 bool WasWalked(const FileVersion& v) {
   if (platform::StateDirectory().empty()) return false;
-  int fd = ::open(NotePath(v).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  platform::FileHandle fd = platform::kNoFile;
+  if (platform::OpenExisting(NotePath(v).c_str(), false, &fd) != 0) return false;
   Note stored;
-  const ssize_t n = ::pread(fd, &stored, sizeof stored, 0);
-  ::close(fd);
+  const int64_t n = platform::ReadAt(fd, &stored, sizeof stored, 0);
+  platform::CloseFile(fd);
   const Note want = MakeNote(v);
-  return n == ssize_t(sizeof stored) && std::memcmp(&stored, &want, sizeof want) == 0;
+  return n == int64_t(sizeof stored) && std::memcmp(&stored, &want, sizeof want) == 0;
 }
 
 // Whether the clock that stamps change times has moved past v's.
@@ -90,7 +90,8 @@ bool TickPassed(const FileVersion& v) {
 }
 
 void NoteWalkedSoon(const FileVersion& v) {
-  for (int i = 0; i < 20 && !TickPassed(v); ++i) ::usleep(1000);
+  for (int i = 0; i < 20 && !TickPassed(v); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   NoteWalked(v);
 }
 
@@ -98,14 +99,16 @@ void NoteWalked(const FileVersion& v) {
   if (platform::StateDirectory().empty() || !TickPassed(v)) return;
   const std::string path = NotePath(v);
   static int counter = 0;
-  const std::string temp = path + "." + std::to_string(::getpid()) + "." +
+  const std::string temp = path + "." + std::to_string(platform::ProcessId()) + "." +
                            std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // The directory is the user's alone: the note needs no mode of its own.
+  platform::FileHandle fd = platform::kNoFile;
+  if (platform::CreateNew(temp.c_str(), &fd) != 0) return;
   const Note note = MakeNote(v);
-  const bool written = ::write(fd, &note, sizeof note) == ssize_t(sizeof note);
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  const bool written = platform::WriteAt(fd, &note, sizeof note, 0) == int64_t(sizeof note);
+  platform::CloseFile(fd);
+  if (!written || platform::RenameOver(temp.c_str(), path.c_str()) != 0)
+    platform::RemoveName(temp.c_str());
 }
 
 }  // namespace recmgr

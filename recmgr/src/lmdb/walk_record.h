@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "lmdb/file_identity.h"
+#include "platform/files.h"
 
 namespace recmgr {
 
@@ -31,10 +32,9 @@ struct FileVersion {
   bool operator==(const FileVersion& o) const;
 };
 
-// The version of the open file fd whose newest transaction is txnid, from
-// the platform's one statx of it; false where the file system keeps no
-// birth time.
-bool VersionOf(int fd, uint64_t txnid, FileVersion* out);
+// The version of the open file fd whose newest transaction is txnid; false
+// where the file system keeps no birth time.
+bool VersionOf(platform::FileHandle fd, uint64_t txnid, FileVersion* out);
 
 // Whether this user has noted exactly this version in this boot.
 bool WasWalked(const FileVersion& v);

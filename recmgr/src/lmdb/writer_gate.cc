@@ -19,7 +19,7 @@ Status WriterGate::Acquire(std::chrono::steady_clock::time_point deadline) {
       return RM_STATUS_FILE_IN_USE;
     owner_ = me;
   }
-  if (fd_ < 0) return RM_STATUS_SUCCESS;
+  if (fd_ == platform::kNoFile) return RM_STATUS_SUCCESS;
   const int err = WaitLockBytes(fd_, kGateByte, 1, LockMode::kExclusive, deadline);
   if (err == 0) return RM_STATUS_SUCCESS;
   Leave();
@@ -29,7 +29,7 @@ Status WriterGate::Acquire(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status WriterGate::HoldOutReaders(std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0) return RM_STATUS_SUCCESS;
+  if (fd_ == platform::kNoFile) return RM_STATUS_SUCCESS;
   // One lock over the gate and the mark: the gate is ours already.
   const int err = WaitLockBytes(fd_, kGateByte, 2, LockMode::kExclusive, deadline);
   if (err == 0) return RM_STATUS_SUCCESS;
@@ -39,7 +39,7 @@ Status WriterGate::HoldOutReaders(std::chrono::steady_clock::time_point deadline
 }
 
 void WriterGate::Release() {
-  if (fd_ >= 0) UnlockBytes(fd_, kGateByte, 2);
+  if (fd_ != platform::kNoFile) UnlockBytes(fd_, kGateByte, 2);
   Leave();
 }
 

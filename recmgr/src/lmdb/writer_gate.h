@@ -15,6 +15,7 @@
 
 #include <chrono>
 
+#include "lmdb/byte_locks.h"
 #include "status_code.h"
 #include "mutex.h"
 #include "thread_identity.h"
@@ -24,7 +25,7 @@ namespace recmgr {
 class WriterGate {
  public:
   // fd: the data file, open for writing, for as long as the gate is used.
-  void SetDescriptor(int fd) { fd_ = fd; }
+  void SetDescriptor(FileHandle fd) { fd_ = fd; }
 
   // 0 once this thread may write; 85 when it already may (it would wait
   // for itself) or the deadline passed; 2 on a failure of the lock.
@@ -40,7 +41,7 @@ class WriterGate {
   Mutex mu_;
   CondVar freed_;
   ThreadIdentity owner_ GUARDED_BY(mu_) = 0;
-  int fd_ = -1;
+  FileHandle fd_ = platform::kNoFile;
 };
 
 }  // namespace recmgr

@@ -8,7 +8,8 @@ namespace recmgr {
 namespace platform {
 
 // An errno value for code, a system error as LMDB or the system's own
-// calls give it (POSIX: code itself).  LMDB's own MDB_* codes pass through.
+// calls give it (POSIX: code itself, but a quota reached is ENOSPC).
+// LMDB's own MDB_* codes pass through.
 int ErrnoFromSystem(int code);
 
 }  // namespace platform

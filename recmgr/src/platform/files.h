@@ -4,6 +4,7 @@
 #ifndef RECMGR_PLATFORM_FILES_H
 #define RECMGR_PLATFORM_FILES_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace recmgr {
@@ -57,16 +58,53 @@ bool ClockNow(int64_t* seconds, uint32_t* nanoseconds);
 // Creates name for reading and writing, refusing any name already there
 // (a symlink or reparse point included: nothing is followed), with the
 // caller's default permissions (the umask, or the directory's inherited
-// ACL).  0 with *out set, or an errno value.
-int CreateNew(const char* name, FileHandle* out);
+// ACL).  0 with *out set, or an errno value.  Windows: nobody may delete
+// or rename the file while the handle is open, unless may_be_renamed (a
+// file built under a temporary name, to be renamed into place).
+int CreateNew(const char* name, FileHandle* out, bool may_be_renamed = false);
 // Opens an existing file for reading and writing (or only reading), not
-// through a final symlink.  0 with *out set, or an errno value.
-int OpenExisting(const char* name, bool write, FileHandle* out);
+// through a final symlink unless follow, never waiting (a FIFO at the name
+// does not hang it).  0 with *out set, or an errno value.
+int OpenExisting(const char* name, bool write, FileHandle* out, bool follow = false,
+                 bool may_be_renamed = false);
 void CloseFile(FileHandle file);
 
 // Bytes an unprivileged writer may still add to the file system that
 // holds file.
 bool FreeBytes(FileHandle file, uint64_t* out);
+
+bool FileSize(FileHandle file, uint64_t* out);
+// Reads up to length bytes at offset: the count read (0 at the end), or
+// -1 with errno set.
+int64_t ReadAt(FileHandle file, void* buffer, size_t length, uint64_t offset);
+// Writes length bytes at offset: the count written, or -1 with errno set.
+int64_t WriteAt(FileHandle file, const void* buffer, size_t length, uint64_t offset);
+// The largest file this process may write (POSIX: RLIMIT_FSIZE); the
+// highest value where there is no such limit.
+uint64_t FileSizeLimit();
+
+// What a name is.  follow=false looks at a final symlink (or reparse
+// point) itself.  0, or an errno value (ENOENT where there is nothing).
+enum class NameKind { kFile, kLink, kOther };
+int LookUpName(const char* name, bool follow, NameKind* kind, FileIdentity* identity);
+int RemoveName(const char* name);
+// Renames from to to, replacing what is at to (on Windows refused, EBUSY,
+// while any process has that file open).  0 or an errno value.
+int RenameOver(const char* from, const char* to);
+
+// A read-only view of the first length bytes of file, of our own.
+struct MappedView {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  void* section = nullptr;  // Windows: the mapping object
+};
+int MapForReading(FileHandle file, size_t length, MappedView* out);
+void Unmap(MappedView* view);
+
+// Whether LMDB's map of a file makes the file as large as the map (its
+// Windows build sets the file's size to the map's), so that the map must
+// be kept near the data rather than near the free disk.
+bool MapSizesTheFile();
 
 }  // namespace platform
 }  // namespace recmgr

@@ -2,6 +2,8 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace recmgr {
 namespace platform {
@@ -76,12 +79,13 @@ bool ClockNow(int64_t* seconds, uint32_t* nanoseconds) {
   return true;
 }
 
-int CreateNew(const char* name, FileHandle* out) {
+int CreateNew(const char* name, FileHandle* out, bool) {
   return OpenRetrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, out);
 }
 
-int OpenExisting(const char* name, bool write, FileHandle* out) {
-  return OpenRetrying(name, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK, 0, out);
+int OpenExisting(const char* name, bool write, FileHandle* out, bool follow, bool) {
+  return OpenRetrying(name, (write ? O_RDWR : O_RDONLY) | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK, 0,
+                      out);
 }
 
 void CloseFile(FileHandle file) {
@@ -94,6 +98,65 @@ bool FreeBytes(FileHandle file, uint64_t* out) {
   *out = uint64_t(vfs.f_bavail) * vfs.f_frsize;
   return true;
 }
+
+bool FileSize(FileHandle file, uint64_t* out) {
+  struct stat st;
+  if (::fstat(file, &st) != 0 || st.st_size < 0) return false;
+  *out = uint64_t(st.st_size);
+  return true;
+}
+
+int64_t ReadAt(FileHandle file, void* buffer, size_t length, uint64_t offset) {
+  ssize_t n;
+  do n = ::pread(file, buffer, length, off_t(offset));
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int64_t WriteAt(FileHandle file, const void* buffer, size_t length, uint64_t offset) {
+  ssize_t n;
+  do n = ::pwrite(file, buffer, length, off_t(offset));
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+uint64_t FileSizeLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return uint64_t(limit.rlim_cur);
+}
+
+int LookUpName(const char* name, bool follow, NameKind* kind, FileIdentity* identity) {
+  struct stat st;
+  if ((follow ? ::stat(name, &st) : ::lstat(name, &st)) != 0) return errno;
+  *kind = S_ISREG(st.st_mode) ? NameKind::kFile : S_ISLNK(st.st_mode) ? NameKind::kLink
+                                                                       : NameKind::kOther;
+  *identity = IdentityFromStat(st);
+  return 0;
+}
+
+int RemoveName(const char* name) { return ::unlink(name) == 0 ? 0 : errno; }
+
+int RenameOver(const char* from, const char* to) {
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+int MapForReading(FileHandle file, size_t length, MappedView* out) {
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file, 0);
+  if (map == MAP_FAILED) return errno;
+  out->data = static_cast<const uint8_t*>(map);
+  out->length = length;
+  return 0;
+}
+
+void Unmap(MappedView* view) {
+  if (view->data != nullptr) ::munmap(const_cast<uint8_t*>(view->data), view->length);
+  view->data = nullptr;
+}
+
+// LMDB's POSIX build grows the file with its data; the map is address
+// space only.
+bool MapSizesTheFile() { return false; }
 
 }  // namespace platform
 }  // namespace recmgr

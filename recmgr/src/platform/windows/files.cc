@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/byte_range_locks.h"
 #include "platform/errors.h"
 #include "platform/windows/wide.h"
 
@@ -36,13 +37,16 @@ void SplitTime(int64_t ticks, int64_t* seconds, uint32_t* nanoseconds) {
 
 int LastErrno() { return ErrnoFromSystem(int(GetLastError())); }
 
-int Open(const char* name, DWORD access, DWORD disposition, FileHandle* out) {
+int Open(const char* name, DWORD access, DWORD disposition, FileHandle* out, bool follow,
+         bool may_be_renamed) {
   std::wstring wide;
   if (!WideName(name, &wide)) return EILSEQ;
   // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link or junction is opened
   // itself, never followed; one found is refused below.
-  HANDLE h = CreateFileW(wide.c_str(), access, kShare, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const DWORD share = kShare | (may_be_renamed ? FILE_SHARE_DELETE : 0);
+  HANDLE h = CreateFileW(wide.c_str(), access, share, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastErrno();
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) {
@@ -114,18 +118,22 @@ bool ClockNow(int64_t* seconds, uint32_t* nanoseconds) {
   return true;
 }
 
-int CreateNew(const char* name, FileHandle* out) {
+int CreateNew(const char* name, FileHandle* out, bool may_be_renamed) {
   // CREATE_NEW fails on any name already there, a link included; no
   // security descriptor: the directory's inherited ACL applies.
-  return Open(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, out);
+  return Open(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, out, false, may_be_renamed);
 }
 
-int OpenExisting(const char* name, bool write, FileHandle* out) {
-  return Open(name, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, out);
+int OpenExisting(const char* name, bool write, FileHandle* out, bool follow,
+                 bool may_be_renamed) {
+  return Open(name, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, out,
+              follow, may_be_renamed);
 }
 
 void CloseFile(FileHandle file) {
-  if (file != INVALID_HANDLE_VALUE && file != nullptr) CloseHandle(file);
+  if (file == INVALID_HANDLE_VALUE || file == nullptr) return;
+  ForgetLocks(file);
+  CloseHandle(file);
 }
 
 bool FreeBytes(FileHandle file, uint64_t* out) {
@@ -150,6 +158,101 @@ bool FreeBytes(FileHandle file, uint64_t* out) {
   *out = available.QuadPart;
   return true;
 }
+
+bool FileSize(FileHandle file, uint64_t* out) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return false;
+  *out = uint64_t(size.QuadPart);
+  return true;
+}
+
+int64_t ReadAt(FileHandle file, void* buffer, size_t length, uint64_t offset) {
+  OVERLAPPED o = {};
+  o.Offset = DWORD(offset & 0xFFFFFFFFu);
+  o.OffsetHigh = DWORD(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = length > 0x7FFFFFFF ? 0x7FFFFFFF : DWORD(length);
+  if (!ReadFile(file, buffer, want, &got, &o)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    errno = LastErrno();
+    return -1;
+  }
+  return int64_t(got);
+}
+
+int64_t WriteAt(FileHandle file, const void* buffer, size_t length, uint64_t offset) {
+  OVERLAPPED o = {};
+  o.Offset = DWORD(offset & 0xFFFFFFFFu);
+  o.OffsetHigh = DWORD(offset >> 32);
+  DWORD put = 0;
+  const DWORD want = length > 0x7FFFFFFF ? 0x7FFFFFFF : DWORD(length);
+  if (!WriteFile(file, buffer, want, &put, &o)) {
+    errno = LastErrno();
+    return -1;
+  }
+  return int64_t(put);
+}
+
+uint64_t FileSizeLimit() { return UINT64_MAX; }
+
+int LookUpName(const char* name, bool follow, NameKind* kind, FileIdentity* identity) {
+  std::wstring wide;
+  if (!WideName(name, &wide)) return EILSEQ;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShare | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrno();
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(h, &info);
+  const int err = ok ? 0 : LastErrno();
+  CloseHandle(h);
+  if (!ok) return err;
+  *kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? NameKind::kLink
+          : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? NameKind::kOther
+                                                                 : NameKind::kFile;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+int RemoveName(const char* name) {
+  std::wstring wide;
+  if (!WideName(name, &wide)) return EILSEQ;
+  return DeleteFileW(wide.c_str()) ? 0 : LastErrno();
+}
+
+int RenameOver(const char* from, const char* to) {
+  std::wstring wide_from, wide_to;
+  if (!WideName(from, &wide_from) || !WideName(to, &wide_to)) return EILSEQ;
+  return MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : LastErrno();
+}
+
+int MapForReading(FileHandle file, size_t length, MappedView* out) {
+  HANDLE section = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (section == nullptr) return LastErrno();
+  void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, length);
+  if (view == nullptr) {
+    const int err = LastErrno();
+    CloseHandle(section);
+    return err;
+  }
+  out->data = static_cast<const uint8_t*>(view);
+  out->length = length;
+  out->section = section;
+  return 0;
+}
+
+void Unmap(MappedView* view) {
+  if (view->data != nullptr) UnmapViewOfFile(view->data);
+  if (view->section != nullptr) CloseHandle(view->section);
+  view->data = nullptr;
+  view->section = nullptr;
+}
+
+bool MapSizesTheFile() { return true; }
 
 }  // namespace platform
 }  // namespace recmgr
