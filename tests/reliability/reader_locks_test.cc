@@ -180,6 +180,9 @@ struct Row {
   // the bound): only the readers' mark and the gate, where a reader keeps
   // a mark on purpose.
   bool may_hold_writes;
+  // The lock file as an earlier version made it, readable by all, so that
+  // the other user opened it before the owner's next first open.
+  bool legacy_lock_file = false;
 };
 
 constexpr off_t kEnd = std::numeric_limits<off_t>::max() - 1;
@@ -203,6 +206,10 @@ const Row kRows[] = {
      0, 0, true},
     {"ReadLockOnAllOfData", "fcntl read lock on all of the data file", false,
      LockHolder::kPosixRead, 0, 0, true},
+    {"ReadLockOnAllOfAnOldLockFile", "fcntl read lock on all of a lock file readable by all", true,
+     LockHolder::kPosixRead, 0, 0, false, true},
+    {"FlockOnAnOldLockFile", "flock -x on a lock file readable by all", true,
+     LockHolder::kFlockExclusive, 0, 0, false, true},
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
@@ -221,8 +228,11 @@ class ReaderLockTest : public ::testing::TestWithParam<Row> {
 
 TEST_P(ReaderLockTest, OpensAndReadsNeverWaitForIt) {
   const Row& row = GetParam();
+  if (row.legacy_lock_file) {
+    ASSERT_EQ(chmod((file_ + "-lock").c_str(), 0644), 0);
+  }
   LockHolder holder(row.on_lock_file ? file_ + "-lock" : file_, row.kind, row.start, row.length);
-  if (row.on_lock_file) {
+  if (row.on_lock_file && !row.legacy_lock_file) {
     EXPECT_EQ(holder.result(), EACCES) << "a user who may only read opened the lock file";
   } else {
     ASSERT_EQ(holder.result(), 0) << "the other user's lock";
