@@ -206,8 +206,9 @@ const Row kRows[] = {
      0, 0, true},
     {"ReadLockOnAllOfData", "fcntl read lock on all of the data file", false,
      LockHolder::kPosixRead, 0, 0, true},
-    {"ReadLockOnAllOfAnOldLockFile", "fcntl read lock on all of a lock file readable by all", true,
-     LockHolder::kPosixRead, 0, 0, false, true},
+    {"ReadLockOnTheProcessBytesOfAnOldLockFile",
+     "fcntl read lock on the bytes LMDB locks per process, in a lock file readable by all", true,
+     LockHolder::kPosixRead, 1, off_t(1) << 22, false, true},
     {"FlockOnAnOldLockFile", "flock -x on a lock file readable by all", true,
      LockHolder::kFlockExclusive, 0, 0, false, true},
 };

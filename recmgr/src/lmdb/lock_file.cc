@@ -203,6 +203,10 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
     return WithoutTable(how, RM_STATUS_FILE_IN_USE,
                         "the lock file " + name + " is not one recmgr may use");
   }
+  // One an earlier version made readable by all: nobody new may open it
+  // to lock it; it is made anew at the next first open.
+  if (st.st_uid == ::geteuid() && LockFileMode(st.st_mode) != (st.st_mode & 07777))
+    ::fchmod(fd, LockFileMode(st.st_mode));
   // A reader that may not write the data file took no presence yet.  Both
   // waits end as soon as a first opener or a creation has finished: only
   // they hold these bytes exclusively, and only writers can.
