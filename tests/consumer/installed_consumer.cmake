@@ -84,10 +84,25 @@ run(${build_env} ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
     -llmdb -lstdc++ -lm -lpthread -o ${WORK}/static-consumer)
 run(env -i ${WORK}/static-consumer)
 
-# The reference pages, each function's name reaching one.
-foreach(page LKUP_Find1_first LKUP_Find5 LKUP_Close BTRCALLID recmgr_version recmgr_storage_info)
-  if(NOT EXISTS ${prefix}/share/man/man3/${page}.3)
-    message(FATAL_ERROR "no manual page: ${page}.3")
+# The reference: every function the installed headers declare has its
+# manual page (a function added without one fails here).
+foreach(header lkup.h recmgr.h)
+  file(READ ${prefix}/include/${header} text)
+  string(REGEX MATCHALL "\n(LKUP|RECMGR)_API [^;(#]*[ *]([A-Za-z_0-9]+)\\(" declarations "${text}")
+  foreach(declaration ${declarations})
+    string(REGEX REPLACE ".*[ *]([A-Za-z_0-9]+)\\($" "\\1" name "${declaration}")
+    list(APPEND functions ${name})
+  endforeach()
+endforeach()
+foreach(known LKUP_Create LKUP_Find6_next BTRCALLID recmgr_last_status)
+  list(FIND functions ${known} at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the headers' functions were not all found: ${functions}")
+  endif()
+endforeach()
+foreach(name ${functions})
+  if(NOT EXISTS ${prefix}/share/man/man3/${name}.3)
+    message(FATAL_ERROR "no manual page for ${name}: ${prefix}/share/man/man3/${name}.3")
   endif()
 endforeach()
 
