@@ -43,6 +43,16 @@ bool Planted(const struct stat& lock, const std::string& data_name) {
   return ::stat(data_name.c_str(), &data) != 0 || data.st_uid != lock.st_uid;
 }
 
+// Opens the lock file at name for reading and writing, never through a
+// link, with what fstat says of it.  -1 with *err on a failure.
+int OpenExisting(const std::string& name, struct stat* st, int* err) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0 && ::fstat(fd, st) == 0) return fd;
+  *err = errno;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 Status WithoutTable(TableDecision* how, Status writes, std::string why) {
   how->kind = TableDecision::kReadWithoutTable;
   how->writes = writes;
@@ -101,20 +111,15 @@ Status PrepareAsFirst(const std::string& name, int data_fd, const std::string& d
   // one): never opened again here.
   if (::lstat(name.c_str(), &seen) == 0 && used_here(IdentityOf(seen)))
     return MakeNew(name, data_fd, out, how);
-  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  int err = 0;
+  const int fd = OpenExisting(name, &st, &err);
   if (fd < 0) {
-    const int err = errno;
     // Missing, a symlink (LMDB would write through it), another user's
     // that nobody uses with this file: a new one.
     if (err == ENOENT || err == ELOOP || err == EACCES || err == EPERM)
       return MakeNew(name, data_fd, out, how);
     if (err == EROFS) return WithoutTable(how, RM_STATUS_ACCESS_DENIED, name + ": read-only");
-    return StatusFromLmdb(err, LmdbDoing::kOpen);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
     return StatusFromLmdb(err, LmdbDoing::kOpen);
   }
   if (used_here(IdentityOf(st))) {
@@ -154,7 +159,7 @@ Status PrepareAsFirst(const std::string& name, int data_fd, const std::string& d
   // Only the one user of a lock file may change its size: the others
   // count their reader slots from the size they met.  Filling the holes
   // of a sparse one changes no byte.
-  int err = 0;
+  err = 0;
   if (st.st_size < kLockFileBytes)
     err = AllocateLockFile(fd);
   else if (off_t(st.st_blocks) * 512 < st.st_size)
@@ -175,9 +180,10 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
   if (::lstat(name.c_str(), &seen) == 0 && used_here(IdentityOf(seen)))
     return WithoutTable(how, RM_STATUS_FILE_IN_USE,
                         "the lock file " + name + " serves another file this process has open");
-  const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  int err = 0;
+  const int fd = OpenExisting(name, &st, &err);
   if (fd < 0) {
-    const int err = errno;
     if (err == ENOENT)
       return WithoutTable(how, RM_STATUS_FILE_IN_USE,
                           "the lock file " + name + " is missing while another process has " +
@@ -186,12 +192,6 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
       return WithoutTable(how, RM_STATUS_FILE_IN_USE, "the lock file " + name + " is a symlink");
     if (err == EACCES || err == EPERM || err == EROFS)
       return WithoutTable(how, RM_STATUS_ACCESS_DENIED, "");
-    return StatusFromLmdb(err, LmdbDoing::kOpen);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
     return StatusFromLmdb(err, LmdbDoing::kOpen);
   }
   if (used_here(IdentityOf(st))) {  // kept open: see PrepareAsFirst
@@ -210,7 +210,7 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
   // A reader that may not write the data file took no presence yet.  Both
   // waits end as soon as a first opener or a creation has finished: only
   // they hold these bytes exclusively, and only writers can.
-  int err = 0;
+  err = 0;
   if (!data_writable) err = WaitLockBytes(data_fd, kPresenceByte, 1, LockMode::kShared, deadline);
   if (err == 0) err = WaitLockBytes(fd, kLockFilePresenceByte, 1, LockMode::kShared, deadline);
   if (err != 0) {
