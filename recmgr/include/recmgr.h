@@ -128,6 +128,30 @@ RECMGR_API int16_t recmgr_last_status(void);
  * value restores the default of 5 seconds. */
 RECMGR_API void recmgr_set_lock_wait(int32_t milliseconds);
 
+/* --- Whole-file reads ---------------------------------------------------------- */
+
+/* Receives one record, as a read gives it; a nonzero answer stops. */
+typedef int (*RecmgrRecordVisit)(void* context, const void* record, uint32_t length);
+
+/* A backup's read: hands visit every record of the file at path in the
+ * order of key key_number, all from one snapshot of the file, so that a
+ * writer committing meanwhile is in it wholly or not at all (on a local
+ * file one read transaction; a reader without write access holds writers'
+ * commits back the while, each at most its lock wait; a postgresql: file
+ * is read along the key, not yet from one snapshot).  Returns 0 at the
+ * end (or when visit stopped it), or the status of the open or a read. */
+RECMGR_API int16_t recmgr_dump_file(const char* path, int key_number, RecmgrRecordVisit visit,
+                                    void* context);
+
+/* A backup of a file in use: a consistent, compacted copy of the local file
+ * at source (one snapshot, only the pages in use) written to the new file
+ * dest, which is made as creation makes files (no link followed, the
+ * caller's umask), flushed, and given its name only when whole.  Returns
+ * 0, 59 when dest is there already (a copy never replaces a file), 25 or
+ * 18 when it cannot be written (the reason in recmgr_last_failure), 1 for
+ * a postgresql: source, or the status of the source's open. */
+RECMGR_API int16_t recmgr_copy_file(const char* source, const char* dest);
+
 /* --- Salvage ---------------------------------------------------------------- */
 
 /* What recmgr_salvage_file read and passed over. */
@@ -138,8 +162,6 @@ typedef struct RecmgrSalvageCounts {
                                all the records below them */
 } RecmgrSalvageCounts;
 
-/* Receives one record, as a read gives it; a nonzero answer stops. */
-typedef int (*RecmgrSalvageVisit)(void* context, const void* record, uint32_t length);
 
 /* The way back from damage without a backup: hands visit, in the order of
  * their ids, every record of the local file at path that can still be read
@@ -148,7 +170,7 @@ typedef int (*RecmgrSalvageVisit)(void* context, const void* record, uint32_t le
  * over (with all below it) and counted.  The file is not changed.  Returns
  * 0, 30 when no intact meta page or creation block leads to the records, 1
  * for a postgresql: name, or the status of the open (12, 46, 2). */
-RECMGR_API int16_t recmgr_salvage_file(const char* path, RecmgrSalvageVisit visit, void* context,
+RECMGR_API int16_t recmgr_salvage_file(const char* path, RecmgrRecordVisit visit, void* context,
                                        RecmgrSalvageCounts* counts);
 
 #ifdef __cplusplus

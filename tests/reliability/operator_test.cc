@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <regex>
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -195,6 +198,79 @@ TEST_F(OperatorTest, SalvageWritesTheReadableRecordsAndTheyLoad) {
     EXPECT_LE(id, total);
     EXPECT_EQ(times, 1);
   }
+}
+
+size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+// Backups of a file in use: while a load commits many entries spread over
+// the whole key order in one transaction, every dump holds the file as it
+// was before the load or after it, never a mix, and every copy checks
+// consistent and holds one of the two states.
+TEST_F(OperatorTest, DumpsAndCopiesBesideACommittingLoadHoldOneState) {
+  const uint32_t before = 20000, added = 2000;
+  MakeEntryFile(file_, IdRange(1, before));
+  const uint64_t records_before = ReadBack(file_).records;
+  std::string input;
+  for (uint32_t i = 0; i < added; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "entry-%07u+\tA\tx\n", i * (before / added) + 1);
+    input += line;
+  }
+  std::atomic<bool> loaded{false};
+  std::vector<size_t> dumped;
+  std::vector<std::string> copies;
+  std::thread backups([&] {
+    // Back to back until two rounds after the load's end.
+    for (int round = 0, after = 0; after < 2; ++round) {
+      const bool was_loaded = loaded;
+      ToolResult d = RunTool({"dump", file_});
+      if (d.status == 0) dumped.push_back(Lines(d.out));
+      const std::string copy = dir_.File("copy-" + std::to_string(round));
+      if (RunTool({"copy", file_, copy}).status == 0) copies.push_back(copy);
+      if (was_loaded) ++after;
+    }
+  });
+  ToolOptions o;
+  o.input = input;
+  ToolResult r = RunTool({"load", "-q", file_}, o);
+  loaded = true;
+  backups.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(dumped.empty());
+  for (size_t n : dumped)
+    EXPECT_TRUE(n == records_before || n == records_before + added) << n;
+  ASSERT_FALSE(copies.empty());
+  for (const std::string& copy : copies) {
+    ToolResult c = RunTool({"check", copy});
+    EXPECT_EQ(c.status, 0) << copy << ": " << c.err;
+    const uint64_t n = ReadBack(copy).records;
+    EXPECT_TRUE(n == records_before || n == records_before + added) << n;
+  }
+}
+
+// A copy is a new file: never over one that is there, nor through a link,
+// and with the caller's umask.
+TEST_F(OperatorTest, CopyMakesOnlyANewFile) {
+  const std::string there = dir_.File("there"), link = dir_.File("link"),
+                    aim = dir_.File("aim");
+  WriteWholeFile(there, "kept");
+  ASSERT_EQ(symlink(aim.c_str(), link.c_str()), 0);
+  for (const std::string& dest : {there, link}) {
+    ToolResult r = RunTool({"copy", file_, dest});
+    EXPECT_EQ(r.status, 3) << dest;
+    EXPECT_NE(r.err.find("is there already"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadWholeFile(there), "kept");
+  EXPECT_NE(access(aim.c_str(), F_OK), 0);
+  const mode_t old_mask = umask(027);
+  const std::string fresh = dir_.File("fresh");
+  ToolResult r = RunTool({"copy", file_, fresh});
+  umask(old_mask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ExpectExactly(ReadBack(fresh), IdRange(1, 50)), "");
 }
 
 }  // namespace

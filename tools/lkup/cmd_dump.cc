@@ -2,9 +2,11 @@
 // load takes back (text or export format) or as JSON.
 //
 // The library's lookups neither walk keys 1 and 2 in plain order nor say how
-// long a record is, so the dump reads with BTRCALL directly (get greater or
-// equal from the lowest key value, then get next): every record comes out
-// whole, byte for byte.
+// long a record is, and each read would see a snapshot of its own; so the
+// file is opened through the library (which tells an entry file) and then
+// read by recmgr_dump_file, which walks the key from one snapshot: a load
+// committing meanwhile is in the dump wholly or not at all, and every
+// record comes out whole, byte for byte.
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
@@ -54,26 +56,35 @@ int run(const GlobalOptions& global) {
     report_file_status("open " + options.file, options.file, file.status());
     return kExitRecordManager;
   }
-  std::string record;
-  int status = file.read(RM_OP_GET_GREATER_OR_EQUAL, options.key, "", record);
-  bool written = true;
-  while (status == 0 && written && !interrupted()) {
+  struct Sink {
+    TextMode mode;
+    bool written = true;
+  } sink{global.mode()};
+  auto write_record = [](void* context, const void* data, uint32_t length) -> int {
+    Sink& s = *static_cast<Sink*>(context);
+    if (interrupted()) return 1;
+    std::string_view record(static_cast<const char*>(data), length);
     if (options.json)
-      written = write_out(json_record_line(record));
+      s.written = write_out(json_record_line(record));
     else if (options.format == Format::kExport)
-      written = write_out(format_export_record(record));
+      s.written = write_out(format_export_record(record));
     else
-      written = write_out(format_tsv_line(record, global.mode()));
-    status = file.read(RM_OP_GET_NEXT, options.key, "", record);
-  }
+      s.written = write_out(format_tsv_line(record, s.mode));
+    return s.written ? 0 : 1;
+  };
+  int status = recmgr_dump_file(options.file.c_str(), options.key, write_record, &sink);
+  bool written = sink.written;
+  // The reason behind a failed read, before the close's call clears it.
+  char reason[512];
+  std::string why = status != 0 && recmgr_last_failure(reason, sizeof reason) > 0 ? reason : "";
   int close_status = file.close();
   if (!finish_output()) return kExitUsage;
   if (interrupted()) {
     std::fprintf(stderr, "lkup: dump: interrupted\n");
     return interrupted_exit_status();
   }
-  if (written && status != RM_STATUS_END_OF_FILE && status != 0) {
-    report_file_status("read " + options.file, options.file, status);
+  if (written && status != 0) {
+    report_file_status("read " + options.file, options.file, status, why);
     return kExitRecordManager;
   }
   if (close_status != 0) {

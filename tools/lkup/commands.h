@@ -34,6 +34,7 @@ extern const Command kDumpCommand;
 extern const Command kInfoCommand;
 extern const Command kCheckCommand;
 extern const Command kSalvageCommand;
+extern const Command kCopyCommand;
 
 // A command-line text as the file's bytes: converted to CP932 unless raw.
 // On failure writes "lkup: <what>: <reason>" and returns false.

@@ -29,7 +29,9 @@ void report_file_status(const std::string& what, const std::string& path, int st
     // Where the damage is, as the record manager found it ("damaged at
     // page 7 (database "records"): ..."), read before any other call.
     char where[512];
-    std::string found = recmgr_last_failure(where, sizeof where) > 0 ? where : "damaged";
+    std::string found = !detail.empty()                                   ? detail
+                        : recmgr_last_failure(where, sizeof where) > 0 ? where
+                                                                        : "damaged";
     std::fprintf(stderr,
                  "lkup: %s failed, status %d: %s is %s; restore it from a backup, or save what "
                  "can still be read with lkup salvage\n",

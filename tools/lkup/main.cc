@@ -43,7 +43,7 @@ namespace {
 
 const Command* const kCommands[] = {&kCreateCommand, &kLoadCommand, &kFindCommand,
                                     &kDumpCommand,   &kInfoCommand, &kCheckCommand,
-                                    &kSalvageCommand};
+                                    &kCopyCommand,   &kSalvageCommand};
 const char* const kGlobalOptions[] = {"--raw", "--version", "--help", "-h"};
 
 // Edits (insertions, deletions, replacements) that turn a into b.

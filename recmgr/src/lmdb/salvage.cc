@@ -38,7 +38,7 @@ Status StatusOfOpen(int err) {
   }
 }
 
-Status Salvage(const char* path, RecmgrSalvageVisit visit, void* context,
+Status Salvage(const char* path, RecmgrRecordVisit visit, void* context,
                RecmgrSalvageCounts* counts) {
   // A server keeps its own tables whole; there is nothing to walk here.
   if (std::strncmp(path, "postgresql:", 11) == 0) return RM_STATUS_INVALID_OPERATION;
@@ -111,7 +111,7 @@ Status Salvage(const char* path, RecmgrSalvageVisit visit, void* context,
 }  // namespace
 }  // namespace recmgr
 
-extern "C" RECMGR_API int16_t recmgr_salvage_file(const char* path, RecmgrSalvageVisit visit,
+extern "C" RECMGR_API int16_t recmgr_salvage_file(const char* path, RecmgrRecordVisit visit,
                                                   void* context, RecmgrSalvageCounts* counts) {
   if (path == nullptr || *path == '\0') return RM_STATUS_INVALID_FILE_NAME;
   if (visit == nullptr || counts == nullptr) return RM_STATUS_INVALID_OPERATION;
