@@ -72,7 +72,7 @@ bool ends_walk(int status) {
   return status == RM_STATUS_END_OF_FILE || status == RM_STATUS_KEY_NOT_FOUND;
 }
 
-// The record-manager status behind a lookup's -1.
+// How a walk ended: at its end, or (kFailed) on a read that failed.
 struct Outcome {
   enum { kEnd, kFailed } kind;
   int status;

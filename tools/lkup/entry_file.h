@@ -1,7 +1,7 @@
 // The tool's hold on an entry file: opened and closed through the library,
 // plus the few record-manager calls the library has no function for
-// (statistics, transactions, and reads that report a record's length or
-// the status behind a lookup's -1).
+// (statistics, transactions, and reads that report a record's exact
+// length, for dump and check).
 #ifndef LKUP_TOOL_ENTRY_FILE_H
 #define LKUP_TOOL_ENTRY_FILE_H
 
