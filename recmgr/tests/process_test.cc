@@ -1,41 +1,33 @@
 // process_test.cc - several processes on one file, a child killed in the
-// middle of inserting, and blocks that do not survive fork.
+// middle of inserting (the other processes are process_helper.cc, started
+// through child_process.h), and blocks that do not survive fork.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "child_process.h"
+#include "process_records.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace recmgr_test;
-
-std::string Text(int i) { return "rec" + std::to_string(i); }
-
-// Inserts records Text(first...) until killed or count is reached; reports
-// each insert that returned 0 by writing its number to fd.
-[[noreturn]] void InsertingChild(const std::string& file, int first, int count, int fd) {
-  unsigned char pb[RM_POSITION_BLOCK_SIZE];
-  if (Open(file, pb) != 0) _exit(2);
-  for (int i = first; i < first + count; ++i) {
-    auto r = Record(215 + (i % 7) * 100, Text(i));
-    r[201] = 'N';
-    if (Insert(pb, r.data(), uint32_t(r.size())) != 0) _exit(3);
-    if (fd >= 0 && write(fd, &i, sizeof i) != sizeof i) _exit(4);
-  }
-  _exit(0);
-}
+using reliability::Child;
+using reliability::Report;
 
 bool Found(void* pb, int i) {
   unsigned char data[4000], key[256] = {};
-  std::string t = Text(i);
+  std::string t = ProcessText(i);
   std::memcpy(key, t.data(), t.size());
   uint32_t n = sizeof data;
-  return BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0) == 0 && n == 215 + (i % 7) * 100u;
+  return BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0) == 0 && n == ProcessRecord(i).size();
 }
 
 void ExpectConsistent(const std::string& file) {
@@ -50,28 +42,27 @@ TEST(ProcessTest, KilledChildLosesNoAcknowledgedInsert) {
   std::mt19937 rng(11);
   std::set<int> acknowledged;
   for (int round = 0; round < 5; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      InsertingChild(file, round * 100000, 100000, fds[1]);
-    }
-    close(fds[1]);
+    Child child(RECMGR_PROCESS_HELPER,
+                {"insert", file, std::to_string(round * 100000), "100000"});
+    ASSERT_TRUE(child.started());
     // Kill it after a random number of acknowledgements, mid-insert.
     const int wait_for = 20 + int(rng() % 200);
-    int i, seen = 0;
-    while (seen < wait_for && read(fds[0], &i, sizeof i) == sizeof i) {
-      acknowledged.insert(i);
+    Report report;
+    int seen = 0;
+    while (seen < wait_for && child.ReadReport(&report)) {
+      if (report.id == reliability::kReportOpen) {
+        ASSERT_EQ(report.status, 0);
+        continue;
+      }
+      ASSERT_EQ(report.status, 0) << report.id;
+      acknowledged.insert(int(report.id));
       ++seen;
     }
-    kill(child, SIGKILL);
-    int status;
-    waitpid(child, &status, 0);
+    child.Kill(SIGKILL);
+    const int status = child.Wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended before it was killed";
-    while (read(fds[0], &i, sizeof i) == sizeof i) acknowledged.insert(i);
-    close(fds[0]);
+    while (child.ReadReport(&report))
+      if (report.status == 0) acknowledged.insert(int(report.id));
   }
   unsigned char pb[RM_POSITION_BLOCK_SIZE];
   ASSERT_EQ(Open(file, pb), 0);
@@ -85,17 +76,22 @@ TEST(ProcessTest, SeveralProcessesInsertIntoOneFile) {
   const std::string file = dir.File("shared.dat");
   ASSERT_EQ(Create(file, EntryFileBlock()), 0);
   const int kChildren = 4, kEach = 150;
-  std::vector<pid_t> children;
-  for (int c = 0; c < kChildren; ++c) {
-    pid_t p = fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) InsertingChild(file, c * kEach, kEach, -1);
-    children.push_back(p);
-  }
-  for (pid_t p : children) {
-    int status;
-    waitpid(p, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::unique_ptr<Child>> children;
+  for (int c = 0; c < kChildren; ++c)
+    children.push_back(std::make_unique<Child>(
+        RECMGR_PROCESS_HELPER,
+        std::vector<std::string>{"insert", file, std::to_string(c * kEach), std::to_string(kEach)}));
+  for (auto& child : children) {
+    ASSERT_TRUE(child->started());
+    Report report;
+    int inserted = 0;
+    while (child->ReadReport(&report)) {
+      EXPECT_EQ(report.status, 0) << report.id;
+      if (report.id != reliability::kReportOpen && report.status == 0) ++inserted;
+    }
+    EXPECT_EQ(inserted, kEach);
+    const int status = child->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reliability::DescribeWait(status);
   }
   unsigned char pb[RM_POSITION_BLOCK_SIZE];
   ASSERT_EQ(Open(file, pb), 0);
@@ -113,27 +109,20 @@ TEST(ProcessTest, MapGrowsInEveryProcess) {
   ScratchDir dir;
   const std::string file = dir.File("grow.dat");
   ASSERT_EQ(Create(file, EntryFileBlock()), 0);
-  setenv("RECMGR_MAP_SIZE", "1048576", 1);
-  auto fill = [&](int first) -> int {
-    unsigned char pb[RM_POSITION_BLOCK_SIZE];
-    if (Open(file, pb) != 0) return 1;
-    std::mt19937 rng{unsigned(first)};
-    for (int i = first; i < first + 1000; ++i) {
-      auto r = Record(2215, Text(i));
-      for (size_t j = 215; j < r.size(); ++j) r[j] = uint8_t(rng() | 1);
-      if (Insert(pb, r.data(), uint32_t(r.size())) != 0) return 2;
-    }
-    return Close(pb);
-  };
-  pid_t p = fork();
-  ASSERT_GE(p, 0);
-  if (p == 0) _exit(fill(0));
-  EXPECT_EQ(fill(100000), 0);
-  int status;
-  waitpid(p, &status, 0);
-  unsetenv("RECMGR_MAP_SIZE");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  reliability::ChildOptions small_map;
+  small_map.env = {"RECMGR_MAP_SIZE=1048576"};
+  std::vector<std::unique_ptr<Child>> fillers;
+  for (const char* seed : {"0", "100000"})
+    fillers.push_back(std::make_unique<Child>(
+        RECMGR_PROCESS_HELPER, std::vector<std::string>{"fill", file, seed}, small_map));
+  for (auto& filler : fillers) {
+    ASSERT_TRUE(filler->started());
+    Report report;
+    ASSERT_TRUE(filler->ReadReport(&report));
+    EXPECT_EQ(report.status, 0);
+    const int status = filler->Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reliability::DescribeWait(status);
+  }
   RecmgrStorageInfo info;
   ASSERT_EQ(recmgr_storage_info(file.c_str(), &info), 0);
   EXPECT_EQ(info.records, 2000u);
@@ -155,7 +144,7 @@ TEST(ProcessTest, BlocksDoNotCrossFork) {
     int bad = 0;
     if (Close(pb) != RM_STATUS_FILE_NOT_OPEN) bad |= 1;
     if (Open(file, mine) != 0) bad |= 2;
-    auto r = Record(215, Text(0));
+    auto r = Record(215, ProcessText(0));
     if (Insert(mine, r.data(), 215) != 0) bad |= 4;
     _exit(bad);
   }

@@ -1,4 +1,6 @@
-// recreate_test.cc - creating over a file that another process has open.
+// recreate_test.cc - creating over a file that another process has open
+// (process_helper.cc, started through child_process.h, or a child of fork
+// where fork itself is what is tested).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -6,84 +8,48 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
+#include "process_records.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace recmgr_test;
 
-std::string Text(int i) { return "rec" + std::to_string(i); }
-
 int16_t InsertText(void* pb, int i) {
-  auto r = Record(215, Text(i));
+  auto r = Record(215, ProcessText(i));
   return Insert(pb, r.data(), uint32_t(r.size()));
 }
 
 bool Found(void* pb, int i) {
   unsigned char data[4000], key[256] = {};
-  std::string t = Text(i);
+  std::string t = ProcessText(i);
   std::memcpy(key, t.data(), t.size());
   uint32_t n = sizeof data;
   return BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0) == 0;
 }
 
-// A child that keeps file open and obeys one-byte commands: 'o' open,
-// 'i' insert the next record (from 1), 'c' close; each answered with the
-// status as an int.  End of input ends it.
+// Another process that keeps file open and obeys one-byte commands: 'o'
+// open, 'i' insert the next record (from 1), 'c' close; each answered with
+// its status (process_helper.cc).
 class Holder {
  public:
-  explicit Holder(const std::string& file) {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      Serve(file, down[0], up[1]);
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-  }
-  ~Holder() {
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    if (pid_ > 0) Wait();
-  }
+  explicit Holder(const std::string& file) : child_(RECMGR_PROCESS_HELPER, {"hold", file}) {}
   int Do(char command) {
-    int status = -1;
-    if (write(to_, &command, 1) != 1 || read(from_, &status, sizeof status) != sizeof status)
+    reliability::Report report;
+    if (!child_.Send(std::string(1, command)) || !child_.ReadReport(&report) ||
+        report.id != uint32_t(command))
       return -1;
-    return status;
+    return report.status;
   }
   void Kill() {
-    kill(pid_, SIGKILL);
-    Wait();
+    child_.Kill(SIGKILL);
+    child_.Wait();
   }
-  bool started() const { return pid_ > 0 && to_ >= 0; }
+  bool started() const { return child_.started(); }
 
  private:
-  [[noreturn]] static void Serve(const std::string& file, int in, int out) {
-    unsigned char pb[RM_POSITION_BLOCK_SIZE];
-    int next = 1;
-    char command;
-    while (read(in, &command, 1) == 1) {
-      int status = -1;
-      if (command == 'o') status = Open(file, pb);
-      if (command == 'i') status = InsertText(pb, next++);
-      if (command == 'c') status = Close(pb);
-      if (write(out, &status, sizeof status) != sizeof status) _exit(1);
-    }
-    _exit(0);
-  }
-  void Wait() {
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  reliability::Child child_;
 };
 
 TEST(RecreateTest, FileOpenInAnotherProcessIsNotReplaced) {
@@ -170,21 +136,9 @@ TEST(RecreateTest, NameKeepsTheFileWhileItIsOpen) {
   ScratchDir dir;
   const std::string file = dir.File("busy.dat");
   ASSERT_EQ(Create(file, EntryFileBlock()), 0);
-  int stop[2];
-  ASSERT_EQ(pipe(stop), 0);
-  pid_t p = fork();
-  ASSERT_GE(p, 0);
-  if (p == 0) {
-    close(stop[1]);
-    fcntl(stop[0], F_SETFL, O_NONBLOCK);
-    char c;
-    while (read(stop[0], &c, 1) < 0) {
-      int16_t s = Create(file, EntryFileBlock());
-      if (s != 0 && s != RM_STATUS_FILE_IN_USE) _exit(1);
-    }
-    _exit(0);
-  }
-  close(stop[0]);
+  // Another process creates the file over and over meanwhile.
+  reliability::Child creator(RECMGR_PROCESS_HELPER, {"create-loop", file});
+  ASSERT_TRUE(creator.started());
   for (int round = 0; round < 200; ++round) {
     unsigned char pb[RM_POSITION_BLOCK_SIZE];
     ASSERT_EQ(Open(file, pb), 0);
@@ -198,9 +152,10 @@ TEST(RecreateTest, NameKeepsTheFileWhileItIsOpen) {
     ASSERT_EQ(Close(pb), 0);
     usleep(500);
   }
-  close(stop[1]);
-  int status;
-  waitpid(p, &status, 0);
+  creator.CloseInput();
+  reliability::Report report;
+  while (creator.ReadReport(&report)) ADD_FAILURE() << "a creation gave " << report.status;
+  const int status = creator.Wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

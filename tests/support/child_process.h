@@ -1,6 +1,7 @@
-// Starts the reliability helper in a child process with a report pipe on
-// its descriptor 3, optionally under a file-size limit, a fault shim or
-// another user, and collects what it reports.
+// Starts a test's helper program in a child process with a report pipe on
+// its descriptor 3 and a command pipe on its standard input, optionally
+// under a file-size limit, a fault shim or another user (options the
+// reliability helper applies itself), and collects what it reports.
 #ifndef RELIABILITY_CHILD_PROCESS_H
 #define RELIABILITY_CHILD_PROCESS_H
 
@@ -33,8 +34,14 @@ struct ChildOptions {
 
 class Child {
  public:
-  // Runs the helper with args (its command first).
-  Child(const std::vector<std::string>& args, const ChildOptions& options = {});
+  // Runs program with args (its command first).
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const ChildOptions& options = {});
+#ifdef RELIABILITY_HELPER_PATH
+  // Runs the reliability helper (rel_helper.cc).
+  explicit Child(const std::vector<std::string>& args, const ChildOptions& options = {})
+      : Child(RELIABILITY_HELPER_PATH, args, options) {}
+#endif
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -42,6 +49,11 @@ class Child {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   int report_fd() const { return fd_; }
+
+  // Writes bytes to the child's standard input; false when it has gone.
+  bool Send(const std::string& bytes);
+  // Ends the child's standard input: it reads the end of its input.
+  void CloseInput();
 
   // Reads one binary report; false at end of the pipe, or after timeout_ms
   // (-1: none) without one.
@@ -55,9 +67,16 @@ class Child {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
+  int input_fd_ = -1;
   bool waited_ = false;
   std::string pending_;  // bytes of a report not yet complete
 };
+
+// For posix_spawn: this process's environment with extra NAME=value
+// entries after it, and the pointer array (null-terminated) of strings,
+// which must outlive it.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+std::vector<char*> NullTerminated(std::vector<std::string>& strings);
 
 // "exit 0", "exit 3", "signal 9", as a person reads a wait status.
 std::string DescribeWait(int wait_status);
