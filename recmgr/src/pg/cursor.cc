@@ -23,8 +23,13 @@ Status PgCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, const 
     if (walk_goes_on && next_ < ahead_rows_ && Fresh()) {
       return Deliver(next_++, out);
     }
+    // The last read ahead reached the end of the index.
+    if (walk_goes_on && next_ == ahead_rows_ && ahead_whole_ && Fresh()) {
+      return RM_STATUS_END_OF_FILE;
+    }
     return Ahead(index, key, id, walk_goes_on, out);
   }
+  if (txn == nullptr) return First(index, how, key, out);
   ahead_rows_ = 0;
   next_ = 0;
   run_ = 0;
@@ -72,6 +77,32 @@ bool PgCursor::Fresh() const {
          std::chrono::steady_clock::now() - ahead_at_ < kFresh;
 }
 
+// A get equal or greater or equal outside a transaction: the entries from
+// key on, enough for the usual walk after it (kFirstBatch), read at once;
+// the first to *out, the others kept as read ahead.
+Status PgCursor::First(unsigned index, recmgr::Seek how, const uint8_t* key, Found* out) {
+  const KeySpec& ks = file_->spec().keys[index];
+  const size_t trimmed = TrimmedKeyLength(key, ks.length);
+  run_ = kFirstBatch;
+  ahead_rows_ = 0;
+  next_ = 0;
+  Params params;
+  params.AddBytes(key, trimmed);
+  params.AddInt64(run_);
+  ahead_commits_ = file_->commits();
+  ahead_at_ = std::chrono::steady_clock::now();
+  Status st = Query(nullptr, PgFile::FromStatement(index), params, &ahead_);
+  if (st != RM_STATUS_SUCCESS) return st;
+  const bool equal = ahead_.rows() > 0 && static_cast<size_t>(ahead_.length(0, 1)) == trimmed &&
+                     std::memcmp(ahead_.bytes(0, 1), key, trimmed) == 0;
+  if (how == recmgr::Seek::kEqual && !equal) return RM_STATUS_KEY_NOT_FOUND;
+  if (ahead_.rows() == 0) return RM_STATUS_END_OF_FILE;
+  ahead_rows_ = ahead_.rows();
+  ahead_whole_ = ahead_rows_ < run_;
+  ahead_index_ = index;
+  return Deliver(next_++, out);
+}
+
 // The steps after (key, id), read ahead; the first of them to *out.  A
 // walk that goes on reads further ahead each time.
 Status PgCursor::Ahead(unsigned index, const uint8_t* key, RecordId id, bool walk_goes_on,
@@ -90,6 +121,7 @@ Status PgCursor::Ahead(unsigned index, const uint8_t* key, RecordId id, bool wal
   if (st != RM_STATUS_SUCCESS) return st;
   if (ahead_.rows() == 0) return RM_STATUS_END_OF_FILE;
   ahead_rows_ = ahead_.rows();
+  ahead_whole_ = ahead_rows_ < run_;
   ahead_index_ = index;
   return Deliver(next_++, out);
 }

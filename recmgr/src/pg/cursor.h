@@ -1,8 +1,11 @@
 // cursor.h - a position block's reads of one file kept in PostgreSQL.
 //
-// A cursor reads a walk along a key ahead: a get next outside a
-// transaction fetches the entries after the current one, a few at first
-// and more as the walk goes on (up to kMaxAhead a round trip), and the next
+// A cursor reads a walk along a key ahead: a get equal or greater or equal
+// outside a transaction fetches the entries from its key on, enough for
+// the usual lookup (kFirstBatch: a prefix lookup on the dictionary returns
+// 1 entry at the median, 9 at the 90th percentile, and reads one more to
+// see the end), and a get next past them the entries after the current
+// one, more as the walk goes on (up to kMaxAhead a round trip); the next
 // steps of the same walk are answered from them.  What was read ahead is
 // used only by the walk that read it, only for kFresh, and never after an
 // insert of this process into the file: a step sees every insert another
@@ -32,12 +35,14 @@ class PgCursor : public Cursor {
   void Release() override { result_ = Result(); }
 
  private:
+  static constexpr int kFirstBatch = 16;
   static constexpr int kFirstAhead = 8;
   static constexpr int kMaxAhead = 512;
   static constexpr std::chrono::milliseconds kFresh{100};
 
   bool Continues(unsigned index, const uint8_t* key, RecordId id) const;
   bool Fresh() const;
+  Status First(unsigned index, recmgr::Seek how, const uint8_t* key, Found* out);
   Status Ahead(unsigned index, const uint8_t* key, RecordId id, bool walk_goes_on, Found* out);
   Status Deliver(int row, Found* out) { return Fill(ahead_, row, ahead_index_, out); }
   Status Fill(const Result& r, int row, unsigned index, Found* out);
@@ -53,6 +58,7 @@ class PgCursor : public Cursor {
   int next_ = 0;
   unsigned ahead_index_ = 0;
   int run_ = 0;
+  bool ahead_whole_ = false;  // the rows reach the end of the index
   uint64_t ahead_commits_ = 0;
   std::chrono::steady_clock::time_point ahead_at_;
 };

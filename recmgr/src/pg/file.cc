@@ -37,6 +37,8 @@ PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec, boo
     }
     statements_.push_back(
         {prefix + "k" + std::to_string(k) + "_steps", StepsSql(file_id_, k, dup), dup ? 3 : 2});
+    statements_.push_back(
+        {prefix + "k" + std::to_string(k) + "_from", FromSql(file_id_, k, dup), 2});
   }
 }
 

@@ -41,9 +41,10 @@ class PgFile : public StorageFile, public std::enable_shared_from_this<PgFile> {
   // The file's statements, prepared on each connection at first use.
   enum Statement : unsigned { kInsert, kSeekRecord, kCount, kReserve, kPerKey };
   static unsigned SeekStatement(unsigned key, Seek how) {
-    return kPerKey + key * 4 + static_cast<unsigned>(how);
+    return kPerKey + key * 5 + static_cast<unsigned>(how);
   }
-  static unsigned StepsStatement(unsigned key) { return kPerKey + key * 4 + 3; }
+  static unsigned StepsStatement(unsigned key) { return kPerKey + key * 5 + 3; }
+  static unsigned FromStatement(unsigned key) { return kPerKey + key * 5 + 4; }
 
   // Counts the commits of inserts into the file by this process: a read
   // ahead of them is not used after one.

@@ -85,6 +85,12 @@ std::string StepsSql(int64_t file_id, unsigned key, bool duplicates) {
   return sql + (duplicates ? " LIMIT $3::pg_catalog.int8" : " LIMIT $2::pg_catalog.int8");
 }
 
+std::string FromSql(int64_t file_id, unsigned key, bool duplicates) {
+  std::string sql = SeekSql(file_id, key, Seek::kGreaterOrEqual, duplicates);
+  sql.resize(sql.size() - std::string(" LIMIT 1").size());
+  return sql + " LIMIT $2::pg_catalog.int8";
+}
+
 std::string SeekRecordSql(int64_t file_id) {
   return "SELECT \"id\", \"data\" FROM " + TableName(file_id) +
          " WHERE \"id\" >= $1 ORDER BY \"id\" LIMIT 1";

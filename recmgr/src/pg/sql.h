@@ -53,6 +53,10 @@ std::string SeekSql(int64_t file_id, unsigned key, Seek how, bool duplicates);
 // walks along a key, read ahead.
 std::string StepsSql(int64_t file_id, unsigned key, bool duplicates);
 
+// The entries of key `key` from $1 on (the first not below it), in order,
+// at most $2 of them: id, k, data.  The first read of a walk.
+std::string FromSql(int64_t file_id, unsigned key, bool duplicates);
+
 // The record with the first id not below $1: id, data.
 std::string SeekRecordSql(int64_t file_id);
 

@@ -440,6 +440,47 @@ TEST_F(PgBackendTest, WalkAlongAKeyReadsAheadInFewRoundTrips) {
   EXPECT_LT(Conn::round_trips() - before, 40u);
 }
 
+// A prefix lookup (a get greater or equal, then get next until the key no
+// longer matches, one step past the last match) of up to 15 entries costs
+// one round trip, as does a get equal followed by its next step; a longer
+// walk reads further in growing batches.
+TEST_F(PgBackendTest, ShortWalkIsOneRoundTrip) {
+  CreateAndOpen(EntrySpec());
+  Insert(Entries(200));
+  // Statements are prepared at their first use on a connection: once.
+  EXPECT_EQ(Walk(0, std::vector<uint8_t>(201, 0)).size(), 200u);
+  for (int entries : {1, 9, 15, 16, 40}) {
+    SCOPED_TRACE(std::to_string(entries) + " entries");
+    const uint64_t before = Conn::round_trips();
+    std::vector<uint8_t> key(201, 0);
+    std::memcpy(key.data(), "W000", 4);  // w000000 .. w000199, folded
+    Found f;
+    ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kGreaterOrEqual, key.data(), 0, &f), 0);
+    for (int step = 0; step < entries; ++step) {
+      std::vector<uint8_t> at(f.key, f.key + 201);
+      ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kAfter, at.data(), f.id, &f), 0);
+    }
+    const uint64_t trips = Conn::round_trips() - before;
+    EXPECT_EQ(trips, entries < 16 ? 1u : 2u);
+  }
+  // A get equal and the step after it, the walk of a lookup of one entry.
+  const uint64_t before = Conn::round_trips();
+  std::vector<uint8_t> key(201, 0);
+  std::memcpy(key.data(), "W000007", 7);
+  Found f;
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f), 0);
+  std::vector<uint8_t> at(f.key, f.key + 201);
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kAfter, at.data(), f.id, &f), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.key), 7), "W000008");
+  EXPECT_EQ(Conn::round_trips() - before, 1u);
+  // The end of the index read at once is told without another trip.
+  std::memcpy(key.data(), "W000199", 7);
+  ASSERT_EQ(cursor_->Seek(nullptr, 0, Seek::kEqual, key.data(), 0, &f), 0);
+  at.assign(f.key, f.key + 201);
+  EXPECT_EQ(cursor_->Seek(nullptr, 0, Seek::kAfter, at.data(), f.id, &f), RM_STATUS_END_OF_FILE);
+  EXPECT_EQ(Conn::round_trips() - before, 2u);
+}
+
 // An insert of this process lands between entries already read ahead:
 // the next step finds it all the same.
 TEST_F(PgBackendTest, WalkSeesAnInsertOfItsOwnProcessBesideIt) {

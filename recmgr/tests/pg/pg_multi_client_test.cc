@@ -207,6 +207,9 @@ TEST_F(PgMultiClient, GetNextSeesAnotherProcessInsert) {
   ASSERT_EQ(f.Find(0, RM_OP_GET_EQUAL, "w0-000"), 0);
   // Client 1 inserts w1-000 .. between the current record and the next.
   ASSERT_EQ(Wait(Spawn(g_self, 1)), 0);
+  // What the get equal read ahead serves its walk for a tenth of a second
+  // at most: a step after that reads again.
+  usleep(150000);
   ASSERT_EQ(f.Call(RM_OP_GET_NEXT, 0), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(f.data.data()), "w1-000");
 }

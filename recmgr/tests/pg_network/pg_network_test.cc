@@ -205,6 +205,28 @@ int HostMain() {
         st = timed([&] { return f.Call(RM_OP_GET_NEXT, 0); });
       }
       if (st == RM_STATUS_END_OF_FILE) st = 0;
+    } else if (w == "lookup") {
+      // lookup PREFIX COUNT: COUNT prefix lookups along key 0, each as the
+      // library makes it (a get greater or equal, then get next until the
+      // key no longer begins with PREFIX); done counts the entries of the
+      // last, and "more" is the mean time of one in microseconds.
+      char prefix[64] = "";
+      std::sscanf(line, "%*s %63s %d", prefix, &count);
+      const size_t n = std::strlen(prefix);
+      auto t0 = Clock::now();
+      for (int i = 0; i < count && st == 0; ++i) {
+        done = 0;
+        std::memset(f.key, 0, sizeof f.key);
+        std::memcpy(f.key, prefix, n);
+        st = f.Call(RM_OP_GET_GREATER_OR_EQUAL, 0);
+        while (st == 0 && std::memcmp(f.key, prefix, n) == 0) {
+          ++done;
+          st = f.Call(RM_OP_GET_NEXT, 0);
+        }
+        if (st == 0 || st == RM_STATUS_END_OF_FILE) st = 0;
+      }
+      double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      more = " " + std::to_string(static_cast<long>(us / (count > 0 ? count : 1)));
     } else if (w == "close") {
       st = timed([&] { return f.Call(RM_OP_CLOSE, 0); });
     } else if (w == "why") {
