@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
 
   CLI::App app(
       "Make, fill, search, dump and check entry files.\n"
-      "Texts are UTF-8 on the command line and in the text format; the file holds CP932.\n"
+      "Texts are UTF-8 on the command line and in the text format (CP932 in a Shift-JIS\n"
+      "locale, or with --raw); the file holds CP932.\n"
       "Standard output carries only results; the library's own lines and every\n"
       "diagnostic go to standard error.",
       "lkup");
