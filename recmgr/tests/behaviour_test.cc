@@ -162,10 +162,11 @@ TEST_P(RecmgrTest, FailedReadKeepsThePosition) {
   ASSERT_EQ(Insert(pb_, big.data(), 1000), 0);
   ASSERT_EQ(Insert(pb_, Entry("c", "N").data(), 215), 0);
   ASSERT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "a"), 0);
-  std::memset(data_, 0, sizeof data_);
+  std::memset(data_, 0xEE, sizeof data_);
   ASSERT_EQ(Next(pb_, 0, 500), RM_STATUS_DATA_BUFFER_LENGTH);
   EXPECT_EQ(len_, 500u);
-  EXPECT_EQ(Text(), "b");  // as much as fits
+  EXPECT_EQ(Text(), "b");      // as much as fits
+  EXPECT_EQ(data_[500], 0xEE);  // and nothing past it
   EXPECT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "zz"), RM_STATUS_KEY_NOT_FOUND);
   ASSERT_EQ(Next(pb_), 0);
   EXPECT_EQ(Text(), "b");

@@ -165,17 +165,26 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, cons
       rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
       break;
     case recmgr::Seek::kAfter: {
-      // Usually one move: the same key, the first later id.
-      uint8_t idb[8];
-      PutId(id + 1, idb);
-      v = MDB_val{8, idb};
-      rc = id == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_GET_BOTH_RANGE);
-      if (rc == MDB_NOTFOUND) {
+      // One descent to the key; then a step to the next key when no later
+      // id has it (the usual case: most keys are unique), else a search
+      // among its own ids, which finds one.
+      rc = mdb_cursor_get(c, &k, &v, MDB_SET_KEY);
+      if (rc == MDB_NOTFOUND) {  // not in this version: the next key is next
         k = MDB_val{trimmed, const_cast<uint8_t*>(key)};
         rc = mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
-        if (rc == MDB_SUCCESS && k.mv_size == trimmed &&
-            std::memcmp(k.mv_data, key, k.mv_size) == 0)
-          rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP);
+        break;
+      }
+      if (rc != MDB_SUCCESS) break;
+      rc = mdb_cursor_get(c, &k, &v, MDB_LAST_DUP);
+      if (rc != MDB_SUCCESS) break;
+      if (v.mv_size != 8) return RM_STATUS_IO_ERROR;
+      if (id == UINT64_MAX || GetId(v.mv_data) <= id) {
+        rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP);
+      } else {
+        uint8_t idb[8];
+        PutId(id + 1, idb);
+        v = MDB_val{8, idb};
+        rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH_RANGE);
       }
       break;
     }
