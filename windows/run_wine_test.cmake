@@ -9,6 +9,10 @@
 #                  status 0; with LOCALE, under LANG=LOCALE (Wine takes the
 #                  ANSI code page from its name: ja_JP.UTF-8 gives CP932)
 #   MODE=mtest     runs LMDB's mtest (lmdb_mtest.exe) in a new directory
+#   MODE=dictionary runs dictionary_program.exe (in BIN_DIR, beside only
+#                  lkup.dll and our w3btrv7.dll) over the demo's entries:
+#                  ENTRIES_SCRIPT's output where mecab-ipadic is installed,
+#                  else SAMPLE
 # Also: -DWINE=<wine> -DWINEPREFIX=<dir> -DBIN_DIR=<dir of the .exe and DLLs>
 cmake_minimum_required(VERSION 3.16)
 set(ENV{WINEPREFIX} "${WINEPREFIX}")
@@ -77,6 +81,22 @@ elseif(MODE STREQUAL "program")
     set(ENV{LC_ALL} "${LOCALE}")
   endif()
   run(${WINE} ${PROGRAM} ${ARGS})
+elseif(MODE STREQUAL "dictionary")
+  set(entries "${BIN_DIR}/entries.tsv")
+  if(EXISTS /usr/share/mecab/dic/ipadic)
+    execute_process(COMMAND bash "${ENTRIES_SCRIPT}" OUTPUT_FILE "${entries}"
+      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${ENTRIES_SCRIPT}: exit status ${rc}\n${err}")
+    endif()
+  else()
+    message(STATUS "mecab-ipadic is not installed: the sample entries only")
+    configure_file("${SAMPLE}" "${entries}" COPYONLY)
+  endif()
+  file(REMOVE "${BIN_DIR}/dictionary.dat" "${BIN_DIR}/dictionary.dat-lock")
+  run(${WINE} dictionary_program.exe entries.tsv dictionary.dat)
+  file(SIZE "${BIN_DIR}/dictionary.dat" size)
+  message(STATUS "dictionary.dat: ${size} bytes")
 elseif(MODE STREQUAL "mtest")
   # mtest keeps its environment in ./testdb, which must exist.
   set(dir "${BIN_DIR}/mtest_run")
@@ -90,5 +110,5 @@ elseif(MODE STREQUAL "mtest")
   file(SIZE "${dir}/testdb/data.mdb" size)
   message(STATUS "mtest passed; its data.mdb is ${size} bytes long")
 else()
-  message(FATAL_ERROR "MODE must be prefix, dll_test, program or mtest")
+  message(FATAL_ERROR "MODE must be prefix, dll_test, program, mtest or dictionary")
 endif()

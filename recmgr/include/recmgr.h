@@ -44,6 +44,14 @@
 #define RECMGR_API
 #endif
 
+/* The requester's three calls are stdcall on 32-bit Windows, as the
+ * programs written for the requester call them. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define RECMGR_CALL __stdcall
+#else
+#define RECMGR_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -54,17 +62,17 @@ extern "C" {
  * not a length.  key_number selects the key, or the mode of open and
  * create.  data_length gives the data buffer's size and comes back as the
  * bytes placed there. */
-RECMGR_API int16_t BTRCALL(uint16_t operation, void* position_block, void* data_buffer,
+RECMGR_API int16_t RECMGR_CALL BTRCALL(uint16_t operation, void* position_block, void* data_buffer,
                            uint32_t* data_length, void* key_buffer, uint8_t key_length,
                            int8_t key_number);
 
 /* BTRCALL on behalf of the client named by the 16 bytes at client_id. */
-RECMGR_API int16_t BTRCALLID(uint16_t operation, void* position_block, void* data_buffer,
+RECMGR_API int16_t RECMGR_CALL BTRCALLID(uint16_t operation, void* position_block, void* data_buffer,
                              uint32_t* data_length, void* key_buffer, uint8_t key_length,
                              int8_t key_number, void* client_id);
 
 /* Start-up hook of the requester interface; recmgr needs none: returns 0. */
-RECMGR_API int16_t WBRQSHELLINIT(void* init_string);
+RECMGR_API int16_t RECMGR_CALL WBRQSHELLINIT(void* init_string);
 
 /* A short English meaning of a status ("key value not found"); never null. */
 RECMGR_API const char* recmgr_status_text(int16_t status);

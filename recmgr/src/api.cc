@@ -27,7 +27,7 @@ int16_t Guarded(const recmgr::Call& call) {
 
 extern "C" {
 
-RECMGR_API int16_t BTRCALL(uint16_t operation, void* position_block, void* data_buffer,
+RECMGR_API int16_t RECMGR_CALL BTRCALL(uint16_t operation, void* position_block, void* data_buffer,
                            uint32_t* data_length, void* key_buffer, uint8_t key_length,
                            int8_t key_number) {
   recmgr::Call call{operation,  position_block, data_buffer, data_length,
@@ -35,7 +35,7 @@ RECMGR_API int16_t BTRCALL(uint16_t operation, void* position_block, void* data_
   return Guarded(call);
 }
 
-RECMGR_API int16_t BTRCALLID(uint16_t operation, void* position_block, void* data_buffer,
+RECMGR_API int16_t RECMGR_CALL BTRCALLID(uint16_t operation, void* position_block, void* data_buffer,
                              uint32_t* data_length, void* key_buffer, uint8_t key_length,
                              int8_t key_number, void* client_id) {
   // Without an identifier there is no client to act for.
@@ -47,7 +47,7 @@ RECMGR_API int16_t BTRCALLID(uint16_t operation, void* position_block, void* dat
   return Guarded(call);
 }
 
-RECMGR_API int16_t WBRQSHELLINIT(void* /*init_string*/) { return RM_STATUS_SUCCESS; }
+RECMGR_API int16_t RECMGR_CALL WBRQSHELLINIT(void* /*init_string*/) { return RM_STATUS_SUCCESS; }
 
 // --- Version and last status: what a caller of a library over BTRCALL
 // (liblkup's lookups) needs to tell the end of a walk from a failure.

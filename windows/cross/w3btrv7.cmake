@@ -1,26 +1,23 @@
 # Our w3btrv7.dll: recmgr for 32-bit Windows.  RECMGR_SOURCES are recmgr's
 # platform-neutral sources (the native build passes the list its library
-# is made of, less src/platform, src/lmdb and src/pg); the platform seam's
-# Windows form is added here.  LMDB is compiled from Debian's own lmdb
+# is made of, less the POSIX forms and src/pg); the Windows forms, of the
+# platform seam and of the LMDB backend's lock file and publishing, are
+# added here.  LMDB is compiled from Debian's own lmdb
 # source (LKUP_LMDB_SOURCE_DIR, the directory of mdb.c; scripts/setup
 # windows fetches it).  Without that source none of this is built, and the
 # tests that need it are skipped.
 get_filename_component(recmgr_dir ${CMAKE_CURRENT_SOURCE_DIR}/../../recmgr ABSOLUTE)
 if(NOT RECMGR_SOURCES)
-  file(GLOB RECMGR_SOURCES CONFIGURE_DEPENDS ${recmgr_dir}/src/*.cc)
+  file(GLOB RECMGR_SOURCES CONFIGURE_DEPENDS ${recmgr_dir}/src/*.cc ${recmgr_dir}/src/lmdb/*.cc)
+  list(FILTER RECMGR_SOURCES EXCLUDE REGEX "/lmdb/(lock_file|publish)[.]cc$")
 endif()
 file(GLOB recmgr_platform_sources CONFIGURE_DEPENDS ${recmgr_dir}/src/platform/windows/*.cc)
+file(GLOB recmgr_lmdb_windows_sources CONFIGURE_DEPENDS ${recmgr_dir}/src/lmdb/windows/*.cc)
 
-# The seam and the engine above the storage: built whether LMDB's source
-# is at hand or not, so that their Windows form always compiles.
+# The seam, built whether LMDB's source is at hand or not, so that its
+# Windows form and its test always build.
 add_library(recmgr_platform_windows STATIC ${recmgr_platform_sources})
 target_include_directories(recmgr_platform_windows PUBLIC ${recmgr_dir}/src)
-add_library(recmgr_engine_windows STATIC ${RECMGR_SOURCES})
-target_include_directories(recmgr_engine_windows PUBLIC
-  ${recmgr_dir}/include ${top}/include ${recmgr_dir}/src)
-# C99 printf formats (%zu) rather than the MS run-time's.
-target_compile_definitions(recmgr_engine_windows PRIVATE RECMGR_BUILDING __USE_MINGW_ANSI_STDIO=1)
-target_link_libraries(recmgr_engine_windows PUBLIC recmgr_platform_windows)
 
 # GoogleTest for the Windows tests, from Debian's googletest source.
 if(LKUP_GTEST_SOURCE_DIR)
@@ -55,3 +52,36 @@ add_executable(lmdb_mtest ${LKUP_LMDB_SOURCE_DIR}/mtest.c)
 target_compile_options(lmdb_mtest PRIVATE -w)
 target_link_libraries(lmdb_mtest PRIVATE lmdb_windows)
 target_link_options(lmdb_mtest PRIVATE ${static_runtime})
+
+# recmgr, built once for the DLL and the tests that look inside it.
+add_library(recmgr_windows STATIC ${RECMGR_SOURCES} ${recmgr_lmdb_windows_sources})
+target_include_directories(recmgr_windows PUBLIC
+  ${recmgr_dir}/include ${top}/include ${recmgr_dir}/src)
+# C99 printf formats (%zu) rather than the MS run-time's.
+target_compile_definitions(recmgr_windows PRIVATE RECMGR_BUILDING __USE_MINGW_ANSI_STDIO=1)
+target_link_libraries(recmgr_windows PUBLIC recmgr_platform_windows lmdb_windows)
+
+# w3btrv7.dll itself: the three calls under their decorated stdcall names
+# (w3btrv7.def, as lkup.dll imports them; no --kill-at) and recmgr.h's
+# extras.  The object library's archive is linked whole, so nothing that
+# the .def names is left out.  It goes to requester/, beside the test
+# requester of the same name in bin/.
+add_library(w3btrv7 SHARED ${windows_dir}/w3btrv7.def)
+set_target_properties(w3btrv7 PROPERTIES PREFIX "" LINKER_LANGUAGE CXX
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester-implib)
+target_link_libraries(w3btrv7 PRIVATE -Wl,--whole-archive recmgr_windows -Wl,--no-whole-archive
+  recmgr_platform_windows lmdb_windows)
+target_link_options(w3btrv7 PRIVATE ${static_runtime} -s -Wl,--no-insert-timestamp)
+
+# A program of the library with only lkup.dll and our w3btrv7.dll beside
+# it, in requester/ (windows.dictionary_under_wine).
+add_executable(dictionary_program ${windows_dir}/tests/dictionary_program.cc)
+target_include_directories(dictionary_program PRIVATE ${top}/include ${recmgr_dir}/include)
+target_link_options(dictionary_program PRIVATE ${static_runtime})
+target_link_libraries(dictionary_program PRIVATE ${mingw_import} ${requester_import})
+set_target_properties(dictionary_program PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester)
+add_dependencies(dictionary_program lkup_import_libraries w3btrv7_import w3btrv7)
+add_custom_command(TARGET dictionary_program POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:lkup> ${CMAKE_BINARY_DIR}/requester/lkup.dll)

@@ -136,7 +136,7 @@ Status OpenLmdb(const char* name, bool full_sync, Opening* o) {
   }
   mdb_env_set_maxdbs(o->env, kMaxKeys + 2);
   mdb_env_set_maxreaders(o->env, kMaxReaders);
-  mdb_env_set_mapsize(o->env, MapSizeFor(o->data.size, o->data.fd));
+  mdb_env_set_mapsize(o->env, OpenMapSize(o->data.size, o->data.fd));
   // No read-ahead: a cold lookup reads its few pages, not megabytes (a
   // walk turns it back on: cursor.cc).
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD;

@@ -2,16 +2,13 @@
 // client's write transaction.
 #include "lmdb/cursor.h"
 
-#include <sys/mman.h>
-
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "lmdb/file.h"
 #include "lmdb/layout.h"
 #include "lmdb/status.h"
 #include "lmdb/transaction.h"
+#include "platform/maps.h"
 #include "recmgr.h"
 
 namespace recmgr {
@@ -25,27 +22,6 @@ namespace {
 // read-ahead back, for the rest of the process.
 constexpr uint32_t kWalkSteps = 256;
 
-// Gives read-ahead back to the mapping that holds p (LMDB does not tell
-// where it mapped the file; the process's own list of mappings does).
-void ReadAheadAgain(const void* p) {
-  std::FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-  char line[512];
-  bool line_start = true;  // a long line comes in pieces: only its first counts
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
-    const bool first = line_start;
-    line_start = std::strchr(line, '\n') != nullptr;
-    uintptr_t start = 0, end = 0;
-    if (!first || std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR, &start, &end) != 2) continue;
-    if (start <= at && at < end) {
-      ::madvise(reinterpret_cast<void*>(start), end - start, MADV_NORMAL);
-      break;
-    }
-  }
-  std::fclose(maps);
-}
-
 }  // namespace
 
 void LmdbCursor::NoteStep(bool step, const Found& found) {
@@ -55,7 +31,7 @@ void LmdbCursor::NoteStep(bool step, const Found& found) {
   }
   if (read_ahead_ || ++steps_ < kWalkSteps || found.record == nullptr) return;
   read_ahead_ = true;
-  ReadAheadAgain(found.record);
+  platform::ReadAheadAgain(found.record);
 }
 
 Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {

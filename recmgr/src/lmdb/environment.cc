@@ -40,12 +40,14 @@ constexpr uint64_t kFileMapRoom = uint64_t(8) << 20;
 size_t CreateMapSize() { return platform::MapSizesTheFile() ? kFileMapGrain : size_t(64) << 20; }
 
 size_t MapSizeFor(uint64_t used, platform::FileHandle fd) {
-  uint64_t want = used * 2;
   if (platform::MapSizesTheFile()) {
-    if (used + kFileMapRoom > want) want = used + kFileMapRoom;
+    // Room for an eighth more, at least kFileMapRoom: the file on disk
+    // stays near its data.
+    uint64_t want = used + (used / 8 > kFileMapRoom ? used / 8 : kFileMapRoom);
     if (want > kMaxMapSize) want = kMaxMapSize;
     return size_t((want + kFileMapGrain - 1) / kFileMapGrain * kFileMapGrain);
   }
+  uint64_t want = used * 2;
   uint64_t free_bytes = 0;
   if (fd != platform::kNoFile && platform::FreeBytes(fd, &free_bytes)) {
     if (used + free_bytes + kMapGrain > want) want = used + free_bytes + kMapGrain;
@@ -54,6 +56,13 @@ size_t MapSizeFor(uint64_t used, platform::FileHandle fd) {
   want = (want + kMapGrain - 1) / kMapGrain * kMapGrain;
   const size_t floor = InitialMapSize();
   return want < floor ? floor : size_t(want);
+}
+
+size_t OpenMapSize(uint64_t file_size, platform::FileHandle fd) {
+  if (!platform::MapSizesTheFile()) return MapSizeFor(file_size, fd);
+  uint64_t want = (file_size + kFileMapGrain - 1) / kFileMapGrain * kFileMapGrain;
+  if (want < kFileMapGrain) want = kFileMapGrain;
+  return want > kMaxMapSize ? kMaxMapSize : size_t(want);
 }
 
 Status CheckLooksLikeLmdb(platform::FileHandle fd) {

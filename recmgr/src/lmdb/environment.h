@@ -24,8 +24,14 @@ size_t CreateMapSize();
 // is fixed when it begins.  RECMGR_MAP_SIZE (bytes) sets the smallest
 // map, for address spaces that are tight.  Where LMDB makes the file as
 // large as its map (Windows), the map is the file and some room only:
-// twice the data, and at least 8 MiB more, grown as the data grows.
+// an eighth more than the data, at least 8 MiB, grown as the data grows.
 size_t MapSizeFor(uint64_t used, platform::FileHandle fd);
+
+// The map an open starts with, for a file of file_size bytes: MapSizeFor
+// it; where the map sizes the file, the file's own size (the data is
+// not known before the open, and the file holds its room already): the
+// first write transaction grows it as MapSizeFor the data says.
+size_t OpenMapSize(uint64_t file_size, platform::FileHandle fd);
 
 // Reads the first bytes of the file and tells whether LMDB's meta page is
 // there.  Keeps LMDB from turning an empty or foreign file into a new

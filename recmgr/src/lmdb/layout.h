@@ -29,9 +29,10 @@ constexpr char kSpecDb[] = "spec";
 constexpr char kSpecKey[] = "spec";
 constexpr char kRecordsDb[] = "records";
 constexpr unsigned kIndexFlags = MDB_DUPSORT | MDB_DUPFIXED;
-// LMDB's meta page: a 16-byte page header, then this magic in host order.
+// LMDB's meta page: a page header (16 bytes, 12 in a 32-bit build), then
+// this magic in host order.
 constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
-constexpr size_t kLmdbMagicOffset = 16;
+constexpr size_t kLmdbMagicOffset = sizeof(size_t) + 8;  // after the page header
 
 inline void PutId(RecordId id, uint8_t out[8]) {
   for (int i = 7; i >= 0; --i, id >>= 8) out[i] = uint8_t(id);

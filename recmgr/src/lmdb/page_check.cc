@@ -1,14 +1,17 @@
 // page_check.cc - the walk behind CheckLmdbPages.
 //
-// LMDB's on-disk layout (0.9, 64-bit): every page starts with a 16-byte
-// header (page number 8, pad 2, flags 2, lower 2, upper 2; an overflow
-// page holds its page count where lower and upper would be), then an
+// LMDB's on-disk layout (0.9), in words of its build (W: 8 bytes on
+// 64-bit systems, 4 on 32-bit Windows; page numbers, transaction ids and
+// counts are words, so a file belongs to builds of one word size): every
+// page starts with a W + 8-byte header (page number W, pad 2, flags 2,
+// lower 2, upper 2; an overflow page holds its page count where lower and
+// upper would be), then an
 // array of 2-byte node offsets growing up from the header while the nodes
 // grow down from the page's end.  A node is 8 bytes (data size, or child
 // page number in a branch, over lo, hi and flags; then the key size),
 // the key, then the data.  LEAF2 pages hold fixed-size keys packed after
-// the header instead.  A database record (MDB_db) is 48 bytes: pad 4,
-// flags 2, depth 2, four counts, root.  Each read is bounds-checked
+// the header instead.  A database record (MDB_db) is 8 + 5 W bytes: pad
+// 4, flags 2, depth 2, four counts, root.  Each read is bounds-checked
 // against its page (or sub-page) first, and each page against the image.
 #include "lmdb/page_check.h"
 
@@ -28,13 +31,17 @@
 namespace recmgr {
 namespace {
 
-constexpr size_t kPageHeader = 16;
+constexpr size_t kWord = sizeof(size_t);  // LMDB's pgno_t and txnid_t
+constexpr size_t kPageHeader = kWord + 8;
+constexpr size_t kHeaderPad = kWord, kHeaderFlags = kWord + 2, kHeaderLower = kWord + 4,
+                 kHeaderUpper = kWord + 6, kHeaderPages = kWord + 4;
 constexpr size_t kNodeHeader = 8;
-constexpr size_t kDbRecord = 48;
+constexpr size_t kDbRecord = 8 + 5 * kWord;
+constexpr size_t kDbRoot = 8 + 4 * kWord;
 constexpr unsigned kNumMetas = 2;
 constexpr unsigned kMaxDepth = 32;  // LMDB's cursor stack
 constexpr uint32_t kDataVersion = 1;
-constexpr uint64_t kNoPage = ~uint64_t(0);
+constexpr uint64_t kNoPage = kWord == 8 ? ~uint64_t(0) : uint64_t(0xFFFFFFFFu);
 
 // Page flags.
 constexpr uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04, kMeta = 0x08, kDirty = 0x10,
@@ -46,8 +53,11 @@ constexpr uint16_t kPersistentDbFlags =
     MDB_REVERSEKEY | MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED | MDB_INTEGERDUP | MDB_REVERSEDUP;
 
 // Offsets in a meta page.
-constexpr size_t kMetaMagic = 16, kMetaVersion = 20, kMetaFreeDb = 40, kMetaMainDb = 88,
-                 kMetaLastPage = 136, kMetaTxnId = 144, kMetaEnd = 152;
+// (64-bit: 16, 20, 40, 88, 136, 144, 152.)
+constexpr size_t kMetaMagic = kPageHeader, kMetaVersion = kMetaMagic + 4,
+                 kMetaFreeDb = kMetaVersion + 4 + 2 * kWord, kMetaMainDb = kMetaFreeDb + kDbRecord,
+                 kMetaLastPage = kMetaMainDb + kDbRecord, kMetaTxnId = kMetaLastPage + kWord,
+                 kMetaEnd = kMetaTxnId + kWord;
 
 uint16_t U16(const uint8_t* p) {
   uint16_t v;
@@ -64,6 +74,8 @@ uint64_t U64(const uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+// A word of LMDB's build: a page number, a transaction id, a count.
+uint64_t Word(const uint8_t* p) { return kWord == 8 ? U64(p) : U32(p); }
 
 struct DbRecord {
   uint32_t pad;  // LEAF2 key size in a DUPFIXED sub-database
@@ -72,7 +84,9 @@ struct DbRecord {
   uint64_t root;
 };
 
-DbRecord ReadDb(const uint8_t* p) { return DbRecord{U32(p), U16(p + 4), U16(p + 6), U64(p + 40)}; }
+DbRecord ReadDb(const uint8_t* p) {
+  return DbRecord{U32(p), U16(p + 4), U16(p + 6), Word(p + kDbRoot)};
+}
 
 enum class Kind { kFree, kMain, kUser, kDups };
 enum class Order { kBytes, kInteger, kNone };
@@ -204,7 +218,7 @@ class Walker {
   // lower at the end of the offset array and, where there are nodes,
   // upper and every node on an even offset; a flipped byte breaks that.
   bool Bounds(const uint8_t* p, size_t size, bool nodes, uint64_t pgno, size_t* count) {
-    const size_t lower = U16(p + 12), upper = U16(p + 14);
+    const size_t lower = U16(p + kHeaderLower), upper = U16(p + kHeaderUpper);
     if (lower < kPageHeader || lower > upper || upper > size || (lower & 1) != 0 ||
         (nodes && (upper & 1) != 0))
       return Fail(pgno, "page bounds out of range");
@@ -215,7 +229,7 @@ class Walker {
   // Node i of a page or sub-page: its offset and key, all inside size.
   bool Node(const uint8_t* p, size_t size, size_t i, uint64_t pgno, size_t* offset, Key* key) {
     const size_t off = U16(p + kPageHeader + 2 * i);
-    if (off < U16(p + 14) || off + kNodeHeader > size || (off & 1) != 0)
+    if (off < U16(p + kHeaderUpper) || off + kNodeHeader > size || (off & 1) != 0)
       return Fail(pgno, "node offset out of range");
     const size_t ksize = U16(p + off + 6);
     if (off + kNodeHeader + ksize > size) return Fail(pgno, "key runs past its page");
@@ -228,8 +242,8 @@ class Walker {
     const uint8_t* p = image_ + pgno * psize_;
     const bool leaf = level == t.depth;
     const uint16_t want = leaf ? (t.leaf2_size ? kLeaf | kLeaf2 : kLeaf) : kBranch;
-    if (U64(p) != pgno) return Fail(pgno, "page header names another page");
-    if (U16(p + 10) != want) return Fail(pgno, "page flags wrong for its place");
+    if (Word(p) != pgno) return Fail(pgno, "page header names another page");
+    if (U16(p + kHeaderFlags) != want) return Fail(pgno, "page flags wrong for its place");
     if (leaf && t.leaf2_size) return WalkLeaf2(p, psize_, t.leaf2_size, pgno, t);
     size_t count;
     if (!Bounds(p, psize_, true, pgno, &count)) return false;
@@ -270,8 +284,8 @@ class Walker {
     if (flags == kBigData) {
       if (dupsort || t.kind == Kind::kDups)
         return Fail(pgno, "large value in a sorted-duplicate database");
-      if (at + 8 > psize_) return Fail(pgno, "node data runs past its page");
-      if (!WalkOverflow(U64(data), dsize, pgno, &data)) return false;
+      if (at + kWord > psize_) return Fail(pgno, "node data runs past its page");
+      if (!WalkOverflow(Word(data), dsize, pgno, &data)) return false;
       Visit(t, key, data, dsize);
       return t.kind != Kind::kFree || CheckFreeList(data, dsize, pgno);
     }
@@ -320,11 +334,11 @@ class Walker {
     const bool fixed = owner.flags & MDB_DUPFIXED;
     const uint16_t want = kLeaf | kSubPage | (fixed ? kLeaf2 : 0);
     // LMDB leaves its dirty mark on sub-pages; it means nothing there.
-    if ((U16(sp + 10) & ~kDirty) != want) return Fail(pgno, "sub-page flags wrong");
+    if ((U16(sp + kHeaderFlags) & ~kDirty) != want) return Fail(pgno, "sub-page flags wrong");
     Tree t{Kind::kDups, owner.flags, 1, Order::kBytes, 0};
     if (owner.flags & MDB_REVERSEDUP) t.order = Order::kNone;
     if (owner.flags & MDB_INTEGERDUP) t.order = Order::kInteger;
-    if (fixed) return WalkLeaf2(sp, size, U16(sp + 8), pgno, t);
+    if (fixed) return WalkLeaf2(sp, size, U16(sp + kHeaderPad), pgno, t);
     size_t count;
     if (!Bounds(sp, size, true, pgno, &count)) return false;
     Key prev{nullptr, 0};
@@ -357,9 +371,9 @@ class Walker {
   bool WalkOverflow(uint64_t first, size_t dsize, uint64_t from, const uint8_t** data) {
     if (!Claim(first, from)) return false;
     const uint8_t* p = image_ + first * psize_;
-    if (U64(p) != first) return Fail(first, "page header names another page");
-    if (U16(p + 10) != kOverflow) return Fail(first, "page flags wrong for its place");
-    const uint64_t pages = U32(p + 12);
+    if (Word(p) != first) return Fail(first, "page header names another page");
+    if (U16(p + kHeaderFlags) != kOverflow) return Fail(first, "page flags wrong for its place");
+    const uint64_t pages = U32(p + kHeaderPages);
     if (pages == 0 || pages - 1 > last_ - first) return Fail(first, "overflow pages out of range");
     if (kPageHeader + uint64_t(dsize) > pages * psize_)
       return Fail(first, "value longer than its overflow pages");
@@ -372,11 +386,11 @@ class Walker {
   // A free-list value: a count, then that many page numbers.  Free pages
   // are claimed too, so a page both free and in use is found.
   bool CheckFreeList(const uint8_t* data, size_t dsize, uint64_t pgno) {
-    if (dsize < 8) return Fail(pgno, "free list too short");
-    const uint64_t count = U64(data);
-    if (count > dsize / 8 - 1) return Fail(pgno, "free list longer than its value");
+    if (dsize < kWord) return Fail(pgno, "free list too short");
+    const uint64_t count = Word(data);
+    if (count > dsize / kWord - 1) return Fail(pgno, "free list longer than its value");
     for (uint64_t i = 1; i <= count; ++i)
-      if (!Claim(U64(data + 8 * i), pgno)) return false;
+      if (!Claim(Word(data + kWord * i), pgno)) return false;
     return true;
   }
 
@@ -409,8 +423,8 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size, size_t psize, 
   }
   // The meta page a reader of txnid uses, as LMDB picks it.
   uint64_t slot = txnid & 1;
-  if (U64(image + slot * psize + kMetaTxnId) != txnid) slot ^= 1;
-  if (U64(image + slot * psize + kMetaTxnId) != txnid) {
+  if (Word(image + slot * psize + kMetaTxnId) != txnid) slot ^= 1;
+  if (Word(image + slot * psize + kMetaTxnId) != txnid) {
     bad.snapshot_gone = true;
     bad.fault = "no meta page holds the snapshot";
     return bad;
@@ -421,7 +435,7 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size, size_t psize, 
   uint8_t meta[kMetaEnd];
   std::memcpy(meta, image + slot * psize, sizeof meta);
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (U64(meta + kMetaTxnId) != txnid || U64(image + slot * psize + kMetaTxnId) != txnid) {
+  if (Word(meta + kMetaTxnId) != txnid || Word(image + slot * psize + kMetaTxnId) != txnid) {
     bad.snapshot_gone = true;
     bad.fault = "no meta page holds the snapshot";
     return bad;
@@ -429,11 +443,11 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size, size_t psize, 
   bad.page = slot;
   static_assert(kMetaEnd <= 512, "a meta page holds its fields");
   if (U32(meta + kMetaMagic) != kLmdbMagic || U32(meta + kMetaVersion) != kDataVersion ||
-      !(U16(meta + 10) & kMeta) || U64(meta) != slot || U32(meta + kMetaFreeDb) != psize) {
+      !(U16(meta + kHeaderFlags) & kMeta) || Word(meta) != slot || U32(meta + kMetaFreeDb) != psize) {
     bad.fault = "meta page header";
     return bad;
   }
-  const uint64_t last = U64(meta + kMetaLastPage);
+  const uint64_t last = Word(meta + kMetaLastPage);
   if (last < kNumMetas - 1 || last >= size / psize) {
     bad.fault = "last page beyond the end of the file";
     return bad;
@@ -452,9 +466,9 @@ namespace {
 bool MetaIntact(const uint8_t* image, size_t size, size_t psize, uint64_t slot) {
   if ((slot + 1) * psize > size) return false;
   const uint8_t* meta = image + slot * psize;
-  const uint64_t last = U64(meta + kMetaLastPage);
+  const uint64_t last = Word(meta + kMetaLastPage);
   return U32(meta + kMetaMagic) == kLmdbMagic && U32(meta + kMetaVersion) == kDataVersion &&
-         (U16(meta + 10) & kMeta) && U64(meta) == slot && U32(meta + kMetaFreeDb) == psize &&
+         (U16(meta + kHeaderFlags) & kMeta) && Word(meta) == slot && U32(meta + kMetaFreeDb) == psize &&
          last >= kNumMetas - 1 && last < size / psize;
 }
 
@@ -470,12 +484,12 @@ bool SalvageLmdbImage(const uint8_t* image, size_t size, const std::string& only
     for (uint64_t slot = 0; slot < kNumMetas; ++slot)
       if (MetaIntact(image, size, psize, slot)) slots[intact++] = slot;
     if (intact == 0) continue;
-    if (intact == 2 && U64(image + slots[1] * psize + kMetaTxnId) >
-                           U64(image + slots[0] * psize + kMetaTxnId))
+    if (intact == 2 && Word(image + slots[1] * psize + kMetaTxnId) >
+                           Word(image + slots[0] * psize + kMetaTxnId))
       std::swap(slots[0], slots[1]);
     for (unsigned i = 0; i < intact; ++i) {
       const uint8_t* meta = image + slots[i] * psize;
-      const uint64_t last = U64(meta + kMetaLastPage);
+      const uint64_t last = Word(meta + kMetaLastPage);
       std::vector<uint64_t> seen(last / 64 + 1, 0);
       Walker w(image, psize, last, &seen);
       Walker::Salvage salvage;

@@ -6,11 +6,6 @@
 // over each page that fails them (page_check.h).  The creation block is
 // read the same way from the spec database, so that compressed records
 // can be decoded and short ones told.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -19,6 +14,7 @@
 #include "file_spec.h"
 #include "lmdb/layout.h"
 #include "lmdb/page_check.h"
+#include "platform/files.h"
 #include "record_codec.h"
 #include "recmgr.h"
 
@@ -42,22 +38,31 @@ Status Salvage(const char* path, RecmgrRecordVisit visit, void* context,
                RecmgrSalvageCounts* counts) {
   // A server keeps its own tables whole; there is nothing to walk here.
   if (std::strncmp(path, "postgresql:", 11) == 0) return RM_STATUS_INVALID_OPERATION;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return StatusOfOpen(errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? RM_STATUS_INVALID_FILE_NAME : RM_STATUS_IO_ERROR;
+  platform::NameKind kind;
+  platform::FileIdentity identity;
+  int err = platform::LookUpName(path, true, &kind, &identity);
+  if (err != 0) return StatusOfOpen(err);
+  if (kind != platform::NameKind::kFile)
+    return kind == platform::NameKind::kDirectory ? RM_STATUS_INVALID_FILE_NAME
+                                                  : RM_STATUS_IO_ERROR;
+  platform::FileHandle fd = platform::kNoFile;
+  err = platform::OpenExisting(path, false, &fd, true);
+  if (err != 0) return StatusOfOpen(err);
+  uint64_t file_size = 0;
+  if (!platform::FileSize(fd, &file_size) || file_size > SIZE_MAX) {
+    platform::CloseFile(fd);
+    return RM_STATUS_IO_ERROR;
   }
-  const size_t size = size_t(st.st_size);
+  const size_t size = size_t(file_size);
   if (size == 0) {
-    ::close(fd);
+    platform::CloseFile(fd);
     return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return RM_STATUS_IO_ERROR;
-  const uint8_t* image = static_cast<const uint8_t*>(map);
+  platform::MappedView map;
+  err = platform::MapForReading(fd, size, &map);
+  platform::CloseFile(fd);
+  if (err != 0) return RM_STATUS_IO_ERROR;
+  const uint8_t* image = map.data;
 
   std::vector<uint8_t> block;
   SalvageCounts spec_counts;
@@ -71,7 +76,7 @@ Status Salvage(const char* path, RecmgrRecordVisit visit, void* context,
   FileSpec spec;
   if (!spec_found || block.empty() ||
       FileSpec::Parse(block.data(), block.size(), &spec) != RM_STATUS_SUCCESS) {
-    ::munmap(map, size);
+    platform::Unmap(&map);
     return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   }
 
@@ -101,7 +106,7 @@ Status Salvage(const char* path, RecmgrRecordVisit visit, void* context,
         stopped = visit(context, record, uint32_t(length)) != 0;
       },
       &record_counts);
-  ::munmap(map, size);
+  platform::Unmap(&map);
   if (!records_found) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
   counts->damaged_records += record_counts.skipped_entries;
   counts->skipped_pages = record_counts.skipped_pages;

@@ -57,7 +57,7 @@ Note MakeNote(const FileVersion& v) {
 
 }  // namespace
 
-bool VersionOf(int fd, uint64_t txnid, FileVersion* out) {
+bool VersionOf(platform::FileHandle fd, uint64_t txnid, FileVersion* out) {
   if (!platform::FactsOf(fd, &out->facts)) return false;
   out->txnid = txnid;
   return true;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace recmgr {
 namespace platform {
@@ -85,12 +87,20 @@ uint64_t FileSizeLimit();
 
 // What a name is.  follow=false looks at a final symlink (or reparse
 // point) itself.  0, or an errno value (ENOENT where there is nothing).
-enum class NameKind { kFile, kLink, kOther };
+enum class NameKind { kFile, kLink, kDirectory, kOther };
 int LookUpName(const char* name, bool follow, NameKind* kind, FileIdentity* identity);
 int RemoveName(const char* name);
 // Renames from to to, replacing what is at to (on Windows refused, EBUSY,
 // while any process has that file open).  0 or an errno value.
 int RenameOver(const char* from, const char* to);
+
+// Renames from to to where nothing is at to yet: EEXIST when something
+// is.  0 or an errno value.
+int RenameNoReplace(const char* from, const char* to);
+
+// The names in directory dir that begin with prefix (".", ".." never).
+// False when the directory cannot be read.
+bool NamesIn(const std::string& dir, const std::string& prefix, std::vector<std::string>* out);
 
 // A read-only view of the first length bytes of file, of our own.
 struct MappedView {

@@ -14,6 +14,10 @@ namespace platform {
 // parent's resources alone.
 uint64_t ProcessId();
 
+// Whether the process pid may still run (a process of another user
+// counts as running).
+bool ProcessAlive(uint64_t pid);
+
 // Handlers run around fork (pthread_atfork).  Windows has no fork: there
 // they are never called.
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)());

@@ -1,6 +1,7 @@
 // files.cc - files on POSIX systems (Linux: statx for creation times).
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace recmgr {
 namespace platform {
@@ -129,8 +131,10 @@ uint64_t FileSizeLimit() {
 int LookUpName(const char* name, bool follow, NameKind* kind, FileIdentity* identity) {
   struct stat st;
   if ((follow ? ::stat(name, &st) : ::lstat(name, &st)) != 0) return errno;
-  *kind = S_ISREG(st.st_mode) ? NameKind::kFile : S_ISLNK(st.st_mode) ? NameKind::kLink
-                                                                       : NameKind::kOther;
+  *kind = S_ISREG(st.st_mode)   ? NameKind::kFile
+          : S_ISLNK(st.st_mode) ? NameKind::kLink
+          : S_ISDIR(st.st_mode) ? NameKind::kDirectory
+                                : NameKind::kOther;
   *identity = IdentityFromStat(st);
   return 0;
 }
@@ -139,6 +143,23 @@ int RemoveName(const char* name) { return ::unlink(name) == 0 ? 0 : errno; }
 
 int RenameOver(const char* from, const char* to) {
   return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+  if (::link(from, to) != 0) return errno;
+  ::unlink(from);
+  return 0;
+}
+
+bool NamesIn(const std::string& dir, const std::string& prefix, std::vector<std::string>* out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (struct dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      out->push_back(e->d_name);
+  ::closedir(d);
+  return true;
 }
 
 int MapForReading(FileHandle file, size_t length, MappedView* out) {

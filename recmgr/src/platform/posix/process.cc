@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,11 @@ class ThreadExitCalls {
 }  // namespace
 
 uint64_t ProcessId() { return uint64_t(::getpid()); }
+
+bool ProcessAlive(uint64_t pid) {
+  if (pid == 0 || pid > uint64_t(INT32_MAX)) return false;
+  return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
 
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   pthread_atfork(prepare, parent, child);

@@ -208,7 +208,7 @@ int LookUpName(const char* name, bool follow, NameKind* kind, FileIdentity* iden
   CloseHandle(h);
   if (!ok) return err;
   *kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? NameKind::kLink
-          : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? NameKind::kOther
+          : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? NameKind::kDirectory
                                                                  : NameKind::kFile;
   identity->volume = info.dwVolumeSerialNumber;
   identity->index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -228,6 +228,28 @@ int RenameOver(const char* from, const char* to) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? 0
              : LastErrno();
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+  std::wstring wide_from, wide_to;
+  if (!WideName(from, &wide_from) || !WideName(to, &wide_to)) return EILSEQ;
+  return MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : LastErrno();
+}
+
+bool NamesIn(const std::string& dir, const std::string& prefix, std::vector<std::string>* out) {
+  std::wstring pattern;
+  if (!WideName((dir + "\\*").c_str(), &pattern)) return false;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    std::string name;
+    if (!Narrow(found.cFileName, CallerCodePage(), &name)) continue;
+    if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0)
+      out->push_back(name);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return true;
 }
 
 int MapForReading(FileHandle file, size_t length, MappedView* out) {

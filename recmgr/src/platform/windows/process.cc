@@ -43,6 +43,15 @@ DWORD ThreadExitSlot() {
 
 uint64_t ProcessId() { return GetCurrentProcessId(); }
 
+bool ProcessAlive(uint64_t pid) {
+  if (pid == 0 || pid > 0xFFFFFFFFu) return false;
+  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+  if (p == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
+  CloseHandle(p);
+  return running;
+}
+
 void AtFork(void (*)(), void (*)(), void (*)()) {}
 
 void AtThreadExit(void (*fn)(void*), void* arg) {
