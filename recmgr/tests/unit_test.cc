@@ -1,14 +1,20 @@
 // unit_test.cc - recmgr's internals: creation blocks, key folding, the
-// record codec, the LMDB status mapping and the stat clamps, each as a table of cases.
+// record codec, the LMDB status mapping and the stat clamps, each as a table of cases;
+// when a walk note may be made.
 #include <gtest/gtest.h>
 #include <lmdb.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <random>
 
 #include "file_spec.h"
 #include "lmdb/status.h"
+#include "lmdb/walk_record.h"
 #include "operations.h"
+#include "platform/state_directory.h"
 #include "record_codec.h"
 #include "test_util.h"
 
@@ -208,6 +214,30 @@ TEST(StatTest, CountsClampToTheLargestPositiveValue) {
     EXPECT_EQ(StatRecordCount(c.in), c.records) << c.in;
     EXPECT_EQ(StatFreePages(c.in), c.pages) << c.in;
   }
+}
+
+// A note is made only once the clock has passed the change time it
+// records: a write within the same tick could leave that time as it was,
+// and a changed file would then pass for the one walked.
+TEST(WalkRecordTest, ANoteWaitsForTheClockToPassTheChangeTime) {
+  if (platform::StateDirectory().empty()) GTEST_SKIP() << "no private directory for notes";
+  recmgr_test::ScratchDir dir;
+  const std::string path = dir.File("noted");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "pages", 5), 5);
+  FileVersion now;
+  const bool known = VersionOf(fd, 7, &now);
+  close(fd);
+  if (!known) GTEST_SKIP() << "the file system keeps no birth time";
+  FileVersion changed_later = now;
+  changed_later.facts.change_seconds += 3600;
+  NoteWalked(changed_later);
+  EXPECT_FALSE(WasWalked(changed_later));
+  FileVersion changed_before = now;
+  changed_before.facts.change_seconds -= 1;
+  NoteWalked(changed_before);
+  EXPECT_TRUE(WasWalked(changed_before));
 }
 
 }  // namespace
