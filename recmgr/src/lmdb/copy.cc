@@ -6,10 +6,6 @@
 // caller's umask), flushed, and only then given its name, which must be
 // free: a copy never replaces a file, so no opener of that name can meet
 // a half-written one.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -19,23 +15,14 @@
 #include "lmdb/publish.h"
 #include "lmdb/status.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "recmgr.h"
 
 namespace recmgr {
 namespace {
 
-// Renames temp to name unless something is there already; 0 or an errno.
-int RenameNoReplace(const std::string& temp, const char* name) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: a hard link also refuses a taken name.
-  if (::link(temp.c_str(), name) != 0) return errno;
-  ::unlink(temp.c_str());
-  return 0;
-}
-
 Status CopyCompacted(LmdbFile& file, const char* dest) {
-  const std::string temp = std::string(dest) + ".copy-" + std::to_string(getpid());
+  const std::string temp = std::string(dest) + ".copy-" + std::to_string(platform::ProcessId());
   platform::FileHandle fd = platform::kNoFile;
   int err = platform::CreateNew(temp.c_str(), &fd);
   if (err != 0) {
@@ -50,13 +37,13 @@ Status CopyCompacted(LmdbFile& file, const char* dest) {
   if (s == RM_STATUS_SUCCESS) {
     rc = mdb_env_copyfd2(file.env_, fd, MDB_CP_COMPACT);
     if (file.mark_.used()) file.mark_.Leave();
-    if (rc == MDB_SUCCESS && ::fsync(fd) != 0) rc = errno;
+    if (rc == MDB_SUCCESS) rc = platform::SyncFile(fd);
   }
   platform::CloseFile(fd);
   if (s == RM_STATUS_SUCCESS && rc != MDB_SUCCESS)
     s = rc == ENOSPC ? Status(RM_STATUS_DISK_FULL) : StatusFromLmdb(rc, LmdbDoing::kWrite);
   if (s == RM_STATUS_SUCCESS) {
-    err = RenameNoReplace(temp, dest);
+    err = platform::RenameNoReplace(temp.c_str(), dest);
     if (err == 0) {
       SyncDirectory(DirectoryOf(dest));
       return RM_STATUS_SUCCESS;
@@ -64,7 +51,7 @@ Status CopyCompacted(LmdbFile& file, const char* dest) {
     s = err == EEXIST ? Status(RM_STATUS_FILE_EXISTS) : Status(RM_STATUS_CREATE_IO_ERROR);
     if (err != EEXIST) NoteFailure(std::strerror(err));
   }
-  ::unlink(temp.c_str());
+  platform::RemoveName(temp.c_str());
   return s;
 }
 

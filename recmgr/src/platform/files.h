@@ -70,6 +70,8 @@ int CreateNew(const char* name, FileHandle* out, bool may_be_renamed = false);
 int OpenExisting(const char* name, bool write, FileHandle* out, bool follow = false,
                  bool may_be_renamed = false);
 void CloseFile(FileHandle file);
+// Flushes the file's data and metadata to the disk.  0 or an errno value.
+int SyncFile(FileHandle file);
 
 // Bytes an unprivileged writer may still add to the file system that
 // holds file.

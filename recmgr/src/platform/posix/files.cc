@@ -146,10 +146,15 @@ int RenameOver(const char* from, const char* to) {
 }
 
 int RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link also refuses a taken name.
   if (::link(from, to) != 0) return errno;
   ::unlink(from);
   return 0;
 }
+
+int SyncFile(FileHandle file) { return ::fsync(file) == 0 ? 0 : errno; }
 
 bool NamesIn(const std::string& dir, const std::string& prefix, std::vector<std::string>* out) {
   DIR* d = ::opendir(dir.c_str());

@@ -230,6 +230,8 @@ int RenameOver(const char* from, const char* to) {
              : LastErrno();
 }
 
+int SyncFile(FileHandle file) { return FlushFileBuffers(file) ? 0 : LastErrno(); }
+
 int RenameNoReplace(const char* from, const char* to) {
   std::wstring wide_from, wide_to;
   if (!WideName(from, &wide_from) || !WideName(to, &wide_to)) return EILSEQ;
