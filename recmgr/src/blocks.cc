@@ -44,10 +44,16 @@ void BlockTable::Parent() { Get().mu_.Unlock(); }
 // below them belongs to the parent.  Their blocks give 3 from now on, and
 // the clients (with any transaction of the parent's) are left untouched,
 // never destroyed.
+namespace {
+// A child's copy of its parent's clients: never destroyed, and kept where
+// a leak checker can still reach it.
+std::map<ClientKey, std::shared_ptr<Client>>* parents_clients = nullptr;
+}  // namespace
+
 void BlockTable::Child() {
   BlockTable& t = Get();
   t.fork_epoch_.fetch_add(1);
-  new std::map<ClientKey, std::shared_ptr<Client>>(std::move(t.clients_));
+  parents_clients = new std::map<ClientKey, std::shared_ptr<Client>>(std::move(t.clients_));
   t.clients_.clear();
   t.free_.clear();
   t.mu_.Unlock();
