@@ -3,6 +3,9 @@
 // says what it waited for; a load refusing an endless line with bounded
 // memory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +15,10 @@
 #include <algorithm>
 #include <regex>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +277,111 @@ TEST_F(OperatorTest, CopyMakesOnlyANewFile) {
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(ExpectExactly(ReadBack(fresh), IdRange(1, 50)), "");
+}
+
+// A tmpfs of the given size (root only), unmounted at the end.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& path, const std::string& size) : path_(path) {
+    mkdir(path_.c_str(), 0755);
+    mounted_ = mount("lkup-rel", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The newest transaction of an LMDB file, read without its lock table.
+uint64_t NewestTransaction(const std::string& file) {
+  MDB_env* env;
+  MDB_envinfo info{};
+  if (mdb_env_create(&env) != 0) return 0;
+  if (mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOLOCK, 0644) == 0)
+    mdb_env_info(env, &info);
+  mdb_env_close(env);
+  return info.me_last_txnid;
+}
+
+// A load leaves a note of its last commit, even when the clock had not
+// passed the commit's change time as it committed: the next one-shot
+// reader does not walk the file again.
+TEST_F(OperatorTest, ALoadLeavesANoteOfItsLastCommit) {
+  const std::string notes = dir_.File("notes");
+  ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ToolOptions o;
+  o.input = kEntryLine;
+  o.env = {"RECMGR_RUNTIME_DIR=" + notes};
+  for (int load = 0; load < 3; ++load) {
+    ToolResult r = RunTool({"load", "-q", file_}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The note's fields: magic 8, boot 40, device, inode, size, transaction.
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(notes))
+      found.push_back(ReadWholeFile(e.path().string()));
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_GE(found[0].size(), 80u);
+    uint64_t size, txnid;
+    std::memcpy(&size, found[0].data() + 64, 8);
+    std::memcpy(&txnid, found[0].data() + 72, 8);
+    struct stat st;
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(size, uint64_t(st.st_size)) << "load " << load;
+    EXPECT_EQ(txnid, NewestTransaction(file_)) << "load " << load;
+  }
+}
+
+// A write through another program's shared writable map into a page it
+// has already dirtied moves no change time, and on tmpfs a dirty page
+// stays so for good: there no note is made or trusted, and a file damaged
+// that way after a reader saw it is refused with 30 rather than read (a
+// bus error or worse).
+TEST_F(OperatorTest, AFileOnTmpfsDamagedThroughAMapIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  Tmpfs ram(dir_.File("ram"), "64m");
+  if (!ram.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string notes = dir_.File("notes");
+  ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+  const std::string file = ram.File("dict.ent");
+  MakeEntryFile(file, IdRange(1, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The other program maps the file and dirties the pages, unchanged.
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const size_t size = size_t(st.st_size), pages = size / 4096;
+  int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char* map = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  close(fd);
+  const size_t damaged[] = {pages / 3, pages / 2, pages * 2 / 3};
+  for (size_t page : damaged) {
+    volatile char* p = map + page * 4096;
+    p[0] = p[0];
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ToolOptions o;
+  o.env = {"RECMGR_RUNTIME_DIR=" + notes};
+  ASSERT_EQ(RunTool({"find", file, "entry-0000001"}, o).status, 0);  // a reader sees it whole
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  for (size_t page : damaged) std::memset(map + page * 4096, 'Z', 4096);
+  munmap(map, size);
+  struct stat after;
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the write moved the change time";
+  for (const char* command : {"find", "check"}) {
+    ToolResult r = RunTool({command, file, "entry-0000001"}, o);
+    if (std::string(command) == "check") r = RunTool({command, file}, o);
+    EXPECT_EQ(r.status, 3) << command << ": " << r.err;
+    EXPECT_NE(r.err.find("status 30"), std::string::npos) << command << ": " << r.err;
+  }
 }
 
 }  // namespace

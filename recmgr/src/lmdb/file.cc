@@ -75,8 +75,9 @@ void LmdbFile::NoteCommitted() {
   const Clock::time_point now = Clock::now();
   if (now - last_note_ < std::chrono::seconds(1)) return;
   last_note_ = now;
-  NoteWalked(v);
-  last_commit_noted_ = true;
+  // Not noted while the clock has not passed the commit's change time: the
+  // close notes it then.
+  last_commit_noted_ = NoteWalked(v);
 }
 
 bool LmdbFile::HasCommitToNote() {

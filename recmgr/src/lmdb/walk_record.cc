@@ -1,6 +1,10 @@
 // walk_record.cc - notes of walked file versions, one small file each.
 #include "lmdb/walk_record.h"
 
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,9 +61,36 @@ Note MakeNote(const FileVersion& v) {
 
 }  // namespace
 
+// Whether a write through another program's shared writable map of the
+// file moves its change time, at least when it dirties a clean page: the
+// file systems whose page faults stamp the time (ext2/3/4, XFS, Btrfs,
+// F2FS).  tmpfs and ramfs never stamp it; others (network and FUSE file
+// systems, overlays) are not relied on.  A write into a page that is
+// already dirty moves it on none of them: doc/storage.md says what that
+// means for a reader.
+bool ChangeTimeSeesMapWrites(platform::FileHandle fd) {
+#if defined(__linux__)
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0xF2F52010UL:  // F2FS
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return true;
+#endif
+}
+
 bool VersionOf(platform::FileHandle fd, uint64_t txnid, FileVersion* out) {
   if (!platform::FactsOf(fd, &out->facts)) return false;
   out->txnid = txnid;
+  out->notes_apply = ChangeTimeSeesMapWrites(fd);
   return true;
 }
 
@@ -69,7 +100,7 @@ bool FileVersion::operator==(const FileVersion& o) const {
 }
 
 bool WasWalked(const FileVersion& v) {
-  if (platform::StateDirectory().empty()) return false;
+  if (!v.notes_apply || platform::StateDirectory().empty()) return false;
   platform::FileHandle fd = platform::kNoFile;
   if (platform::OpenExisting(NotePath(v).c_str(), false, &fd) != 0) return false;
   Note stored;
@@ -95,20 +126,21 @@ void NoteWalkedSoon(const FileVersion& v) {
   NoteWalked(v);
 }
 
-void NoteWalked(const FileVersion& v) {
-  if (platform::StateDirectory().empty() || !TickPassed(v)) return;
+bool NoteWalked(const FileVersion& v) {
+  if (!v.notes_apply || platform::StateDirectory().empty() || !TickPassed(v)) return false;
   const std::string path = NotePath(v);
   static int counter = 0;
   const std::string temp = path + "." + std::to_string(platform::ProcessId()) + "." +
                            std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
   // The directory is the user's alone: the note needs no mode of its own.
   platform::FileHandle fd = platform::kNoFile;
-  if (platform::CreateNew(temp.c_str(), &fd) != 0) return;
+  if (platform::CreateNew(temp.c_str(), &fd) != 0) return false;
   const Note note = MakeNote(v);
   const bool written = platform::WriteAt(fd, &note, sizeof note, 0) == int64_t(sizeof note);
   platform::CloseFile(fd);
-  if (!written || platform::RenameOver(temp.c_str(), path.c_str()) != 0)
-    platform::RemoveName(temp.c_str());
+  if (written && platform::RenameOver(temp.c_str(), path.c_str()) == 0) return true;
+  platform::RemoveName(temp.c_str());
+  return false;
 }
 
 }  // namespace recmgr

@@ -29,6 +29,10 @@ namespace recmgr {
 struct FileVersion {
   FileFacts facts;  // identity, birth, size and change time
   uint64_t txnid = 0;
+  // The file's file system moves the change time on every write through
+  // a shared map of a clean page (not tmpfs): only there may a note stand
+  // for a walk.  Not part of the note.
+  bool notes_apply = false;
   bool operator==(const FileVersion& o) const;
 };
 
@@ -41,8 +45,8 @@ bool WasWalked(const FileVersion& v);
 
 // Notes v when it can be trusted to be told from any later change (the
 // clock has passed its change time).  Best effort: any failure leaves no
-// note, and the next process walks.
-void NoteWalked(const FileVersion& v);
+// note, and the next process walks.  True when the note was made.
+bool NoteWalked(const FileVersion& v);
 
 // The same, first waiting (a few milliseconds at most) for the clock to
 // pass v's change time: for a last note, at close.
