@@ -68,7 +68,7 @@ Note MakeNote(const FileVersion& v) {
 // systems, overlays) are not relied on.  A write into a page that is
 // already dirty moves it on none of them: doc/storage.md says what that
 // means for a reader.
-bool ChangeTimeSeesMapWrites(platform::FileHandle fd) {
+static bool ChangeTimeSeesMapWrites(platform::FileHandle fd) {
 #if defined(__linux__)
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return false;
