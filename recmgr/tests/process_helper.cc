@@ -17,7 +17,12 @@
 //   recmgr_process_helper create-loop FILE
 //       creates FILE over and over until its input ends, reporting
 //       kReportCreate with any status but 0 and 85.
+//   recmgr_process_helper read-and-hang FILE
+//       opens FILE with LMDB itself, begins a read transaction (a slot in
+//       the file's reader table), reports kReportBegin with LMDB's return
+//       code, and waits to be killed holding it.
 #include <fcntl.h>
+#include <lmdb.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,6 +99,17 @@ int CreateLoop(const std::string& file) {
   return 0;
 }
 
+int ReadAndHang(const std::string& file) {
+  MDB_env* env;
+  MDB_txn* txn;
+  int rc = mdb_env_create(&env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, 30);
+  if (rc == 0) rc = mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644);
+  if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  Send(reliability::kReportBegin, rc);
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,5 +118,6 @@ int main(int argc, char** argv) {
   if (command == "fill" && argc == 4) return Fill(argv[2], atoi(argv[3]));
   if (command == "hold" && argc == 3) return Hold(argv[2]);
   if (command == "create-loop" && argc == 3) return CreateLoop(argv[2]);
+  if (command == "read-and-hang" && argc == 3) return ReadAndHang(argv[2]);
   return 64;
 }

@@ -130,6 +130,46 @@ TEST(ProcessTest, MapGrowsInEveryProcess) {
   ExpectConsistent(file);
 }
 
+// The bytes a file grows by while another process inserts 300 records,
+// with or without a reader that was killed inside its read transaction
+// first.  This process keeps the file open throughout, so the reader
+// table outlives the killed reader.
+uint64_t GrowthWhileInserting(bool killed_reader) {
+  ScratchDir dir;
+  const std::string file = dir.File("pinned.dat");
+  EXPECT_EQ(Create(file, EntryFileBlock()), 0);
+  unsigned char pb[RM_POSITION_BLOCK_SIZE];
+  EXPECT_EQ(Open(file, pb), 0);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Insert(pb, ProcessRecord(i).data(), 815), 0);
+  if (killed_reader) {
+    Child reader(RECMGR_PROCESS_HELPER, {"read-and-hang", file});
+    Report report;
+    EXPECT_TRUE(reader.ReadReport(&report));
+    EXPECT_EQ(report.status, 0);
+    reader.Kill(SIGKILL);
+    reader.Wait();
+  }
+  RecmgrStorageInfo before, after;
+  EXPECT_EQ(recmgr_storage_info(file.c_str(), &before), 0);
+  Child writer(RECMGR_PROCESS_HELPER, {"insert", file, "1000", "300"});
+  Report report;
+  while (writer.ReadReport(&report)) EXPECT_EQ(report.status, 0) << report.id;
+  writer.Wait();
+  EXPECT_EQ(recmgr_storage_info(file.c_str(), &after), 0);
+  EXPECT_EQ(Close(pb), 0);
+  return after.file_bytes - before.file_bytes;
+}
+
+// A reader killed inside its read transaction keeps its slot in the
+// table, and its snapshot would keep every page freed since from reuse:
+// the next opener clears such slots, so the file grows no faster.
+TEST(ProcessTest, AKilledReaderPinsNoPages) {
+  const uint64_t plain = GrowthWhileInserting(false);
+  const uint64_t with_killed_reader = GrowthWhileInserting(true);
+  EXPECT_LE(with_killed_reader, 2 * plain + (64u << 10))
+      << plain << " bytes without the killed reader";
+}
+
 TEST(ProcessTest, BlocksDoNotCrossFork) {
   ScratchDir dir;
   const std::string file = dir.File("fork.dat");
