@@ -4,9 +4,11 @@
 # the MSVC-style import library and lld-link links a test program against
 # it.  Debian has no mingw build of LMDB: w3btrv7.dll compiles the source
 # of Debian's own lmdb package, of the version the Linux build links
-# (liblmdb-dev), which this step fetches into the user's cache.
+# (liblmdb-dev), which this step fetches into the user's cache.  The
+# Japanese locale's source (locales) lets the Wine tests make ja_JP.UTF-8
+# in a directory of their own.
 architecture i386
-packages mingw-w64 wine wine32 llvm lld liblmdb-dev dpkg-dev
+packages mingw-w64 wine wine32 llvm lld liblmdb-dev dpkg-dev locales
 
 # Where the cross build looks for LMDB's source (windows/CMakeLists.txt
 # looks in the same place): one directory per Debian version.

@@ -60,7 +60,7 @@ parts=(
   "recmgr      |      | liblmdb-dev lmdb-utils"
   "tool        |      | libcli11-dev"
   "dictionary  |      | mecab-ipadic"
-  "windows     | i386 | mingw-w64 wine wine32 llvm lld liblmdb-dev dpkg-dev"
+  "windows     | i386 | mingw-w64 wine wine32 llvm lld liblmdb-dev dpkg-dev locales"
   "reliability |      | clang libclang-rt-dev"
   "postgres    |      | libpq-dev pkg-config postgresql"
   "network     |      | iproute2 nftables vde2 openssl"

@@ -87,3 +87,10 @@ set_target_properties(dictionary_program PROPERTIES
 add_dependencies(dictionary_program lkup_import_libraries w3btrv7_import w3btrv7)
 add_custom_command(TARGET dictionary_program POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:lkup> ${CMAKE_BINARY_DIR}/requester/lkup.dll)
+
+# recmgr across Wine processes (windows/processes_under_wine.sh).
+add_executable(processes_program ${windows_dir}/tests/processes_program.cc)
+target_include_directories(processes_program PRIVATE ${top}/tests/support)
+target_link_options(processes_program PRIVATE ${static_runtime})
+target_link_libraries(processes_program PRIVATE -Wl,--whole-archive recmgr_windows
+  -Wl,--no-whole-archive recmgr_platform_windows lmdb_windows)

@@ -22,6 +22,7 @@
 #include "lmdb/status.h"
 #include "lmdb/walk_record.h"
 #include "platform/files.h"
+#include "platform/errors.h"
 #include "platform/names.h"
 #include "platform/process.h"
 #include "recmgr.h"
@@ -128,7 +129,7 @@ Status ChooseTable(Registry& r, const char* name, Clock::time_point deadline, Op
 }
 
 // Step 2: LMDB's environment over the chosen files.
-Status OpenLmdb(const char* name, bool full_sync, Opening* o) {
+Status OpenLmdb(const char* name, bool full_sync, Opening* o, bool* start_again) {
   int rc = mdb_env_create(&o->env);
   if (rc != MDB_SUCCESS) {
     o->env = nullptr;
@@ -146,6 +147,11 @@ Status OpenLmdb(const char* name, bool full_sync, Opening* o) {
   std::string lmdb_name;
   if (!platform::LmdbName(name, &lmdb_name)) return RM_STATUS_INVALID_FILE_NAME;
   rc = mdb_env_open(o->env, lmdb_name.c_str(), flags, 0666);
+  // Where the map sizes the file (Windows), another process may have
+  // grown it since its size was read, and LMDB's setting of a smaller
+  // size is refused while the file is mapped: open again, with the size
+  // the file has now.
+  if (platform::ErrnoFromSystem(rc) == EBUSY) *start_again = true;
   return rc == MDB_SUCCESS ? Status(RM_STATUS_SUCCESS) : StatusFromLmdb(rc, LmdbDoing::kOpen);
 }
 
@@ -198,7 +204,7 @@ Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& d
   s = ChooseTable(r, name, deadline, &o, start_again);
   if (s != RM_STATUS_SUCCESS) return s;  // nothing held yet
   const bool full_sync = FullSyncFromEnvironment();
-  s = OpenLmdb(name, full_sync, &o);
+  s = OpenLmdb(name, full_sync, &o, start_again);
   if (s == RM_STATUS_SUCCESS) s = CheckBeforeReading(r, name, &o, start_again);
   // Step 4: the file's specification and its databases.
   FileSpec spec;

@@ -37,6 +37,7 @@ int ErrnoFromSystem(int code) {
       return EEXIST;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:  // a size change refused while others map the file
       return EBUSY;
     case ERROR_WRITE_PROTECT:
       return EROFS;

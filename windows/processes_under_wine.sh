@@ -1,0 +1,86 @@
+#!/bin/sh
+# recmgr for Windows under Wine, across processes and against real files:
+# two processes inserting into one file beside a reader; a process killed
+# (SIGKILL of its Wine process) in the middle of single-insert commits,
+# after which every acknowledged insert is there and the check passes; a
+# read-only file; a Japanese file name under a Japanese locale; a file
+# made on Linux, which a 32-bit build cannot read (status 30, no crash).
+#   processes_under_wine.sh WINE WINEPREFIX BIN_DIR [LKUP_TOOL]
+set -eu
+wine=$1
+export WINEPREFIX=$2 WINEDEBUG=-all WINEARCH=win32
+unset DISPLAY
+bin=$3
+tool=${4:-}
+run=$bin/processes_run
+rm -rf "$run"
+mkdir -p "$run"
+cd "$run"
+cp "$bin/processes_program.exe" .
+# The program's lines, without the CR that Wine's C run-time adds.
+p() { "$wine" processes_program.exe "$@" | tr -d '\r'; }
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Two writers and a reader at once.
+p create f.dat > /dev/null || fail "create f.dat"
+"$wine" processes_program.exe insert f.dat 300 a > a.acked & a=$!
+"$wine" processes_program.exe insert f.dat 300 b > b.acked & b=$!
+"$wine" processes_program.exe read f.dat 40 > read.out & r=$!
+wait $a || fail "writer a"
+wait $b || fail "writer b"
+wait $r || fail "the reader beside the writers"
+out=$(p verify f.dat a.acked b.acked)
+[ "$out" = "verify 600 records, 0 failures" ] || fail "two writers: $out"
+
+# A writer killed in the middle of its commits.
+p create k.dat > /dev/null || fail "create k.dat"
+"$wine" processes_program.exe insert k.dat 1000000 k > k.acked & k=$!
+sleep 3
+kill -9 $k 2> /dev/null || true
+wait $k 2> /dev/null || true
+acked=$(wc -l < k.acked)
+[ "$acked" -gt 0 ] || fail "the killed writer acknowledged nothing"
+out=$(p verify k.dat k.acked)
+[ "${out% records, 0 failures}" != "$out" ] || fail "after the kill: $out"
+echo "killed after $acked acknowledged inserts: $out"
+
+# A read-only file opens for reading; an insert gives 46.  (Not as
+# root, whom no mode keeps from writing, under Wine as on Linux.)
+if [ "$(id -u)" != 0 ]; then
+  p create r.dat > /dev/null || fail "create r.dat"
+  chmod a-w r.dat
+  out=$(p readonly r.dat)
+  [ "$out" = "open 0 insert 46" ] || fail "read-only file: $out"
+else
+  echo "read-only file: skipped as root"
+fi
+
+# A Japanese name under a Japanese locale: the caller's name in CP932
+# (日本語.dat), LMDB's in UTF-8, and on the host the name in UTF-8.  Wine
+# takes the ANSI code page from the locale's name and the host's file
+# names through the locale's character set, so the locale must exist: it
+# is made here, in a directory of the test's own (LOCPATH).
+cp932=hex:93fa967b8cea2e646174
+utf8=$(printf '\346\227\245\346\234\254\350\252\236.dat')
+if localedef -i ja_JP -f UTF-8 "$run/ja_JP.UTF-8" > /dev/null 2>&1; then
+  export LOCPATH=$run LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+  p create $cp932 > /dev/null
+  [ -f "$utf8" ] && [ -f "$utf8-lock" ] || fail "no file called $utf8 on the host"
+  p insert $cp932 3 j > /dev/null
+  out=$(p verify $cp932)
+  [ "$out" = "verify 3 records, 0 failures" ] || fail "Japanese name: $out"
+  unset LOCPATH LANG LC_ALL
+else
+  echo "Japanese name: skipped (localedef cannot make ja_JP.UTF-8: the locales package)"
+fi
+
+# A file of the 64-bit Linux build.
+if [ -n "$tool" ] && [ -x "$tool" ]; then
+  "$tool" create linux.dat > /dev/null 2>&1
+  out=$(p open linux.dat)
+  [ "$out" = "open 30" ] || fail "a Linux file under Wine: $out"
+fi
+
+[ "$failures" = 0 ] || exit 1
+echo "processes under Wine: ok"

@@ -1,0 +1,166 @@
+// recmgr for Windows across processes, under Wine: the commands that
+// windows/processes_under_wine.sh runs, several at once and one killed.
+// It is linked with recmgr itself (what w3btrv7.dll is made of), so that
+// it can also run the consistency check.
+//
+//   create FILE          a new entry file (the library's creation block)
+//   insert FILE N TAG    N inserts, each its own commit, of "TAG-i";
+//                        prints i once the insert returned 0
+//   verify FILE ACKED... every text of each ACKED file (lines TAG-i) is in
+//                        FILE, the records are as many as the index
+//                        entries, and recmgr_check_file finds nothing
+//   read FILE N          N walks of FILE's key 0 beside a writer: each is
+//                        whole (no status but 0 and the end), never fewer
+//                        records than the walk before
+//   open FILE            prints the open's status
+//   readonly FILE        opens the (read-only) file and inserts: prints
+//                        the two statuses
+// A FILE of the form hex:BYTES is those bytes (a name in the ANSI code
+// page, whatever the locale does to the command line).
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "entry_creation_block.h"
+#include "recmgr.h"
+
+namespace {
+
+struct Block {
+  unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+};
+
+int16_t Open(const char* name, Block* b) {
+  char scratch[64];
+  uint32_t length = sizeof scratch;
+  std::vector<char> key(name, name + std::strlen(name) + 1);
+  return BTRCALL(RM_OP_OPEN, b->pb, scratch, &length, key.data(), uint8_t(key.size()), 0);
+}
+
+int16_t Insert(Block* b, const std::string& text) {
+  std::vector<char> record(ENTRY_FIXED_LENGTH, '\0');
+  std::memcpy(record.data(), text.data(), text.size());
+  record[ENTRY_KIND_OFFSET] = 'N';
+  std::memcpy(record.data() + ENTRY_KIND_OFFSET + 1, "0000000000", 10);
+  uint32_t length = uint32_t(record.size());
+  char key[256];
+  return BTRCALL(RM_OP_INSERT, b->pb, record.data(), &length, key, 255, 0);
+}
+
+// Every text along key 0; the status that ended the walk.
+int16_t Walk(Block* b, std::set<std::string>* texts, size_t* count) {
+  static char record[READ_DATA_LENGTH];
+  char key[256] = {0};
+  uint32_t length = sizeof record;
+  int16_t s = BTRCALL(RM_OP_GET_GREATER_OR_EQUAL, b->pb, record, &length, key, 255, 0);
+  *count = 0;
+  while (s == 0) {
+    ++*count;
+    if (texts != nullptr) texts->insert(std::string(record, strnlen(record, ENTRY_KEY_LENGTH)));
+    length = sizeof record;
+    s = BTRCALL(RM_OP_GET_NEXT, b->pb, record, &length, key, 255, 0);
+  }
+  return s == RM_STATUS_END_OF_FILE ? 0 : s;
+}
+
+std::string FileName(const char* arg) {
+  if (std::strncmp(arg, "hex:", 4) != 0) return arg;
+  std::string bytes;
+  for (const char* p = arg + 4; p[0] != '\0' && p[1] != '\0'; p += 2)
+    bytes += char(std::strtoul(std::string(p, 2).c_str(), nullptr, 16));
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string command = argv[1];
+  const std::string file_name = FileName(argv[2]);
+  const char* file = file_name.c_str();
+  Block b;
+  if (command == "create") {
+    std::vector<uint8_t> spec = lkup_test::EntryCreationBlock();
+    uint32_t length = uint32_t(spec.size());
+    std::vector<char> key(file, file + std::strlen(file) + 1);
+    const int16_t s =
+        BTRCALL(RM_OP_CREATE, b.pb, spec.data(), &length, key.data(), uint8_t(key.size()), 0);
+    std::printf("create %d\n", s);
+    return s == 0 ? 0 : 1;
+  }
+  if (command == "open") {
+    std::printf("open %d\n", Open(file, &b));
+    return 0;
+  }
+  if (command == "readonly") {
+    const int16_t opened = Open(file, &b);
+    std::printf("open %d insert %d\n", opened, opened == 0 ? Insert(&b, "readonly-1") : -1);
+    return 0;
+  }
+  int16_t s = Open(file, &b);
+  if (s != 0) {
+    std::fprintf(stderr, "open %s: status %d\n", file, s);
+    return 1;
+  }
+  if (command == "insert" && argc == 5) {
+    const long n = std::atol(argv[3]);
+    for (long i = 1; i <= n; ++i) {
+      s = Insert(&b, std::string(argv[4]) + "-" + std::to_string(i));
+      if (s != 0) {
+        std::fprintf(stderr, "insert %ld: status %d\n", i, s);
+        return 1;
+      }
+      std::printf("%s-%ld\n", argv[4], i);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  if (command == "read" && argc == 4) {
+    size_t last = 0;
+    for (long i = 0; i < std::atol(argv[3]); ++i) {
+      size_t count = 0;
+      s = Walk(&b, nullptr, &count);
+      if (s != 0 || count < last) {
+        std::fprintf(stderr, "walk %ld: status %d, %zu records after %zu\n", i, s, count, last);
+        return 1;
+      }
+      last = count;
+    }
+    std::printf("read %zu\n", last);
+    return 0;
+  }
+  if (command == "verify") {
+    std::set<std::string> texts;
+    size_t count = 0;
+    s = Walk(&b, &texts, &count);
+    int failures = s != 0;
+    for (int i = 3; i < argc; ++i) {
+      std::FILE* acked = std::fopen(argv[i], "rb");
+      char line[256];
+      while (acked != nullptr && std::fgets(line, sizeof line, acked)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (!text.empty() && texts.count(text) == 0 && ++failures <= 5)
+          std::fprintf(stderr, "acknowledged but missing: %s\n", text.c_str());
+      }
+      if (acked != nullptr) std::fclose(acked);
+    }
+    uint32_t length = 0;
+    BTRCALL(RM_OP_CLOSE, b.pb, nullptr, &length, nullptr, 0, 0);
+    char report[512] = {0};
+    const int16_t check = recmgr_check_file(file, report, sizeof report);
+    if (check != 0) {
+      std::fprintf(stderr, "check: status %d: %s\n", check, report);
+      ++failures;
+    }
+    std::printf("verify %zu records, %d failures\n", count, failures);
+    return failures == 0 ? 0 : 1;
+  }
+  return 2;
+}
