@@ -160,6 +160,17 @@ RECMGR_API int16_t recmgr_dump_file(const char* path, int key_number, RecmgrReco
  * a postgresql: source, or the status of the source's open. */
 RECMGR_API int16_t recmgr_copy_file(const char* source, const char* dest);
 
+/* Puts the finished local file fresh in the place of the file name, which
+ * may be in use: processes that have name open go on with the old file
+ * until they close it, and every open of name from then on gets the new
+ * one at once.  fresh's lock file goes with it; nothing is left beside
+ * either.  fresh must be in the same directory (one file system) and
+ * open nowhere.  Returns 0, 85 when fresh is open (the holder in
+ * recmgr_last_failure), 30 when it is no record manager file, 25 when the
+ * rename failed (the reason in recmgr_last_failure), 1 for postgresql:
+ * names, or the status of fresh's open (12, 46). */
+RECMGR_API int16_t recmgr_replace_file(const char* fresh, const char* name);
+
 /* --- Salvage ---------------------------------------------------------------- */
 
 /* What recmgr_salvage_file read and passed over. */

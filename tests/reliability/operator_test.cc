@@ -14,7 +14,11 @@
 
 #include <algorithm>
 #include <regex>
+#include <signal.h>
+
 #include <atomic>
+#include <memory>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -277,6 +281,78 @@ TEST_F(OperatorTest, CopyMakesOnlyANewFile) {
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(ExpectExactly(ReadBack(fresh), IdRange(1, 50)), "");
+}
+
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+// lkup replace NEW FILE while processes have FILE open (one with its lock
+// table, and as root one without write access): they go on, every open
+// from then on gets the new file at once (no 85), a load into it works
+// beside them, and nothing is left of NEW's names.
+TEST_F(OperatorTest, ReplaceUnderOpenReadersGivesTheNewFileAtOnce) {
+  const std::string fresh = dir_.File("dict.new");
+  MakeEntryFile(fresh, IdRange(1000, 80));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  std::vector<std::unique_ptr<Child>> readers;
+  readers.push_back(std::make_unique<Child>(std::vector<std::string>{"read", file_, "60"}));
+  if (geteuid() == 0)
+    readers.push_back(std::make_unique<Child>(std::vector<std::string>{"read", file_, "60"},
+                                              ChildOptions{{}, -1, true}));
+  for (auto& reader : readers) {
+    Report report;
+    ASSERT_TRUE(reader->ReadReport(&report, 10000));
+    ASSERT_EQ(report.status, 0) << "open";
+  }
+  ToolResult r = RunTool({"replace", fresh, file_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.seconds, 3);
+  EXPECT_EQ(NamesIn(dir_.path()), (std::set<std::string>{"dict.ent", "dict.ent-lock"}));
+  EXPECT_EQ(ExpectExactly(ReadBack(file_), IdRange(1000, 80)), "");
+  ToolOptions o;
+  o.input = kEntryLine;
+  r = RunTool({"load", "-q", "--wait", "0", file_}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(RunTool({"check", file_}).status, 0);
+  EXPECT_EQ(ReadBack(file_).records, 81u);
+  for (auto& reader : readers) {
+    EXPECT_TRUE(kill(reader->pid(), 0) == 0) << "a reader of the old file did not go on";
+    reader->Kill(SIGKILL);
+    reader->Wait();
+  }
+}
+
+// A replacement refuses what would lose work: a new file still open in
+// another process, and a file whose writer is inside a transaction.
+TEST_F(OperatorTest, ReplaceRefusesANewFileInUseAndAWriterInsideATransaction) {
+  const std::string fresh = dir_.File("dict.new");
+  MakeEntryFile(fresh, IdRange(1000, 10));
+  {
+    Child reader({"read", fresh, "60"});
+    Report report;
+    ASSERT_TRUE(reader.ReadReport(&report, 10000));
+    ToolResult r = RunTool({"replace", fresh, file_});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("status 85"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(fresh + " is open in another process"), std::string::npos) << r.err;
+  }
+  Child holder({"hold", file_, "2000", "5", "60"});
+  Report report;
+  for (uint32_t id : {kReportOpen, kReportBegin, kReportEnd, kReportBegin}) {
+    ASSERT_TRUE(holder.ReadReport(&report, 10000));
+    ASSERT_EQ(report.id, id);
+  }
+  ToolResult r = RunTool({"replace", fresh, file_});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("a writer is inside a transaction"), std::string::npos) << r.err;
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  EXPECT_EQ(ExpectExactly(ReadBack(file_), IdRange(1, 50), IdRange(2000, 5)), "");
+  EXPECT_TRUE(std::filesystem::exists(fresh));
 }
 
 // A tmpfs of the given size (root only), unmounted at the end.

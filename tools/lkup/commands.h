@@ -35,6 +35,7 @@ extern const Command kInfoCommand;
 extern const Command kCheckCommand;
 extern const Command kSalvageCommand;
 extern const Command kCopyCommand;
+extern const Command kReplaceCommand;
 
 // A command-line text as the file's bytes: converted to CP932 unless raw.
 // On failure writes "lkup: <what>: <reason>" and returns false.

@@ -43,7 +43,7 @@ namespace {
 
 const Command* const kCommands[] = {&kCreateCommand, &kLoadCommand, &kFindCommand,
                                     &kDumpCommand,   &kInfoCommand, &kCheckCommand,
-                                    &kCopyCommand,   &kSalvageCommand};
+                                    &kCopyCommand,   &kReplaceCommand, &kSalvageCommand};
 const char* const kGlobalOptions[] = {"--raw", "--version", "--help", "-h"};
 
 // Edits (insertions, deletions, replacements) that turn a into b.

@@ -9,9 +9,9 @@
 get_filename_component(recmgr_dir ${CMAKE_CURRENT_SOURCE_DIR}/../../recmgr ABSOLUTE)
 if(NOT RECMGR_SOURCES)
   file(GLOB RECMGR_SOURCES CONFIGURE_DEPENDS ${recmgr_dir}/src/*.cc ${recmgr_dir}/src/lmdb/*.cc)
-  # copy and salvage are the POSIX tool's (recmgr_copy_file, recmgr_salvage_file),
+  # copy, salvage and replace are the POSIX tool's (recmgr_copy_file, ...),
   # which the DLL does not export.
-  list(FILTER RECMGR_SOURCES EXCLUDE REGEX "/lmdb/(lock_file|publish|copy|salvage)[.]cc$")
+  list(FILTER RECMGR_SOURCES EXCLUDE REGEX "/lmdb/(lock_file|publish|copy|salvage|replace)[.]cc$")
 endif()
 file(GLOB recmgr_platform_sources CONFIGURE_DEPENDS ${recmgr_dir}/src/platform/windows/*.cc)
 file(GLOB recmgr_lmdb_windows_sources CONFIGURE_DEPENDS ${recmgr_dir}/src/lmdb/windows/*.cc)

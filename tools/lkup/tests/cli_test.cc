@@ -223,7 +223,7 @@ TEST_F(Cli, UsageErrors) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{}, "lkup: give a command: create, load, find, dump, info, check, copy, salvage, help"},
+      {{}, "lkup: give a command: create, load, find, dump, info, check, copy, replace, salvage, help"},
       {{"--raw"}, "lkup: give a command: "},
       {{"finf", "f", "x"}, "lkup: unknown command \"finf\"; did you mean \"find\"?\n"},
       {{"bogus"}, "lkup: unknown command \"bogus\"; the commands are create, load, find"},
