@@ -94,3 +94,12 @@ target_include_directories(processes_program PRIVATE ${top}/tests/support)
 target_link_options(processes_program PRIVATE ${static_runtime})
 target_link_libraries(processes_program PRIVATE -Wl,--whole-archive recmgr_windows
   -Wl,--no-whole-archive recmgr_platform_windows lmdb_windows)
+
+# The Windows rows of the benchmark (bench/windows/run.sh), beside lkup.dll
+# and our w3btrv7.dll.
+add_executable(lookup_rows ${top}/bench/windows/lookup_rows.cc)
+target_include_directories(lookup_rows PRIVATE ${top}/include ${recmgr_dir}/include)
+target_link_options(lookup_rows PRIVATE ${static_runtime})
+target_link_libraries(lookup_rows PRIVATE ${mingw_import} ${requester_import})
+set_target_properties(lookup_rows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester)
+add_dependencies(lookup_rows lkup_import_libraries w3btrv7_import w3btrv7 dictionary_program)
