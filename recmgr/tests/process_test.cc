@@ -140,7 +140,10 @@ uint64_t GrowthWhileInserting(bool killed_reader) {
   EXPECT_EQ(Create(file, EntryFileBlock()), 0);
   unsigned char pb[RM_POSITION_BLOCK_SIZE];
   EXPECT_EQ(Open(file, pb), 0);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(Insert(pb, ProcessRecord(i).data(), 815), 0);
+  for (int i = 0; i < 50; ++i) {
+    const std::vector<uint8_t> r = ProcessRecord(i);
+    EXPECT_EQ(Insert(pb, r.data(), uint32_t(r.size())), 0);
+  }
   if (killed_reader) {
     Child reader(RECMGR_PROCESS_HELPER, {"read-and-hang", file});
     Report report;
