@@ -82,7 +82,11 @@ enum {
   /* recmgr's own: the server took a commit whose answer was lost and
    * could not be asked in time whether it committed (recmgr_last_failure
    * says why); look before doing it again. */
-  RM_STATUS_OUTCOME_UNKNOWN = 1000
+  RM_STATUS_OUTCOME_UNKNOWN = 1000,
+  /* recmgr's own: the process's address space has no room for the file's
+   * memory map (ulimit -v, or many large files open at once), or a
+   * transaction outgrew its map; nothing was changed. */
+  RM_STATUS_NO_MAP_SPACE = 1001
 };
 
 enum { RM_POSITION_BLOCK_SIZE = 128, RM_CLIENT_ID_SIZE = 16 };

@@ -41,6 +41,7 @@ constexpr StatusText kTexts[] = {
     {RM_STATUS_FILE_EXISTS, "file already exists"},
     {RM_STATUS_FILE_IN_USE, "file in use"},
     {RM_STATUS_OUTCOME_UNKNOWN, "outcome of the commit unknown"},
+    {RM_STATUS_NO_MAP_SPACE, "no address space for the file's map"},
 };
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST(LmdbStatusTest, OneMapping) {
       {MDB_SUCCESS, LmdbDoing::kRead, RM_STATUS_SUCCESS},
       {MDB_NOTFOUND, LmdbDoing::kRead, RM_STATUS_KEY_NOT_FOUND},
       {MDB_KEYEXIST, LmdbDoing::kWrite, RM_STATUS_DUPLICATE_KEY},
-      {MDB_MAP_FULL, LmdbDoing::kWrite, RM_STATUS_IO_ERROR},
+      {MDB_MAP_FULL, LmdbDoing::kWrite, RM_STATUS_NO_MAP_SPACE},
       {ENOSPC, LmdbDoing::kWrite, RM_STATUS_DISK_FULL},
       {ENOSPC, LmdbDoing::kCreate, RM_STATUS_CREATE_IO_ERROR},
       {EFBIG, LmdbDoing::kWrite, RM_STATUS_DISK_FULL},

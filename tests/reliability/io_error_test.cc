@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "entry_records.h"
 #include "file_checks.h"
+#include "recmgr.h"
 
 namespace reliability {
 namespace {
@@ -26,6 +27,7 @@ struct FaultCase {
   int error;          // errno of the failing call
   const char* mode;   // once | persist
   int first;          // what the call that meets the fault answers
+  bool may_get_past = false;  // recmgr may get past it (a map refused once: a smaller one)
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
@@ -34,7 +36,7 @@ std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
 
 // After a failed commit LMDB may refuse every later write of that process
 // until the file is reopened: those calls answer 2.
-const std::set<int> kIoStatuses = {2, 18};
+const std::set<int> kIoStatuses = {2, 18, RM_STATUS_NO_MAP_SPACE};
 
 class IoErrorTest : public ::testing::TestWithParam<FaultCase> {
  public:
@@ -142,7 +144,7 @@ TEST_P(IoErrorTest, InsertsAnswerEveryFaultAndLoseNothing) {
     }
     bool any_failed = false;
     for (const Report& r : run.reports) any_failed |= r.status != 0;
-    EXPECT_TRUE(run.faults == 0 || any_failed)
+    EXPECT_TRUE(run.faults == 0 || any_failed || c.may_get_past)
         << "N=" << n << ": a fault was injected but every call reported success";
     const FileContents after = ReadBack(run.file, {1, 20});
     ASSERT_EQ(ExpectExactly(after, acknowledged, failed), "") << "after the fault at N=" << n;
@@ -164,7 +166,7 @@ TEST_P(IoErrorTest, TransactionIsStoredWholeOrNotAtAll) {
       EXPECT_TRUE(kIoStatuses.count(r.status))
           << "N=" << n << ": call " << std::hex << r.id << std::dec << " gave " << r.status;
     }
-    EXPECT_TRUE(run.faults == 0 || any_failed)
+    EXPECT_TRUE(run.faults == 0 || any_failed || GetParam().may_get_past)
         << "N=" << n << ": a fault was injected but every call reported success";
     std::vector<uint32_t> expected = kBase;
     if (committed) expected.insert(expected.end(), batch.begin(), batch.end());
@@ -200,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"write", ENOSPC, "persist", 18}, FaultCase{"sync", EIO, "once", 2},
                       FaultCase{"sync", EIO, "persist", 2}, FaultCase{"truncate", EIO, "once", 2},
                       FaultCase{"truncate", EIO, "persist", 2},
-                      FaultCase{"mmap", ENOMEM, "once", 2},
-                      FaultCase{"mmap", ENOMEM, "persist", 2}),
+                      FaultCase{"mmap", ENOMEM, "once", RM_STATUS_NO_MAP_SPACE, true},
+                      FaultCase{"mmap", ENOMEM, "persist", RM_STATUS_NO_MAP_SPACE}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       std::ostringstream name;
       name << info.param.calls << "_"

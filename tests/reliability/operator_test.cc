@@ -30,6 +30,8 @@
 #include "child_process.h"
 #include "entry_records.h"
 #include "file_checks.h"
+#include "lkup.h"
+#include "recmgr.h"
 #include "tool_run.h"
 
 namespace reliability {
@@ -458,6 +460,34 @@ TEST_F(OperatorTest, AFileOnTmpfsDamagedThroughAMapIsRefused) {
     EXPECT_EQ(r.status, 3) << command << ": " << r.err;
     EXPECT_NE(r.err.find("status 30"), std::string::npos) << command << ": " << r.err;
   }
+}
+
+// On a file system of 100 TiB a file's map is sized to what the file can
+// grow to soon, not to the free disk: two files open in one process, and
+// each can take a transaction.
+TEST_F(OperatorTest, TwoFilesOpenInOneProcessOnAHugeFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  Tmpfs huge(dir_.File("huge"), "100t");
+  if (!huge.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string a = huge.File("a.ent"), b = huge.File("b.ent");
+  MakeEntryFile(a, IdRange(1, 100));
+  MakeEntryFile(b, IdRange(1, 100));
+  PositionBlock first, second;
+  ASSERT_EQ(LKUP_Open(a.c_str(), &first), 0);
+  EXPECT_EQ(LKUP_Open(b.c_str(), &second), 0);
+  for (const std::string& file : {a, b}) {
+    RecmgrStorageInfo info;
+    ASSERT_EQ(recmgr_storage_info(file.c_str(), &info), 0);
+    EXPECT_LT(info.map_bytes, uint64_t(1) << 40) << file;
+  }
+  std::vector<unsigned char> record = MakeEntry(500);
+  EXPECT_EQ(LKUP_Insert(&second, record.data(), uint32_t(record.size())), 0);
+  LKUP_Close(&second);
+  LKUP_Close(&first);
+  LKUP_Stop();
+  std::vector<uint32_t> expected = IdRange(1, 100);
+  expected.push_back(500);
+  EXPECT_EQ(ExpectExactly(ReadBack(b), expected), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "failure.h"
 #include "lmdb/environment.h"
 #include "lmdb/byte_locks.h"
 #include "lmdb/file.h"
@@ -130,14 +131,6 @@ Status ChooseTable(Registry& r, const char* name, Clock::time_point deadline, Op
 
 // Step 2: LMDB's environment over the chosen files.
 Status OpenLmdb(const char* name, bool full_sync, Opening* o, bool* start_again) {
-  int rc = mdb_env_create(&o->env);
-  if (rc != MDB_SUCCESS) {
-    o->env = nullptr;
-    return StatusFromLmdb(rc, LmdbDoing::kOpen);
-  }
-  mdb_env_set_maxdbs(o->env, kMaxKeys + 2);
-  mdb_env_set_maxreaders(o->env, kMaxReaders);
-  mdb_env_set_mapsize(o->env, OpenMapSize(o->data.size, o->data.fd));
   // No read-ahead: a cold lookup reads its few pages, not megabytes (a
   // walk turns it back on: cursor.cc).
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | MDB_NORDAHEAD;
@@ -146,7 +139,30 @@ Status OpenLmdb(const char* name, bool full_sync, Opening* o, bool* start_again)
   if (!full_sync) flags |= MDB_NOMETASYNC;
   std::string lmdb_name;
   if (!platform::LmdbName(name, &lmdb_name)) return RM_STATUS_INVALID_FILE_NAME;
-  rc = mdb_env_open(o->env, lmdb_name.c_str(), flags, 0666);
+  // Where the address space refuses the map (ulimit -v, other large maps),
+  // smaller ones are tried, down to the file itself.
+  size_t map = OpenMapSize(o->data.size, o->data.fd);
+  const size_t least = SmallestMapSize(o->data.size);
+  int rc;
+  for (;;) {
+    rc = mdb_env_create(&o->env);
+    if (rc != MDB_SUCCESS) {
+      o->env = nullptr;
+      return StatusFromLmdb(rc, LmdbDoing::kOpen);
+    }
+    mdb_env_set_maxdbs(o->env, kMaxKeys + 2);
+    mdb_env_set_maxreaders(o->env, kMaxReaders);
+    mdb_env_set_mapsize(o->env, map);
+    rc = mdb_env_open(o->env, lmdb_name.c_str(), flags, 0666);
+    if (platform::ErrnoFromSystem(rc) != ENOMEM || map <= least) break;
+    mdb_env_close(o->env);
+    o->env = nullptr;
+    map = map / 2 > least ? map / 2 : least;
+  }
+  if (platform::ErrnoFromSystem(rc) == ENOMEM) {
+    NoteFailure(("no address space for a map of " + std::to_string(map) + " bytes").c_str());
+    return RM_STATUS_NO_MAP_SPACE;
+  }
   // Where the map sizes the file (Windows), another process may have
   // grown it since its size was read, and LMDB's setting of a smaller
   // size is refused while the file is mapped: open again, with the size

@@ -20,7 +20,7 @@ constexpr size_t kMapGrain = sizeof(size_t) >= 8 ? size_t(1) << 30 : size_t(1) <
 constexpr size_t kMinMapSize = size_t(1) << 20;
 
 // RECMGR_MAP_SIZE (bytes) starts the map smaller, for address spaces that
-// are tight; the map still grows as the file and the disk require.
+// are tight; the map still grows as the file requires.
 size_t InitialMapSize() {
   const char* v = std::getenv("RECMGR_MAP_SIZE");
   if (v == nullptr || *v == '\0') return kInitialMapSize;
@@ -47,15 +47,25 @@ size_t MapSizeFor(uint64_t used, platform::FileHandle fd) {
     if (want > kMaxMapSize) want = kMaxMapSize;
     return size_t((want + kFileMapGrain - 1) / kFileMapGrain * kFileMapGrain);
   }
-  uint64_t want = used * 2;
-  uint64_t free_bytes = 0;
-  if (fd != platform::kNoFile && platform::FreeBytes(fd, &free_bytes)) {
-    if (used + free_bytes + kMapGrain > want) want = used + free_bytes + kMapGrain;
-  }
-  if (want > kMaxMapSize) want = kMaxMapSize;
-  want = (want + kMapGrain - 1) / kMapGrain * kMapGrain;
+  // What the file can grow to in a useful while: twice itself and a step,
+  // at least the starting size, grown before a transaction that needs
+  // more; never more than the disk could hold, nor the whole free disk of
+  // a huge file system, which would leave no address space for a second
+  // file.
+  uint64_t want = used * 2 + kMapGrain;
   const size_t floor = InitialMapSize();
-  return want < floor ? floor : size_t(want);
+  if (want < floor) want = floor;
+  uint64_t free_bytes = 0;
+  if (fd != platform::kNoFile && platform::FreeBytes(fd, &free_bytes) &&
+      used + free_bytes + kMapGrain < want)
+    want = used + free_bytes + kMapGrain;
+  if (want > kMaxMapSize) want = kMaxMapSize;
+  return size_t((want + kMapGrain - 1) / kMapGrain * kMapGrain);
+}
+
+size_t SmallestMapSize(uint64_t file_size) {
+  const uint64_t least = (file_size + kMinMapSize - 1) / kMinMapSize * kMinMapSize;
+  return size_t(least < kMinMapSize ? kMinMapSize : least);
 }
 
 size_t OpenMapSize(uint64_t file_size, platform::FileHandle fd) {

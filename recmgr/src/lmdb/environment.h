@@ -27,6 +27,10 @@ size_t CreateMapSize();
 // an eighth more than the data, at least 8 MiB, grown as the data grows.
 size_t MapSizeFor(uint64_t used, platform::FileHandle fd);
 
+// The smallest map that holds the file as it is: where the address space
+// refuses a larger one, an open tries smaller maps down to this.
+size_t SmallestMapSize(uint64_t file_size);
+
 // The map an open starts with, for a file of file_size bytes: MapSizeFor
 // it; where the map sizes the file, the file's own size (the data is
 // not known before the open, and the file holds its room already): the

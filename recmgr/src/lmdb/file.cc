@@ -2,6 +2,7 @@
 #include "lmdb/file.h"
 
 
+#include <cerrno>
 #include <cstring>
 
 #include "failure.h"
@@ -9,6 +10,7 @@
 #include "lmdb/environment.h"
 #include "lmdb/status.h"
 #include "lmdb/transaction.h"
+#include "platform/errors.h"
 #include "recmgr.h"
 
 namespace recmgr {
@@ -18,7 +20,16 @@ Status LmdbFile::ResizeMap(size_t at_least) {
   MDB_envinfo info;
   mdb_env_info(env_, &info);
   size_t size = at_least > info.me_mapsize ? at_least : 0;
-  return StatusFromLmdb(mdb_env_set_mapsize(env_, size), LmdbDoing::kWrite);
+  int rc = mdb_env_set_mapsize(env_, size);
+  // The address space refused the larger map: smaller ones, down to the
+  // size just given up, which it held a moment ago.
+  while (size > info.me_mapsize && platform::ErrnoFromSystem(rc) == ENOMEM) {
+    const size_t half = (size / 2 + (size_t(1) << 20) - 1) >> 20 << 20;
+    size = half > info.me_mapsize ? half : info.me_mapsize;
+    rc = mdb_env_set_mapsize(env_, size);
+  }
+  if (platform::ErrnoFromSystem(rc) == ENOMEM) return RM_STATUS_NO_MAP_SPACE;
+  return StatusFromLmdb(rc, LmdbDoing::kWrite);
 }
 
 Status LmdbFile::GrowIfNeeded() {

@@ -17,6 +17,7 @@
 
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -535,9 +536,9 @@ Status CheckLmdbPages(MDB_env* env) {
     }
     // A mapping of our own: LMDB does not hand out its map's address.
     platform::MappedView map;
-    if (platform::MapForReading(fd, size, &map) != 0) {
+    if (const int err = platform::MapForReading(fd, size, &map)) {
       mdb_txn_abort(txn);
-      return RM_STATUS_IO_ERROR;
+      return err == ENOMEM ? RM_STATUS_NO_MAP_SPACE : RM_STATUS_IO_ERROR;
     }
     const PageCheckResult r = CheckLmdbImage(map.data, size, st.ms_psize, txnid);
     platform::Unmap(&map);

@@ -21,9 +21,10 @@ Status StatusFromLmdb(int rc, LmdbDoing doing) {
     case MDB_KEYEXIST:
       return RM_STATUS_DUPLICATE_KEY;
     case MDB_MAP_FULL:
-      // The map is sized to the disk's free space: when it fills anyway,
-      // the address space ran out, not the disk.
-      return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_IO_ERROR;
+      // The map is sized to what the file may soon grow to, and grown
+      // before each transaction: a transaction that fills it anyway
+      // outgrew it, or the address space held no more.  Not the disk.
+      return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_NO_MAP_SPACE;
     case ENOSPC:
     case EFBIG:  // the file-size limit, a full disk as far as we can tell
       return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_DISK_FULL;
