@@ -22,16 +22,19 @@ p() { "$wine" processes_program.exe "$@" | tr -d '\r'; }
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# Two writers and a reader at once.
+# Two writers and a reader at once: the second writer and the reader
+# start while the first is writing, and end before it does.
 p create f.dat > /dev/null || fail "create f.dat"
-"$wine" processes_program.exe insert f.dat 300 a > a.acked & a=$!
-"$wine" processes_program.exe insert f.dat 300 b > b.acked & b=$!
+"$wine" processes_program.exe insert f.dat 2500 a > a.acked & a=$!
+sleep 1
+"$wine" processes_program.exe insert f.dat 100 b > b.acked & b=$!
 "$wine" processes_program.exe read f.dat 40 > read.out & r=$!
-wait $a || fail "writer a"
 wait $b || fail "writer b"
 wait $r || fail "the reader beside the writers"
+kill -0 $a 2> /dev/null || fail "the first writer ended before the second: they did not overlap"
+wait $a || fail "writer a"
 out=$(p verify f.dat a.acked b.acked)
-[ "$out" = "verify 600 records, 0 failures" ] || fail "two writers: $out"
+[ "$out" = "verify 2600 records, 0 failures" ] || fail "two writers: $out"
 
 # A writer killed in the middle of its commits.
 p create k.dat > /dev/null || fail "create k.dat"
