@@ -89,6 +89,9 @@ Status Conn::Open(std::unique_ptr<Conn>* out) {
   PQconninfoFree(given);
   PGconn* c = PQconnectdbParams(keys, values, 0);
   if (c == nullptr) return RM_STATUS_INACTIVE;
+  // The server's notices (a warning that it shuts down, say) are not ours
+  // to print: libpq would write them to the application's standard error.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   std::unique_ptr<Conn> conn(new Conn(c));
   if (conn->broken()) {
     NoteFailure(PQerrorMessage(c));

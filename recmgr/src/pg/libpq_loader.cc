@@ -34,6 +34,7 @@
   X(PQreset)                      \
   X(PQresultErrorField)           \
   X(PQresultStatus)               \
+  X(PQsetNoticeProcessor)         \
   X(PQsslInUse)                   \
   X(PQstatus)                     \
   X(PQtransactionStatus)
@@ -193,6 +194,11 @@ __attribute__((visibility("hidden"))) char* PQresultErrorField(const PGresult* r
 
 __attribute__((visibility("hidden"))) ExecStatusType PQresultStatus(const PGresult* res) {
   RECMGR_LIBPQ_CALL(PQresultStatus, PGRES_FATAL_ERROR, res);
+}
+
+__attribute__((visibility("hidden"))) PQnoticeProcessor PQsetNoticeProcessor(
+    PGconn* conn, PQnoticeProcessor proc, void* arg) {
+  RECMGR_LIBPQ_CALL(PQsetNoticeProcessor, nullptr, conn, proc, arg);
 }
 
 __attribute__((visibility("hidden"))) int PQsslInUse(PGconn* conn) {

@@ -13,7 +13,16 @@
 #   net.sh delay DIR SPEC       the wire of client c3 delays each packet, in
 #                               each direction, by SPEC ms (wirefilter's
 #                               syntax: 2, 0.5, 2+0.5 for a jitter of 0.5)
-#   net.sh server DIR stop|start
+#   net.sh server DIR stop|start|kill   kill: an immediate stop, as a
+#                               crash of the server's host would leave it
+#   net.sh standby DIR          a second server, host sb, streaming from the
+#                               first as its synchronous standby; writes
+#                               DIR/client-ha.env, the libpq settings that
+#                               name both hosts (target_session_attrs=
+#                               read-write)
+#   net.sh promote DIR          the standby becomes the primary
+#   net.sh standby-off DIR      the standby gone and the first server the
+#                               only one again, running, as after up
 #
 # The hosts: a bridge in a namespace of its own; the server and clients c1
 # and c2 joined to it by veth pairs; client c3 by a VDE wire (a tap and a
@@ -33,13 +42,14 @@
 # fails.
 set -Eeuo pipefail
 
-usage() { echo "usage: $0 up|down DIR | cut DIR HOST both|answers|off | delay DIR SPEC | server DIR stop|start" >&2; exit 2; }
+usage() { echo "usage: $0 up|down DIR | cut DIR HOST both|answers|off | delay DIR SPEC | server DIR stop|start|kill | standby|promote|standby-off DIR" >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$2
 case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
 net=10.233.0
 server_ip=$net.1
+standby_ip=$net.2
 server_name=db.recmgr.test
 port=5432
 # The namespaces' names come from DIR, so two builds never share them.
@@ -97,13 +107,94 @@ wire_start() {
     </dev/null >/dev/null 2>&1
 }
 
+server_kill() {
+  local bin
+  bin=$(bindir)
+  as_pg "$bin/pg_ctl" -D "$dir/data" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
+}
+
+psql_admin() { # psql_admin SQL: as the superuser, on the first server
+  as_pg "$(bindir)/psql" -X -q -At -h "$dir/sock" -U recmgr -d postgres -v ON_ERROR_STOP=1 -c "$1"
+}
+
+# The standby: its own namespace on the bridge, a copy of the first server
+# made by pg_basebackup over the network, streaming from it; the first
+# server waits for it at each commit (synchronous_commit is on by default).
+standby_up() {
+  local bin i
+  bin=$(bindir)
+  standby_down
+  ip netns add "$(ns sb)"
+  ip -n "$(ns sb)" link set lo up
+  ip -n "$(ns br)" link add v-sb type veth peer name eth0 netns "$(ns sb)"
+  ip -n "$(ns br)" link set v-sb master br0 up
+  ip -n "$(ns sb)" addr add "$standby_ip/24" dev eth0
+  ip -n "$(ns sb)" link set eth0 up
+  # Replication from the standby's address only.  Test hosts only: a real
+  # standby logs in with a password (see doc/postgres.md).
+  printf 'hostssl replication recmgr %s/32 trust\n' "$standby_ip" >> "$dir/data/pg_hba.conf"
+  psql_admin "SELECT pg_reload_conf()" >/dev/null
+  mkdir -p "$dir/standby" "$dir/sock-sb"
+  chown postgres: "$dir/standby" "$dir/sock-sb"
+  chmod 700 "$dir/standby" "$dir/sock-sb"
+  in_ns sb runuser -u postgres -- "$bin/pg_basebackup" -h "$server_ip" -p "$port" -U recmgr \
+    -D "$dir/standby" -R -X stream -c fast --no-sync >"$dir/log/basebackup.log" 2>&1 ||
+    { cat "$dir/log/basebackup.log" >&2; return 1; }
+  cat >> "$dir/standby/postgresql.conf" <<EOT
+listen_addresses = '$standby_ip'
+unix_socket_directories = '$dir/sock-sb'
+EOT
+  # After the one pg_basebackup -R wrote there: the last setting counts.
+  printf "primary_conninfo = 'host=%s port=%s user=recmgr application_name=standby1 sslmode=require'\n" \
+    "$server_ip" "$port" >> "$dir/standby/postgresql.auto.conf"
+  in_ns sb runuser -u postgres -- "$bin/pg_ctl" -D "$dir/standby" -l "$dir/log/standby.log" \
+    -w -t 60 start >/dev/null || { tail -20 "$dir/log/standby.log" >&2; return 1; }
+  psql_admin "ALTER SYSTEM SET synchronous_standby_names = 'standby1'" >/dev/null
+  psql_admin "SELECT pg_reload_conf()" >/dev/null
+  for i in $(seq 100); do
+    [ "$(psql_admin "SELECT sync_state FROM pg_stat_replication WHERE application_name = 'standby1'")" = sync ] && break
+    [ "$i" -lt 100 ] || { echo "net.sh: the standby does not become synchronous" >&2; return 1; }
+    sleep 0.1
+  done
+  sed -e "s/^PGHOST=.*/PGHOST=$server_name,$server_name/" \
+      -e "s/^PGHOSTADDR=.*/PGHOSTADDR=$server_ip,$standby_ip/" "$dir/client.env" > "$dir/client-ha.env"
+  echo "PGTARGETSESSIONATTRS=read-write" >> "$dir/client-ha.env"
+}
+
+promote() {
+  as_pg "$(bindir)/pg_ctl" -D "$dir/standby" -w -t 60 promote >/dev/null
+}
+
+# Back to one server: the standby stopped and gone, the first one running
+# and waiting for no standby.
+standby_down() {
+  local bin
+  bin=$(bindir) || return 0
+  if [ -f "$dir/standby/postmaster.pid" ]; then
+    as_pg "$bin/pg_ctl" -D "$dir/standby" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$dir/standby" "$dir/sock-sb" "$dir/client-ha.env"
+  if [ -e "/run/netns/$(ns sb)" ]; then
+    local pids
+    pids=$(ip netns pids "$(ns sb)" 2>/dev/null || true)
+    [ -z "$pids" ] || kill -9 $pids 2>/dev/null || true
+    ip netns delete "$(ns sb)" 2>/dev/null || true
+  fi
+  [ -f "$dir/data/PG_VERSION" ] || return 0
+  [ -f "$dir/data/postmaster.pid" ] || server_start
+  sed -i '/^hostssl replication /d' "$dir/data/pg_hba.conf"
+  psql_admin "ALTER SYSTEM RESET synchronous_standby_names" >/dev/null
+  psql_admin "SELECT pg_reload_conf()" >/dev/null
+}
+
 down() {
+  [ ! -d "$dir/standby" ] || { as_pg "$(bindir)/pg_ctl" -D "$dir/standby" -m immediate -w -t 30 stop >/dev/null 2>&1 || true; }
   server_stop
   kill_pidfile "$dir/wire.pid"
   kill_pidfile "$dir/vde-c3.pid"
   kill_pidfile "$dir/vde-br.pid"
   local h n pids tries
-  for h in "${hosts[@]}"; do
+  for h in "${hosts[@]}" sb; do
     n=$(ns "$h")
     [ -e "/run/netns/$n" ] || continue
     # Whatever still runs there was started by these tests: a client left
@@ -120,7 +211,7 @@ down() {
   # Nothing is left: no namespace (and so none of their interfaces) and no
   # process of ours.
   local left=""
-  for h in "${hosts[@]}"; do [ ! -e "/run/netns/$(ns "$h")" ] || left+=" namespace $(ns "$h")"; done
+  for h in "${hosts[@]}" sb; do [ ! -e "/run/netns/$(ns "$h")" ] || left+=" namespace $(ns "$h")"; done
   if pgrep -f -- "$dir/" >/dev/null 2>&1; then left+=" processes: $(pgrep -f -a -- "$dir/" | xargs)"; fi
   [ -z "$left" ] || { echo "net.sh: left behind:$left" >&2; return 1; }
 }
@@ -280,7 +371,10 @@ case $cmd in
   delay) [ $# -eq 3 ] || usage; wire_start "$3" ;;
   server)
     [ $# -eq 3 ] || usage
-    case $3 in stop) server_stop ;; start) server_start ;; *) usage ;; esac
+    case $3 in stop) server_stop ;; start) server_start ;; kill) server_kill ;; *) usage ;; esac
     ;;
+  standby) standby_up ;;
+  promote) promote ;;
+  standby-off) standby_down ;;
   *) usage ;;
 esac

@@ -169,6 +169,26 @@ int HostMain() {
         st = timed([&] { return f.Call(RM_OP_INSERT, 0, r.data(), kRecordLength); });
         if (st == 0) ++done;
       }
+    } else if (w == "insert-for") {
+      // insert-for C N SECONDS: records N, N+1, ... of host C for SECONDS
+      // (and below 30,000, as a walk tells only n's low 16 bits), going on
+      // after failures; done counts those that gave 0, and
+      // "more" has "n:status" for each that did not, and "last:n" for the
+      // last record tried.
+      int seconds = 0;
+      std::sscanf(line, "%*s %d %d %d", &c, &n, &seconds);
+      auto end = Clock::now() + std::chrono::seconds(seconds);
+      int i = n;
+      for (; Clock::now() < end && i < 30000; ++i) {
+        std::vector<uint8_t> r = Record(c, i);
+        int16_t s = timed([&] { return f.Call(RM_OP_INSERT, 0, r.data(), kRecordLength); });
+        if (s == 0) {
+          ++done;
+        } else {
+          more += " " + std::to_string(i) + ":" + std::to_string(s);
+        }
+      }
+      more += " last:" + std::to_string(i - 1);
     } else if (w == "begin" || w == "end" || w == "abort") {
       uint16_t op = w == "begin" ? RM_OP_BEGIN_TRANSACTION
                     : w == "end" ? RM_OP_END_TRANSACTION
@@ -803,6 +823,92 @@ TEST_F(PgNetwork, ServerRestartsUnderOpenFiles) {
   EXPECT_EQ(c1.Do("find 2 0 2").done, 2);
   Reply w = c1.Do("walk");
   EXPECT_EQ(w.done, 7) << w;  // 1:0-2, 1:4-5, 2:0-1: not the refused 1:3
+}
+
+// A primary with a synchronous standby, and clients given both hosts
+// (target_session_attrs=read-write).  The primary's host dies in the middle
+// of single inserts and of a load; two seconds later the standby is
+// promoted.  Calls during the failover give 20 within the bound (or, for a
+// commit whose answer was lost, its true outcome once the new primary
+// answers), and the clients go on against the new primary on the same
+// blocks, without reopening.  Every acknowledged insert is there once, and
+// the load in flight left nothing.
+TEST_F(PgNetwork, FailoverToASynchronousStandby) {
+  ASSERT_EQ(Net("standby '" + g_dir + "'"), 0) << "the standby could not be built";
+  struct OneServerAgain {
+    ~OneServerAgain() { Net("standby-off '" + g_dir + "'"); }
+  } one_server_again;
+  std::vector<std::string> both_hosts;
+  for (const auto& kv : ReadEnv(g_dir + "/client-ha.env"))
+    both_hosts.push_back(kv.first + "=" + kv.second);
+  Admin admin;
+  std::string file = Unique("failover");
+  Host c1("c1", both_hosts), c2("c2", both_hosts);
+  ASSERT_EQ(c1.Do("create " + file).status, 0);
+  ASSERT_EQ(c1.Do("open " + file).status, 0);
+  ASSERT_EQ(c2.Do("open " + file).status, 0);
+  ASSERT_EQ(c1.Do("insert 1 0 50").done, 50);
+  // A load in flight: begun, its inserts streamed, not yet ended.
+  ASSERT_EQ(c2.Do("begin").status, 0);
+  ASSERT_EQ(c2.Do("insert 2 0 500").done, 500);
+  c1.Send("insert-for 1 50 12");  // single inserts, through the failover
+  usleep(1000000);
+  ASSERT_EQ(Net("server '" + g_dir + "' kill"), 0);
+  std::thread promote([&] {
+    sleep(2);
+    Net("promote '" + g_dir + "'");
+  });
+  Reply load = c2.Do("end", 90);
+  Reply lone = c1.Wait(90);
+  promote.join();
+  std::map<int, int> failures;  // record n: its status
+  int last = -1;
+  for (const std::string& w : lone.records) {
+    if (w.rfind("last:", 0) == 0) {
+      last = std::atoi(w.c_str() + 5);
+    } else {
+      failures[std::atoi(w.c_str())] = std::atoi(w.c_str() + w.find(':') + 1);
+    }
+  }
+  std::printf("at the failover: single inserts %s, %zu failed; the load's end %s\n",
+              Text(lone).c_str(), failures.size(), Text(load).c_str());
+  ASSERT_TRUE(lone.answered);
+  EXPECT_LE(lone.ms, kOutcomeBoundMs) << lone;
+  for (const auto& f : failures) {
+    EXPECT_TRUE(f.second == RM_STATUS_INACTIVE || f.second == RM_STATUS_OUTCOME_UNKNOWN)
+        << "record " << f.first << ": " << f.second;
+  }
+  EXPECT_EQ(load.status, RM_STATUS_INACTIVE) << load;
+  EXPECT_LE(load.ms, kOutcomeBoundMs) << load;
+  EXPECT_GT(lone.done, 0);
+  EXPECT_GT(failures.size(), 0u) << "no call saw the failover";
+
+  // The clients go on against the new primary, on the same blocks.
+  Reply on1 = c1.Do("insert 1 40000 10"), on2 = c2.Do("insert 2 40000 10");
+  EXPECT_EQ(on1.done, 10) << on1;
+  EXPECT_EQ(on2.done, 10) << on2;
+  std::map<std::string, int> t = Tally(c2.Do("walk"));
+  int lost = 0, twice = 0, refused_there = 0, unknown_there = 0;
+  for (int n = 0; n <= last; ++n) {
+    const std::string k = "1:" + std::to_string(n);
+    const int seen = t.count(k) ? t[k] : 0;
+    twice += seen > 1;
+    auto f = failures.find(n);
+    if (f == failures.end()) {
+      lost += seen == 0;  // acknowledged
+    } else if (f->second == RM_STATUS_INACTIVE) {
+      refused_there += seen;  // 20: nothing was committed
+    } else {
+      unknown_there += seen;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "acknowledged inserts lost";
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(refused_there, 0) << "inserts that gave 20 are there";
+  int of_load = 0;
+  for (const auto& kv : t) of_load += kv.first.rfind("2:", 0) == 0 ? kv.second : 0;
+  EXPECT_EQ(of_load, 10) << "the load in flight left entries";
+  EXPECT_EQ(t.size(), size_t(50 + lone.done + unknown_there + 10 + 10));
 }
 
 // A client that offers no TLS, a wrong password or reaches the server by a
