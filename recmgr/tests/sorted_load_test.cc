@@ -102,7 +102,10 @@ void Load(const std::string& file, const Records& records, bool sorted) {
 
 class SortedLoadTest : public testing::Test {
  protected:
-  void TearDown() override { recmgr::SortedLoad::SetStepHookForTest(nullptr); }
+  void TearDown() override {
+    recmgr::SortedLoad::SetStepHookForTest(nullptr);
+    recmgr::SortedLoad::SetMaxHeldBytesForTest(0);
+  }
   ScratchDir dir_;
 };
 
@@ -153,6 +156,28 @@ TEST_F(SortedLoadTest, AReadInsideTheLoadSeesEverythingSoFar) {
   std::string ordinary = dir_.File("ordinary");
   Load(ordinary, records, false);
   EXPECT_EQ(Dump(file), Dump(ordinary));
+}
+
+// A load that holds back more than the bound writes what it holds and goes
+// on the ordinary way: the same contents.
+TEST_F(SortedLoadTest, ALoadPastTheMemoryBoundGoesOnTheOrdinaryWay) {
+  Records records = Dictionary(4000, 3000);
+  std::string ordinary = dir_.File("ordinary");
+  Load(ordinary, records, false);
+  recmgr::SortedLoad::SetMaxHeldBytesForTest(20000);  // some 400 records
+  static size_t appended;
+  appended = 0;
+  recmgr::SortedLoad::SetStepHookForTest([](unsigned index, size_t) {
+    appended += index == 0;
+    return 0;
+  });
+  std::string file = dir_.File("bounded");
+  Load(file, records, true);
+  EXPECT_GT(appended, 0u);
+  EXPECT_LT(appended, records.size());  // the rest went the ordinary way
+  EXPECT_EQ(Dump(file), Dump(ordinary));
+  char report[512] = "";
+  EXPECT_EQ(recmgr_check_file(file.c_str(), report, sizeof report), 0) << report;
 }
 
 // The empty file's dump, to compare against after a load that failed.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "lmdb/layout.h"
@@ -12,6 +13,7 @@ namespace recmgr {
 namespace {
 
 std::atomic<SortedLoad::StepHook> step_hook{nullptr};
+std::atomic<size_t> max_held_for_test{0};
 
 struct Entry {
   const uint8_t* key;
@@ -39,6 +41,13 @@ bool SameKey(const Entry& a, const Entry& b) {
 }  // namespace
 
 void SortedLoad::SetStepHookForTest(StepHook hook) { step_hook = hook; }
+
+void SortedLoad::SetMaxHeldBytesForTest(size_t bytes) { max_held_for_test = bytes; }
+
+bool SortedLoad::full() const {
+  const size_t bound = max_held_for_test.load();
+  return held_bytes_ > (bound != 0 ? bound : kMaxHeldBytes);
+}
 
 int SortedLoad::Consider(MDB_txn* txn, const FileSpec& spec, const MDB_dbi* index) {
   holding_ = false;
@@ -72,7 +81,7 @@ void SortedLoad::Hold(const uint8_t* const* keys, const FileSpec& spec, RecordId
   }
   // An arena's offsets are 32-bit: write before one could pass them.
   for (const Index& ix : indexes_)
-    if (ix.arena.size() > (uint32_t{1} << 31)) held_bytes_ = kMaxHeldBytes + 1;
+    if (ix.arena.size() > (uint32_t{1} << 31)) held_bytes_ = SIZE_MAX;
 }
 
 int SortedLoad::Write(MDB_txn* txn, const MDB_dbi* index) {

@@ -47,7 +47,7 @@ class SortedLoad {
   // Holds back the entry (index key, trimmed, and id) of every index;
   // keys[k] as Insert has them.
   void Hold(const uint8_t* const* keys, const FileSpec& spec, RecordId id);
-  bool full() const { return held_bytes_ > kMaxHeldBytes; }
+  bool full() const;
   // Writes what is held, each index in key order, and stops holding.  An
   // LMDB return code; on a failure the transaction must be aborted.
   int Write(MDB_txn* txn, const MDB_dbi* index);
@@ -58,6 +58,8 @@ class SortedLoad {
   // number); a non-zero return fails the write with that code.
   using StepHook = int (*)(unsigned index, size_t entry);
   static void SetStepHookForTest(StepHook hook);
+  // For tests: another bound than kMaxHeldBytes (0: kMaxHeldBytes again).
+  static void SetMaxHeldBytesForTest(size_t bytes);
 
  private:
   struct Index {
