@@ -1,2 +1,3 @@
-# Google Benchmark, LMDB, SQLite and the dictionary: scripts/bench.
-packages libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic
+# Google Benchmark, LMDB, SQLite and the dictionary: scripts/bench; the
+# sqlite3 shell for its one-shot rows (mdb_stat comes with lmdb-utils).
+packages libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic sqlite3
