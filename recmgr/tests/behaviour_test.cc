@@ -7,6 +7,7 @@
 #include <lmdb.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -292,8 +293,10 @@ TEST_P(RecmgrTest, CreateReplacesAtomically) {
   EXPECT_TRUE(Walk(pb_).empty());
   // Nothing is left behind but the file and its lock.
   if (GetParam() != Backend::kLmdb) return;
-  std::string cmd = "ls -A '" + dir_.path() + "' | grep -v -x -e entry.dat -e entry.dat-lock";
-  EXPECT_NE(system(cmd.c_str()), 0);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"entry.dat", "entry.dat-lock"}));
 }
 
 TEST_P(RecmgrTest, ReadOnlyBlocksReadButNeverWrite) {

@@ -6,6 +6,7 @@
 #include <lmdb.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include "backends.h"
@@ -284,8 +285,10 @@ const Row kLmdbRows[] = {
     {"open of a truncated copy",
      [](World& w) {
        const std::string copy = w.dir.File("cut.dat");
-       std::string cmd = "head -c 12288 '" + w.entry + "' > '" + copy + "'";
-       if (system(cmd.c_str()) != 0) return int16_t(-1);
+       std::ifstream in(w.entry, std::ios::binary);
+       std::string head(12288, '\0');
+       if (!in.read(&head[0], std::streamsize(head.size()))) return int16_t(-1);
+       WriteFile(copy, head);
        return w.Call(RM_OP_OPEN, w.data + 3000, 0, copy.c_str());
      },
      RM_STATUS_NOT_A_RECORD_MANAGER_FILE},

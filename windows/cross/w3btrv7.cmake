@@ -103,3 +103,19 @@ target_link_options(lookup_rows PRIVATE ${static_runtime})
 target_link_libraries(lookup_rows PRIVATE ${mingw_import} ${requester_import})
 set_target_properties(lookup_rows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester)
 add_dependencies(lookup_rows lkup_import_libraries w3btrv7_import w3btrv7 dictionary_program)
+
+# The backend conformance suite (recmgr/tests: the status table and the
+# behaviour rows) on LMDB files of this build, through BTRCALL: the same
+# sources as on Linux, with the few POSIX calls they make given by
+# posix_compat.h (windows.conformance_under_wine).
+if(LKUP_GTEST_SOURCE_DIR)
+  add_executable(recmgr_conformance_test
+    ${recmgr_dir}/tests/behaviour_test.cc ${recmgr_dir}/tests/status_table_test.cc)
+  target_include_directories(recmgr_conformance_test PRIVATE
+    ${recmgr_dir}/tests ${top}/tests/support)
+  target_compile_options(recmgr_conformance_test PRIVATE
+    -include ${windows_dir}/tests/posix_compat.h)
+  target_link_options(recmgr_conformance_test PRIVATE ${static_runtime})
+  target_link_libraries(recmgr_conformance_test PRIVATE gtest_windows
+    -Wl,--whole-archive recmgr_windows -Wl,--no-whole-archive recmgr_platform_windows lmdb_windows)
+endif()
