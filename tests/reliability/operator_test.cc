@@ -462,6 +462,46 @@ TEST_F(OperatorTest, AFileOnTmpfsDamagedThroughAMapIsRefused) {
   }
 }
 
+// The notes directory stays small however many files are made and used:
+// past a few hundred notes, those of an earlier boot go first, then the
+// oldest written; the newest file's note stays.
+TEST_F(OperatorTest, TheNotesDirectoryStaysSmallAfterManyFiles) {
+  const std::string notes = dir_.File("notes");
+  ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+  ToolOptions o;
+  o.env = {"RECMGR_RUNTIME_DIR=" + notes};
+  o.input = kEntryLine;
+  auto make = [&](const std::string& file) {
+    ASSERT_EQ(RunTool({"create", "-q", file}, o).status, 0);
+    ASSERT_EQ(RunTool({"load", "-q", file}, o).status, 0);
+  };
+  make(dir_.File("seed.ent"));
+  std::set<std::string> names = NamesIn(notes);
+  ASSERT_EQ(names.size(), 1u);
+  // Notes of 300 files gone and of 300 from an earlier boot, made from the
+  // real one.
+  const std::string note = ReadWholeFile(notes + "/" + *names.begin());
+  ASSERT_GE(note.size(), 48u);
+  std::string old_boot = note;
+  old_boot.replace(8, 40, std::string("an earlier boot").append(25, '\0'));
+  for (int i = 0; i < 300; ++i) {
+    WriteWholeFile(notes + "/gone-" + std::to_string(i), note);
+    WriteWholeFile(notes + "/old-" + std::to_string(i), old_boot);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::set<std::string> before = NamesIn(notes);
+  make(dir_.File("newest.ent"));
+  names = NamesIn(notes);
+  EXPECT_LE(names.size(), 256u);
+  EXPECT_GE(names.size(), 100u);
+  int newest = 0;
+  for (const std::string& name : names) {
+    EXPECT_NE(name.rfind("old-", 0), 0u) << name;
+    newest += before.count(name) == 0;
+  }
+  EXPECT_EQ(newest, 1) << "the newest file's note";
+}
+
 // On a file system of 100 TiB a file's map is sized to what the file can
 // grow to soon, not to the free disk: two files open in one process, and
 // each can take a transaction.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -30,6 +31,51 @@ struct Note {
 };
 static_assert(sizeof(Note) == 8 + 40 + 4 * 8 + 2 * 8 + 2 * 4, "padding in a note");
 constexpr char kMagic[8] = {'r', 'm', 'w', 'a', 'l', 'k', '0', '1'};
+
+// The directory is kept small: past kMaxNotes notes, those of an earlier
+// boot (and anything that is no note) go, then the oldest written, down to
+// kNotesKept.  A file whose note went is walked once more, and noted anew.
+constexpr size_t kMaxNotes = 256;
+constexpr size_t kNotesKept = 192;
+
+void PruneNotes() {
+  const std::string& dir = platform::StateDirectory();
+  std::vector<std::string> names;
+  if (!platform::NamesIn(dir, "", &names) || names.size() <= kMaxNotes) return;
+  const std::string& boot = platform::BootIdentity();
+  struct Written {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    std::string path;
+  };
+  std::vector<Written> notes;
+  size_t left = names.size();
+  for (const std::string& name : names) {
+    const std::string path = dir + platform::PathSeparator() + name;
+    platform::FileHandle fd = platform::kNoFile;
+    if (platform::OpenExisting(path.c_str(), false, &fd) != 0) continue;
+    Note stored;
+    platform::FileFacts facts;
+    const bool note = platform::ReadAt(fd, &stored, sizeof stored, 0) == int64_t(sizeof stored) &&
+                      std::memcmp(stored.magic, kMagic, sizeof kMagic) == 0 &&
+                      platform::FactsOf(fd, &facts);
+    platform::CloseFile(fd);
+    stored.boot[sizeof stored.boot - 1] = '\0';
+    if (!note || boot.compare(0, sizeof stored.boot - 1, stored.boot) != 0) {
+      if (platform::RemoveName(path.c_str()) == 0) --left;
+      continue;
+    }
+    notes.push_back({facts.change_seconds, facts.change_nanoseconds, path});
+  }
+  if (left <= kNotesKept) return;
+  std::sort(notes.begin(), notes.end(), [](const Written& a, const Written& b) {
+    return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanoseconds < b.nanoseconds;
+  });
+  for (const Written& w : notes) {
+    if (left <= kNotesKept) break;
+    if (platform::RemoveName(w.path.c_str()) == 0) --left;
+  }
+}
 
 std::string NotePath(const FileVersion& v) {
   const FileFacts& f = v.facts;
@@ -138,7 +184,10 @@ bool NoteWalked(const FileVersion& v) {
   const Note note = MakeNote(v);
   const bool written = platform::WriteAt(fd, &note, sizeof note, 0) == int64_t(sizeof note);
   platform::CloseFile(fd);
-  if (written && platform::RenameOver(temp.c_str(), path.c_str()) == 0) return true;
+  if (written && platform::RenameOver(temp.c_str(), path.c_str()) == 0) {
+    PruneNotes();
+    return true;
+  }
   platform::RemoveName(temp.c_str());
   return false;
 }
