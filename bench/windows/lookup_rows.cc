@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   }
   // A sample spread over the file, the same on both systems.
   std::vector<const Entry*> sample;
-  for (size_t i = 0; i < entries.size(); i += entries.size() / 2000 + 1) sample.push_back(&entries[i]);
+  for (size_t i = 0; i < entries.size(); i += entries.size() / 2000 + 1)
+    sample.push_back(&entries[i]);
   static char data[READ_DATA_LENGTH];
   const size_t rounds = 5;
   int misses = 0;
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
   });
   LKUP_Find1_first(&block, "", "N", data);
   const double next = NsPerCall(sample.size() * rounds, [&](size_t) {
-    if (LKUP_Find1_next(&block, "", "N", data) == LOOKUP_FAILURE) LKUP_Find1_first(&block, "", "N", data);
+    if (LKUP_Find1_next(&block, "", "N", data) == LOOKUP_FAILURE)
+      LKUP_Find1_first(&block, "", "N", data);
   });
   const double find4 = NsPerCall(sample.size() * rounds, [&](size_t i) {
     const Entry& e = *sample[i % sample.size()];
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
   LKUP_Stop();
   std::printf("LKUP_Find1_first %.0f\nLKUP_Find1_next %.0f\nLKUP_Find4 %.0f\nsingle_insert %.0f\n",
               first, next, find4, insert);
-  std::fprintf(stderr, "%zu entries, %zu sampled, %d failed calls\n", entries.size(),
-               sample.size(), misses);
+  std::fprintf(stderr, "%zu entries, %zu sampled, %d failed calls\n", entries.size(), sample.size(),
+               misses);
   return misses == 0 ? 0 : 1;
 }

@@ -63,13 +63,13 @@ extern "C" {
  * create.  data_length gives the data buffer's size and comes back as the
  * bytes placed there. */
 RECMGR_API int16_t RECMGR_CALL BTRCALL(uint16_t operation, void* position_block, void* data_buffer,
-                           uint32_t* data_length, void* key_buffer, uint8_t key_length,
-                           int8_t key_number);
+                                       uint32_t* data_length, void* key_buffer, uint8_t key_length,
+                                       int8_t key_number);
 
 /* BTRCALL on behalf of the client named by the 16 bytes at client_id. */
-RECMGR_API int16_t RECMGR_CALL BTRCALLID(uint16_t operation, void* position_block, void* data_buffer,
-                             uint32_t* data_length, void* key_buffer, uint8_t key_length,
-                             int8_t key_number, void* client_id);
+RECMGR_API int16_t RECMGR_CALL BTRCALLID(uint16_t operation, void* position_block,
+                                         void* data_buffer, uint32_t* data_length, void* key_buffer,
+                                         uint8_t key_length, int8_t key_number, void* client_id);
 
 /* Start-up hook of the requester interface; recmgr needs none: returns 0. */
 RECMGR_API int16_t RECMGR_CALL WBRQSHELLINIT(void* init_string);
@@ -180,7 +180,6 @@ typedef struct RecmgrSalvageCounts {
   uint64_t skipped_pages;   /* pages that failed their checks, passed over with
                                all the records below them */
 } RecmgrSalvageCounts;
-
 
 /* The way back from damage without a backup: hands visit, in the order of
  * their ids, every record of the local file at path that can still be read

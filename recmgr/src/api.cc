@@ -28,16 +28,16 @@ int16_t Guarded(const recmgr::Call& call) {
 extern "C" {
 
 RECMGR_API int16_t RECMGR_CALL BTRCALL(uint16_t operation, void* position_block, void* data_buffer,
-                           uint32_t* data_length, void* key_buffer, uint8_t key_length,
-                           int8_t key_number) {
+                                       uint32_t* data_length, void* key_buffer, uint8_t key_length,
+                                       int8_t key_number) {
   recmgr::Call call{operation,  position_block, data_buffer, data_length,
                     key_buffer, key_length,     key_number,  {}};
   return Guarded(call);
 }
 
-RECMGR_API int16_t RECMGR_CALL BTRCALLID(uint16_t operation, void* position_block, void* data_buffer,
-                             uint32_t* data_length, void* key_buffer, uint8_t key_length,
-                             int8_t key_number, void* client_id) {
+RECMGR_API int16_t RECMGR_CALL BTRCALLID(uint16_t operation, void* position_block,
+                                         void* data_buffer, uint32_t* data_length, void* key_buffer,
+                                         uint8_t key_length, int8_t key_number, void* client_id) {
   // Without an identifier there is no client to act for.
   if (client_id == nullptr) return Remember(RM_STATUS_INVALID_OPERATION);
   recmgr::Call call{operation,  position_block, data_buffer, data_length,

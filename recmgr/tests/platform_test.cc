@@ -153,8 +153,8 @@ TEST_F(PlatformTest, CreateNewNeverFollowsALink) {
 #endif
 
 TEST(PlatformNames, PlainNamesPassUnchanged) {
-  for (const char* name : {"dict.dat", "sub/dict.dat", "C:\\data\\dict.dat",
-                           "\\\\host\\share\\dict.dat"}) {
+  for (const char* name :
+       {"dict.dat", "sub/dict.dat", "C:\\data\\dict.dat", "\\\\host\\share\\dict.dat"}) {
     std::string out;
     ASSERT_TRUE(LmdbName(name, &out)) << name;
     EXPECT_EQ(out, name);
@@ -166,10 +166,14 @@ TEST(PlatformErrors, SystemCodesBecomeErrnoValues) {
   const struct {
     int code;
     int expected;
-  } rows[] = {{ERROR_FILE_NOT_FOUND, ENOENT}, {ERROR_PATH_NOT_FOUND, ENOENT},
-              {ERROR_ACCESS_DENIED, EACCES},  {ERROR_SHARING_VIOLATION, EBUSY},
-              {ERROR_DISK_FULL, ENOSPC},      {ERROR_FILE_EXISTS, EEXIST},
-              {ERROR_WRITE_PROTECT, EROFS},   {EINVAL, EINVAL},
+  } rows[] = {{ERROR_FILE_NOT_FOUND, ENOENT},
+              {ERROR_PATH_NOT_FOUND, ENOENT},
+              {ERROR_ACCESS_DENIED, EACCES},
+              {ERROR_SHARING_VIOLATION, EBUSY},
+              {ERROR_DISK_FULL, ENOSPC},
+              {ERROR_FILE_EXISTS, EEXIST},
+              {ERROR_WRITE_PROTECT, EROFS},
+              {EINVAL, EINVAL},
               {-30798, -30798}};  // MDB_NOTFOUND
 #else
   const struct {

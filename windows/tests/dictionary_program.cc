@@ -28,14 +28,14 @@ namespace {
 bool ToCp932(const std::string& utf8, std::string* out) {
   out->clear();
   if (utf8.empty()) return true;
-  const int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()),
-                                     nullptr, 0);
+  const int wn =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
   if (wn <= 0) return false;
   std::wstring wide(size_t(wn), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), &wide[0], wn);
   BOOL lossy = FALSE;
-  const int n = WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide.data(), wn, nullptr, 0,
-                                    nullptr, &lossy);
+  const int n =
+      WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide.data(), wn, nullptr, 0, nullptr, &lossy);
   if (n <= 0 || lossy) return false;
   out->resize(size_t(n));
   WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide.data(), wn, &(*out)[0], n, nullptr, &lossy);
@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
       }
       r = LKUP_Find1_next(&block, e.text.c_str(), e.kind.c_str(), data);
     }
-    if (!by_text && ++failures <= 5) std::fprintf(stderr, "not found by text: %s\n", e.rest.c_str());
+    if (!by_text && ++failures <= 5)
+      std::fprintf(stderr, "not found by text: %s\n", e.rest.c_str());
     // Find4: kind and the id's first seven digits, key 1, with "0" after.
     const std::string id = e.rest.substr(0, 7);
     if (e.rest.size() >= 7 &&

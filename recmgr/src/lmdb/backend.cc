@@ -198,8 +198,8 @@ LmdbFile* Adopt(Opening* o, bool full_sync, FileSpec spec, MDB_dbi records,
     SharePresence(o->lock.fd, kLockFilePresenceByte);
     SharePresence(o->data.fd, kPresenceByte);
   }
-  auto* f = new LmdbFile(o->env, o->data.identity, std::move(spec), o->data.writable,
-                         full_sync, o->data.fd, o->lock);
+  auto* f = new LmdbFile(o->env, o->data.identity, std::move(spec), o->data.writable, full_sync,
+                         o->data.fd, o->lock);
   if (!o->with_table) {
     f->refused_writes_ = o->how.writes;
     f->refused_why_ = o->how.why;

@@ -47,8 +47,7 @@ class LmdbFile final : public StorageFile {
   // writing where writable: this user may write it); lock: the lock file
   // LMDB uses, or none for a file read without a table.
   LmdbFile(MDB_env* env, FileIdentity identity, FileSpec spec, bool writable, bool full_sync,
-           platform::FileHandle data_fd,
-           LockFile lock)
+           platform::FileHandle data_fd, LockFile lock)
       : env_(env),
         identity_(identity),
         spec_(std::move(spec)),
@@ -105,7 +104,7 @@ class LmdbFile final : public StorageFile {
   bool env_full_sync_;  // commits already sync the meta page
   uint64_t pid_;
   platform::FileHandle data_fd_;  // holds the presence byte; guarded by Registry::mu
-  LockFile lock_;  // the lock file LMDB uses, holding its presence byte
+  LockFile lock_;                 // the lock file LMDB uses, holding its presence byte
   // Where the file is writable but read without a lock table: what a
   // write gives, and why.
   Status refused_writes_ = RM_STATUS_ACCESS_DENIED;

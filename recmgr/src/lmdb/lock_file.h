@@ -90,9 +90,8 @@ struct TableDecision {
 // writing when data_writable; first: it holds the data file's presence
 // byte exclusively.  A non-zero status fails the open.
 Status PrepareLockFile(const std::string& data_name, FileHandle data_fd, bool data_writable,
-                       bool first,
-                       const UsedHere& used_here, Clock::time_point deadline, LockFile* out,
-                       TableDecision* how);
+                       bool first, const UsedHere& used_here, Clock::time_point deadline,
+                       LockFile* out, TableDecision* how);
 
 // Whether the name still names the lock file that was prepared (LMDB
 // opens it by name).

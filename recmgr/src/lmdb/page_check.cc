@@ -444,7 +444,8 @@ PageCheckResult CheckLmdbImage(const uint8_t* image, size_t size, size_t psize, 
   bad.page = slot;
   static_assert(kMetaEnd <= 512, "a meta page holds its fields");
   if (U32(meta + kMetaMagic) != kLmdbMagic || U32(meta + kMetaVersion) != kDataVersion ||
-      !(U16(meta + kHeaderFlags) & kMeta) || Word(meta) != slot || U32(meta + kMetaFreeDb) != psize) {
+      !(U16(meta + kHeaderFlags) & kMeta) || Word(meta) != slot ||
+      U32(meta + kMetaFreeDb) != psize) {
     bad.fault = "meta page header";
     return bad;
   }

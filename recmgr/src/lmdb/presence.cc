@@ -29,8 +29,8 @@ Status OpenDataFile(const char* name, MutexLock& held, Clock::time_point deadlin
     }
     platform::NameKind kind;
     platform::FileIdentity now;
-    if (err == 0 && (!platform::IdentityOf(fd, &out->identity) ||
-                     !platform::FileSize(fd, &out->size)))
+    if (err == 0 &&
+        (!platform::IdentityOf(fd, &out->identity) || !platform::FileSize(fd, &out->size)))
       err = errno != 0 ? errno : EIO;
     if (err == 0) err = platform::LookUpName(name, true, &kind, &now);
     if (err == 0 && now == out->identity) {

@@ -129,8 +129,7 @@ Status PrepareLockFile(const std::string& data_name, FileHandle data_fd, bool da
 
 bool LockFileStillAt(const std::string& data_name, const LockFile& lock) {
   platform::FileIdentity now;
-  return platform::IdentityOfName(LockFileName(data_name).c_str(), &now) &&
-         now == lock.identity;
+  return platform::IdentityOfName(LockFileName(data_name).c_str(), &now) && now == lock.identity;
 }
 
 }  // namespace recmgr

@@ -141,9 +141,7 @@ int LookUpName(const char* name, bool follow, NameKind* kind, FileIdentity* iden
 
 int RemoveName(const char* name) { return ::unlink(name) == 0 ? 0 : errno; }
 
-int RenameOver(const char* from, const char* to) {
-  return std::rename(from, to) == 0 ? 0 : errno;
-}
+int RenameOver(const char* from, const char* to) { return std::rename(from, to) == 0 ? 0 : errno; }
 
 int RenameNoReplace(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;

@@ -139,7 +139,8 @@ bool LockedByOther(FileHandle file, int64_t start, int64_t length, LockMode mode
 void ForgetLocks(FileHandle file) {
   std::lock_guard<std::mutex> g(HeldMutex());
   std::map<Key, LockMode>& held = Held();
-  for (auto it = held.lower_bound(Key(file, INT64_MIN)); it != held.end() && it->first.first == file;)
+  for (auto it = held.lower_bound(Key(file, INT64_MIN));
+       it != held.end() && it->first.first == file;)
     it = held.erase(it);
 }
 

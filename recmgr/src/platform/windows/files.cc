@@ -44,9 +44,9 @@ int Open(const char* name, DWORD access, DWORD disposition, FileHandle* out, boo
   // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link or junction is opened
   // itself, never followed; one found is refused below.
   const DWORD share = kShare | (may_be_renamed ? FILE_SHARE_DELETE : 0);
-  HANDLE h = CreateFileW(wide.c_str(), access, share, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                         nullptr);
+  HANDLE h =
+      CreateFileW(wide.c_str(), access, share, nullptr, disposition,
+                  FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastErrno();
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) {
@@ -124,10 +124,9 @@ int CreateNew(const char* name, FileHandle* out, bool may_be_renamed) {
   return Open(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, out, false, may_be_renamed);
 }
 
-int OpenExisting(const char* name, bool write, FileHandle* out, bool follow,
-                 bool may_be_renamed) {
-  return Open(name, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, out,
-              follow, may_be_renamed);
+int OpenExisting(const char* name, bool write, FileHandle* out, bool follow, bool may_be_renamed) {
+  return Open(name, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, out, follow,
+              may_be_renamed);
 }
 
 void CloseFile(FileHandle file) {

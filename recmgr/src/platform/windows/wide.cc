@@ -32,9 +32,8 @@ bool Narrow(const std::wstring& text, unsigned code_page, std::string* out) {
   const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
   BOOL lossy = FALSE;
   BOOL* lossy_p = utf8 ? nullptr : &lossy;
-  const int n =
-      WideCharToMultiByte(code_page, flags, text.data(), int(text.size()), nullptr, 0, nullptr,
-                          lossy_p);
+  const int n = WideCharToMultiByte(code_page, flags, text.data(), int(text.size()), nullptr, 0,
+                                    nullptr, lossy_p);
   if (n <= 0 || lossy) return false;
   out->resize(size_t(n));
   return WideCharToMultiByte(code_page, flags, text.data(), int(text.size()), &(*out)[0], n,
