@@ -261,8 +261,14 @@ TEST_F(OperatorTest, DumpsAndCopiesBesideACommittingLoadHoldOneState) {
 }
 
 // A copy is a new file: never over one that is there, nor through a link,
-// and with the caller's umask.
+// and with the caller's umask; and compacted: the pages that earlier
+// transactions freed are not copied.
 TEST_F(OperatorTest, CopyMakesOnlyANewFile) {
+  for (int load = 0; load < 3; ++load) {
+    ToolOptions o;
+    o.input = kEntryLine;
+    ASSERT_EQ(RunTool({"load", "-q", file_}, o).status, 0);
+  }
   const std::string there = dir_.File("there"), link = dir_.File("link"),
                     aim = dir_.File("aim");
   WriteWholeFile(there, "kept");
@@ -282,7 +288,12 @@ TEST_F(OperatorTest, CopyMakesOnlyANewFile) {
   struct stat st;
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(ExpectExactly(ReadBack(fresh), IdRange(1, 50)), "");
+  RecmgrStorageInfo source, copy;
+  ASSERT_EQ(recmgr_storage_info(file_.c_str(), &source), 0);
+  ASSERT_EQ(recmgr_storage_info(fresh.c_str(), &copy), 0);
+  EXPECT_GT(source.free_pages, 0u);
+  EXPECT_EQ(copy.free_pages, 0u);
+  EXPECT_EQ(copy.records, 53u);
 }
 
 std::set<std::string> NamesIn(const std::string& dir) {
