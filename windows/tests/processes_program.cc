@@ -4,8 +4,9 @@
 // it can also run the consistency check.
 //
 //   create FILE          a new entry file (the library's creation block)
-//   insert FILE N TAG    N inserts, each its own commit, of "TAG-i";
-//                        prints i once the insert returned 0
+//   insert FILE N TAG [MS]  N inserts, each its own commit, of "TAG-i",
+//                        MS milliseconds apart; prints TAG-i once the
+//                        insert returned 0
 //   verify FILE ACKED... every text of each ACKED file (lines TAG-i) is in
 //                        FILE, the records are as many as the index
 //                        entries, and recmgr_check_file finds nothing
@@ -108,9 +109,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open %s: status %d\n", file, s);
     return 1;
   }
-  if (command == "insert" && argc == 5) {
+  if (command == "insert" && (argc == 5 || argc == 6)) {
     const long n = std::atol(argv[3]);
+    const DWORD pause = argc == 6 ? DWORD(std::atol(argv[5])) : 0;
     for (long i = 1; i <= n; ++i) {
+      if (pause != 0) Sleep(pause);
       s = Insert(&b, std::string(argv[4]) + "-" + std::to_string(i));
       if (s != 0) {
         std::fprintf(stderr, "insert %ld: status %d\n", i, s);

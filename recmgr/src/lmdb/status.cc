@@ -45,6 +45,7 @@ Status StatusFromLmdb(int rc, LmdbDoing doing) {
     case EROFS:
       return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_ACCESS_DENIED;
     case ENAMETOOLONG:
+    case EILSEQ:  // a name that is no text of the caller's code page (Windows)
       return RM_STATUS_INVALID_FILE_NAME;
     case EISDIR:
       return creating ? RM_STATUS_CREATE_IO_ERROR : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;

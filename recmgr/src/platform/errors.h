@@ -8,7 +8,7 @@ namespace recmgr {
 namespace platform {
 
 // An errno value for code, a system error as LMDB or the system's own
-// calls give it (POSIX: code itself, but a quota reached is ENOSPC).
+// calls give it, or an errno value the seam gave (passed as it is) (POSIX: code itself, but a quota reached is ENOSPC).
 // LMDB's own MDB_* codes pass through.
 int ErrnoFromSystem(int code);
 

@@ -10,15 +10,27 @@ namespace platform {
 
 int ErrnoFromSystem(int code) {
   // LMDB's own codes are negative.  Besides GetLastError() codes, its
-  // Windows build returns a few errno values of its own; the Windows codes
-  // of the same numbers never come from file work.
+  // Windows build returns a few errno values of its own, and the seam's
+  // own functions give errno values: those pass as they are, where the
+  // Windows code of the same number never comes from file work
+  // (ERROR_FILE_NOT_FOUND is ENOENT's number and maps to it anyway; EIO's,
+  // 5, is ERROR_ACCESS_DENIED's, and is taken for that).
   if (code <= 0) return code;
   switch (code) {
+    case EPERM:
     case EINVAL:
     case ENOMEM:
     case EACCES:
     case EBUSY:
     case ENOSPC:
+    case EEXIST:
+    case EISDIR:
+    case EROFS:
+    case ENAMETOOLONG:
+    case EILSEQ:
+    case ELOOP:
+    case ETXTBSY:
+    case EWOULDBLOCK:
       return code;
     default:
       break;
