@@ -14,7 +14,7 @@ namespace {
 // might by now be another session's).  A role may end its own sessions.
 constexpr const char* kEndOldSession =
     "SELECT pg_catalog.pg_terminate_backend(a.pid) FROM pg_catalog.pg_stat_activity a "
-    "WHERE a.pid = $1::pg_catalog.int4 AND a.usename = CURRENT_USER "
+    "WHERE a.pid::pg_catalog.int8 = $1 AND a.usename = CURRENT_USER "
     "AND a.backend_xid::text::pg_catalog.int8 = ($2 % 4294967296)";
 
 // Replaces the call's reason with reason.

@@ -98,8 +98,10 @@ std::string SeekRecordSql(int64_t file_id) {
 
 std::string OutcomeSql(int64_t file_id) {
   // txid_status() refuses an id the server has not given yet (its log lost
-  // with a failed host): that transaction is not running there.
-  return "SELECT CASE WHEN $1 >= pg_catalog.txid_snapshot_xmax(pg_catalog.txid_current_snapshot()) "
+  // with a failed host): that transaction is not running there.  Only an
+  // id of our own, given now, is known to be above every id given before
+  // (a snapshot's xmax is not: it follows the completed ones).
+  return "SELECT CASE WHEN $1 >= pg_catalog.txid_current() "
          "THEN false ELSE pg_catalog.txid_status($1) IS NOT DISTINCT FROM 'in progress' END, "
          "EXISTS (SELECT 1 FROM " +
          TableName(file_id) +

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "file_spec.h"
+#include "failure.h"
 #include "pg/conn.h"
+#include "pg/file.h"
 #include "pg/name.h"
+#include "pg/outcome.h"
 #include "pg/sql.h"
 #include "pg_test_server.h"
 #include "recmgr.h"
@@ -438,6 +441,71 @@ TEST_F(PgBackendTest, WalkAlongAKeyReadsAheadInFewRoundTrips) {
   EXPECT_EQ(Walk(1, std::vector<uint8_t>(9, 0)), ids);
   // Two walks of 3,000 steps: batches of 8, 32, 128 and then 512.
   EXPECT_LT(Conn::round_trips() - before, 40u);
+}
+
+// What became of a transaction whose COMMIT went unanswered is asked of
+// the server, here on a connection of its own, for each way it can end:
+// committed (0), rolled back (20, nothing was committed), still running
+// (its session is ended, which rolls it back: 20), and a transaction id
+// that now names another transaction (the record is not the one written:
+// 20).
+TEST_F(PgBackendTest, OutcomeOfAnUnansweredCommitIsAskedOfTheServer) {
+  CreateAndOpen(EntrySpec());
+  const int64_t file_id = dynamic_cast<PgFile*>(file_.get())->file_id();
+  const FileSpec& spec = file_->spec();
+  enum End { kCommit, kRollback, kRunning, kOtherRecord };
+  struct Row {
+    const char* what;
+    End end;
+    Status want;
+  };
+  const Row rows[] = {{"committed", kCommit, RM_STATUS_SUCCESS},
+                      {"rolled back", kRollback, RM_STATUS_INACTIVE},
+                      {"still running", kRunning, RM_STATUS_INACTIVE},
+                      {"the id names another record", kOtherRecord, RM_STATUS_INACTIVE}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<Conn> writer, asker;
+    ASSERT_EQ(Conn::Open(&writer), 0);
+    ASSERT_EQ(Conn::Open(&asker), 0);
+    std::vector<uint8_t> record = Entry("outcome" + std::to_string(n++), "1");
+    std::vector<std::vector<uint8_t>> keys(spec.keys.size());
+    Params params;
+    params.AddBytes(record.data(), record.size());
+    for (unsigned k = 0; k < spec.keys.size(); ++k) {
+      keys[k].resize(spec.keys[k].length);
+      BuildIndexKey(spec, k, record.data(), keys[k].data());
+      params.AddBytes(keys[k].data(), TrimmedKeyLength(keys[k].data(), keys[k].size()));
+    }
+    ASSERT_EQ(writer->Command("BEGIN", Context::kOther), 0);
+    Result r;
+    ASSERT_EQ(
+        writer->Exec(InsertSql(file_id, spec.keys.size()).c_str(), params, Context::kOther, &r), 0);
+    ASSERT_EQ(r.rows(), 1);
+    Written written;
+    written.txid = r.int64(0, 1);
+    written.backend_pid = writer->backend_pid();
+    written.first_id = static_cast<RecordId>(r.int64(0, 0));
+    written.first_record.assign(record.begin(), record.end());
+    if (row.end == kCommit || row.end == kOtherRecord) {
+      ASSERT_EQ(writer->Commit(), 0);
+    } else if (row.end == kRollback) {
+      ASSERT_EQ(writer->Command("ROLLBACK", Context::kOther), 0);
+    }
+    if (row.end == kOtherRecord) written.first_record[0] ^= 1;
+    ClearFailure();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(LearnOutcome(asker.get(), file_id, written), row.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kOutcomeWindow) << "gave up instead";
+    if (row.want == RM_STATUS_INACTIVE) {
+      EXPECT_NE(LastFailure().find("nothing was committed"), std::string::npos) << LastFailure();
+    }
+    if (row.end == kRunning) {
+      // Its session was ended: the transaction is gone with it.
+      EXPECT_NE(writer->Command("SELECT 1", Context::kOther), 0);
+    }
+  }
 }
 
 // A prefix lookup (a get greater or equal, then get next until the key no

@@ -881,7 +881,9 @@ TEST_F(PgNetwork, FailoverToASynchronousStandby) {
   EXPECT_EQ(load.status, RM_STATUS_INACTIVE) << load;
   EXPECT_LE(load.ms, kOutcomeBoundMs) << load;
   EXPECT_GT(lone.done, 0);
-  EXPECT_GT(failures.size(), 0u) << "no call saw the failover";
+  // A call saw the failover: it failed, or (a commit whose answer was lost)
+  // waited for the new primary to tell its outcome.
+  EXPECT_TRUE(!failures.empty() || lone.ms > 1000) << "no call saw the failover";
 
   // The clients go on against the new primary, on the same blocks.
   Reply on1 = c1.Do("insert 1 40000 10"), on2 = c2.Do("insert 2 40000 10");
