@@ -214,6 +214,39 @@ TEST_F(OperatorTest, SalvageWritesTheReadableRecordsAndTheyLoad) {
 
 size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
+// info and check for scripts: one JSON object each; reader slots counted
+// of the same 2048 whether the reader has the lock table or (as another
+// user, root only) reads without it, and then sees none in use.
+TEST_F(OperatorTest, InfoAndCheckAnswerInJsonAndCountReadersOneWay) {
+  ToolResult r = RunTool({"info", "--json", file_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"file\":\"" + file_ + "\",\"file_bytes\":", 0), 0u) << r.out;
+  // Its own slot: the only process with the file open.
+  EXPECT_NE(r.out.find(",\"records\":50,\"readers\":1,\"max_readers\":2048,"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Lines(r.out), 1u);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ToolOptions nobody;
+    nobody.as_nobody = true;
+    ToolResult n = RunTool({"info", "--json", file_}, nobody);
+    ASSERT_EQ(n.status, 0) << n.err;
+    EXPECT_NE(n.out.find(",\"readers\":0,\"max_readers\":2048,"), std::string::npos) << n.out;
+  }
+  r = RunTool({"check", "--json", file_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"file\":\"" + file_ + "\",\"consistent\":true,\"status\":0,\"problems\":[]}\n");
+  RemoveRecord(file_, 7);
+  r = RunTool({"check", "--json", file_});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out.rfind("{\"file\":\"" + file_ +
+                            "\",\"consistent\":false,\"status\":30,\"problems\":[\"index 0: "
+                            "entry names record 7, which does not exist\",",
+                        0),
+            0u)
+      << r.out;
+}
+
 // Backups of a file in use: while a load commits many entries spread over
 // the whole key order in one transaction, every dump holds the file as it
 // was before the load or after it, never a mix, and every copy checks

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "entry_file.h"
 #include "exit_codes.h"
+#include "json_output.h"
 #include "long_records.h"
 #include "output.h"
 #include "recmgr.h"
@@ -13,10 +14,30 @@ namespace {
 
 struct {
   std::string file;
+  bool json = false;
 } options;
 
 void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file to check")->type_name("")->required();
+  command.add_flag("--json", options.json,
+                   "the outcome as one JSON object on standard output, for scripts");
+}
+
+// {"file":"…","consistent":false,"status":30,"problems":["index 0: …",…]}
+std::string check_json(int status, const std::string& text) {
+  std::string problems;
+  std::size_t at = 0;
+  while (status != 0 && at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    problems += (problems.empty() ? "" : ",") + json_string(line);
+  }
+  return "{\"file\":" + json_string(options.file) +
+         ",\"consistent\":" + (status == 0 ? "true" : "false") +
+         ",\"status\":" + std::to_string(status) + ",\"problems\":[" + problems + "]}\n";
 }
 
 int run(const GlobalOptions& global) {
@@ -24,6 +45,11 @@ int run(const GlobalOptions& global) {
   int status = recmgr_check_file(options.file.c_str(), report, sizeof report);
   std::string text = report;
   if (!text.empty() && text.back() != '\n') text += '\n';
+  if (options.json) {
+    write_out(check_json(status, text));
+    if (!finish_output()) return kExitUsage;
+    return status == 0 ? kExitOk : kExitRecordManager;
+  }
   if (status == 0) {
     LongRecords long_records;  // a warning, not damage
     if (find_long_records(options.file, long_records) == 0)

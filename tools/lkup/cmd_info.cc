@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "entry_file.h"
 #include "exit_codes.h"
+#include "json_output.h"
 #include "output.h"
 #include "progress.h"
 #include "recmgr.h"
@@ -14,10 +15,26 @@ namespace {
 
 struct {
   std::string file;
+  bool json = false;
 } options;
 
 void define(CLI::App& command) {
   command.add_option("FILE", options.file, "the entry file")->type_name("")->required();
+  command.add_flag("--json", options.json,
+                   "the storage as one JSON object, for scripts (without the statistics report)");
+}
+
+// {"file":"…","file_bytes":…,…,"full_sync":false} and a line feed.
+std::string info_json(const RecmgrStorageInfo& info) {
+  auto field = [](const char* name, unsigned long long value) {
+    return std::string(",\"") + name + "\":" + std::to_string(value);
+  };
+  return "{\"file\":" + json_string(options.file) + field("file_bytes", info.file_bytes) +
+         field("map_bytes", info.map_bytes) + field("page_size", info.page_size) +
+         field("used_pages", info.used_pages) + field("free_pages", info.free_pages) +
+         field("records", info.records) + field("readers", info.readers) +
+         field("max_readers", info.max_readers) +
+         ",\"full_sync\":" + (info.full_sync ? "true" : "false") + "}\n";
 }
 
 std::string bytes_text(unsigned long long bytes) {
@@ -43,9 +60,11 @@ int run(const GlobalOptions&) {
     report_status("stat " + options.file, status);
     return kExitRecordManager;
   }
-  LKUP_Info(options.file.c_str(), stat);
-  // The library's report is this command's result.
-  write_out(take_library_lines(options.file));
+  if (!options.json) {
+    LKUP_Info(options.file.c_str(), stat);
+    // The library's report is this command's result.
+    write_out(take_library_lines(options.file));
+  }
   status = file.close();
   if (status != 0) {
     report_status("close " + options.file, status);
@@ -56,6 +75,10 @@ int run(const GlobalOptions&) {
   if (status != 0) {
     report_status("storage information of " + options.file, status);
     return kExitRecordManager;
+  }
+  if (options.json) {
+    write_out(info_json(info));
+    return finish_output() ? kExitOk : kExitUsage;
   }
   std::string text;
   text += "storage:    " + bytes_text(info.file_bytes) + " on disk, " +

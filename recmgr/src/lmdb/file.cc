@@ -3,6 +3,7 @@
 
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "failure.h"
@@ -154,6 +155,25 @@ Status LmdbFile::StatMarked(FileStats* out) {
   return s;
 }
 
+namespace {
+
+// mdb_reader_list's lines: a heading, then per slot in use its pid, thread
+// and snapshot (or "-" for a slot kept by a pooled transaction).
+int CountSlot(const char* line, void* count) {
+  unsigned long pid;
+  char thread[32], txnid[32];
+  if (std::sscanf(line, "%lu %31s %31s", &pid, thread, txnid) == 3) ++*static_cast<uint32_t*>(count);
+  return 0;
+}
+
+uint32_t SlotsInUse(MDB_env* env) {
+  uint32_t count = 0;
+  mdb_reader_list(env, CountSlot, &count);
+  return count;
+}
+
+}  // namespace
+
 Status LmdbFile::Figures(StorageFigures* out) {
   FileStats stats;
   Status s = Stat(&stats);
@@ -171,8 +191,11 @@ Status LmdbFile::Figures(StorageFigures* out) {
   out->used_units = uint64_t(info.me_last_pgno) + 1;
   out->free_units = stats.free_pages;
   out->records = stats.records;
-  out->readers = info.me_numreaders;
-  out->max_readers = info.me_maxreaders;
+  // Slots in use now, by any process (LMDB's own figure is the highest
+  // slot ever used), of the limit as recmgr sets it, whatever LMDB rounded
+  // the table up to; a file read without the table shows none in use.
+  out->readers = lock_.fd != platform::kNoFile ? SlotsInUse(env_) : 0;
+  out->max_readers = kMaxReaders;
   out->full_sync = env_full_sync_;
   return RM_STATUS_SUCCESS;
 }
