@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cp932.h"
+#include "rm_protocol.h"
 
 namespace lkup_tool {
 namespace {
@@ -44,6 +45,15 @@ void append_ascii(unsigned char b, std::string& out) {
     out += static_cast<char>(b);
 }
 
+// True when bytes start with a CP932 lead byte and a byte that can follow
+// it: one character, whose second byte may be a backslash (ソ is 0x83 0x5C)
+// and so is never the start of an escape.
+bool starts_double_byte(std::string_view bytes) {
+  if (bytes.size() < 2 || !rm_is_sjis_lead_byte(static_cast<unsigned char>(bytes[0]))) return false;
+  unsigned char trail = bytes[1];
+  return trail >= 0x40 && trail <= 0xFC && trail != 0x7F;
+}
+
 }  // namespace
 
 std::string unescape_field(std::string_view field, TextMode mode, std::string& out) {
@@ -57,6 +67,10 @@ std::string unescape_field(std::string_view field, TextMode mode, std::string& o
     return utf8_to_cp932(run, out);
   };
   for (std::size_t i = 0; i < field.size(); ++i) {
+    if (mode == TextMode::kRaw && starts_double_byte(field.substr(i))) {
+      ++i;  // the trail byte is part of the text, even a backslash
+      continue;
+    }
     if (field[i] != '\\') continue;
     std::string why = flush_run(i);
     if (!why.empty()) return why;
@@ -102,7 +116,18 @@ std::string escape_field(std::string_view bytes, TextMode mode) {
       append_ascii(b, out);
       bytes.remove_prefix(1);
     } else if (mode == TextMode::kRaw) {
-      out += static_cast<char>(b);
+      if (starts_double_byte(bytes)) {
+        out.append(bytes.substr(0, 2));
+        bytes.remove_prefix(2);
+        continue;
+      }
+      // A lead byte without its trail is escaped: written as it is, it
+      // would take the next byte (a backslash that starts an escape) as
+      // its trail when loaded.
+      if (rm_is_sjis_lead_byte(b))
+        append_hex_escape(b, out);
+      else
+        out += static_cast<char>(b);
       bytes.remove_prefix(1);
     } else {
       Cp932Char c = cp932_char_at(bytes);

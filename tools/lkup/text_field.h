@@ -2,7 +2,9 @@
 // output formats: a field is UTF-8 text (or CP932 bytes under --raw) in
 // which \t, \n, \r, \\ and \xHH stand for a tab, line feed, carriage
 // return, backslash and one raw byte.  Every byte string has such a form,
-// so every record survives a dump and a load.
+// so every record survives a dump and a load.  Under --raw a CP932 lead
+// byte and the byte after it are one character, written as they are: the
+// second byte of ソ or 表 is 0x5C, a backslash, but never an escape.
 #ifndef LKUP_TOOL_TEXT_FIELD_H
 #define LKUP_TOOL_TEXT_FIELD_H
 

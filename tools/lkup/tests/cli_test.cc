@@ -565,6 +565,51 @@ TEST_F(Cli, RoughEdges) {
   }
 }
 
+// ソ, 表, 能, 十 and 予 end in the byte of a backslash: in a Shift-JIS
+// locale and under --raw they load, show and dump as the characters they are.
+TEST_F(Cli, ShiftJisCharactersEndingInABackslashByte) {
+  const std::string kSo = "\x83\x5C", kHyou = "\x95\x5C", kNou = "\x94\x5C";
+  const std::string kJuu = "\x8F\x5C", kYo = "\x97\x5C";
+  const std::string tsv = kSo + kHyou + "\tN\t1\t" + kNou + kJuu + "\\t" + kYo + "\n";
+  write_file(path("sjis.tsv"), tsv);
+  std::vector<std::vector<std::string>> environments = {{"LC_ALL=C", "--raw"}};
+  // The locale, made in a directory of the test's own when the system has
+  // not generated it (localedef warns that SHIFT_JIS is not ASCII-compatible
+  // and exits 1, but makes it).
+  std::string locpath;
+  if (std::system("locale -a 2>/dev/null | grep -qix 'ja_JP.sjis'") != 0) {
+    int exit_status = std::system(("localedef -c -i ja_JP -f SHIFT_JIS '" +
+                                   path("ja_JP.SJIS") + "' >/dev/null 2>&1")
+                                      .c_str());
+    (void)exit_status;  // 1 even when it made the locale: the stat tells
+    struct stat st;
+    if (stat(path("ja_JP.SJIS").c_str(), &st) == 0) locpath = "LOCPATH=" + dir_;
+  }
+  if (locpath.empty() && std::system("locale -a 2>/dev/null | grep -qix 'ja_JP.sjis'") != 0)
+    std::fprintf(stderr,
+                 "ja_JP.SJIS: no such locale and localedef could not make it (the "
+                 "locales package?): only --raw is tried\n");
+  else
+    environments.push_back({"LC_ALL=ja_JP.SJIS"});
+  for (const std::vector<std::string>& env : environments) {
+    Options o;
+    o.env = {env[0]};
+    if (!locpath.empty()) o.env.push_back(locpath);
+    std::vector<std::string> raw(env.begin() + 1, env.end());
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), raw.begin(), raw.end());
+      return lkup(args, o);
+    };
+    ASSERT_EQ(run({"create", "--force", "-q", file_}).status, 0);
+    Result r = run({"load", "-q", file_, path("sjis.tsv")});
+    ASSERT_EQ(r.status, 0) << env[0] << ": " << r.err;
+    EXPECT_EQ(run({"dump", file_}).out, tsv) << env[0];
+    r = run({"find", file_, kSo + kHyou});
+    EXPECT_EQ(r.status, 0) << env[0] << ": " << r.err;
+    EXPECT_EQ(r.out, kSo + kHyou + "\tN\t1\t" + kNou + kJuu + "\\t" + kYo + "\n") << env[0];
+  }
+}
+
 TEST_F(Cli, TextThatCp932CannotHold) {
   load_sample();
   Result r = lkup({"find", file_, "雪☃"});

@@ -72,6 +72,29 @@ TEST(TextField, ShowsTextAndEscapesTheRest) {
   EXPECT_EQ(escape_field("\xF0\x40", TextMode::kUtf8), "\\xF0@");  // user-defined area
 }
 
+// Under --raw (and in a Shift-JIS locale) a double-byte character whose
+// second byte is a backslash is text, on the way in and out.
+TEST(TextField, RawKeepsDoubleByteCharactersWhole) {
+  const std::string kSoHyouNou = "\x83\x5C\x95\x5C\x94\x5C";  // ソ表能
+  struct Case {
+    std::string bytes;
+    std::string escaped;
+  } cases[] = {
+      {kSoHyouNou, kSoHyouNou},
+      {"\x8F\x5C\\t\x97\x5C", "\x8F\x5C\\\\t\x97\x5C"},  // 十, a backslash, t, 予
+      {"\x83", "\\x83"},                                 // a lead byte that ends the field
+      {"\x83\\", "\x83\\"},                              // ソ again: its trail is a backslash
+      {"\x83\t", "\\x83\\t"},                            // a lead byte before a tab
+      {"\x83\x7F", "\\x83\\x7F"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_field(c.bytes, TextMode::kRaw), c.escaped);
+    std::string back;
+    EXPECT_EQ(unescape_field(c.escaped, TextMode::kRaw, back), "") << c.escaped;
+    EXPECT_EQ(back, c.bytes);
+  }
+}
+
 TEST(TextField, RefusesBadEscapes) {
   struct Case {
     const char* field;
