@@ -294,15 +294,16 @@ int run(const GlobalOptions& global) {
       // The reason is read before the roll-back's own call clears it.
       bool gave_up = loaded == 0 && status == RM_STATUS_FILE_IN_USE;
       std::string held_by = gave_up ? holder_named() : "";
+      std::string reason = last_failure_reason();
       roll_back(file);
       progress.finish(loaded, source.bytes_read());
       if (gave_up)
         say_gave_up("insert", held_by);
       else if (status == RM_STATUS_ACCESS_DENIED)  // the file, not the line
-        report_status("insert into " + options.file, status, "the file is read-only");
+        report_status("insert into " + options.file, status, "the file is read-only", reason);
       else
         report_status(in.name + ": line " + std::to_string(source.line_number()) + ": insert",
-                      status);
+                      status, "", reason);
       say_unchanged();
       return kExitRecordManager;
     }

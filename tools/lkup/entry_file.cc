@@ -9,14 +9,16 @@
 
 namespace lkup_tool {
 
-void report_status(const std::string& what, int status, const std::string& detail) {
-  // The record manager's own reason, when the library below it gave one
-  // (libpq's, for a server that cannot be reached or refuses us).
+std::string last_failure_reason() {
+  char reason[512];
+  return recmgr_last_failure(reason, sizeof reason) > 0 ? std::string(reason) : std::string();
+}
+
+void report_status(const std::string& what, int status, const std::string& detail,
+                   const std::string& reason) {
   std::string why = detail;
-  if (why.empty()) {
-    char reason[512];
-    if (recmgr_last_failure(reason, sizeof reason) > 0) why = reason;
-  }
+  if (!reason.empty() && why.find(reason) == std::string::npos)
+    why += (why.empty() ? "" : ": ") + reason;
   std::fprintf(stderr, "lkup: %s failed, status %d: %s%s%s\n", what.c_str(), status,
                recmgr_status_text(static_cast<int16_t>(status)), why.empty() ? "" : ": ",
                why.c_str());

@@ -12,9 +12,18 @@
 
 namespace lkup_tool {
 
-// Writes "lkup: <what> failed, status N: <meaning>" to standard error, and
-// ": <detail>" (the system's reason, say) when detail is not empty.
-void report_status(const std::string& what, int status, const std::string& detail = {});
+// The record manager's reason for the last call's failure (what held the
+// file, what is in the way of its lock file, libpq's message), or "".  The
+// next call clears it: read it before another call.
+std::string last_failure_reason();
+
+// Writes "lkup: <what> failed, status N: <meaning>" to standard error, then
+// ": <detail>" (the system's reason, say) and ": <reason>" for each that is
+// not empty; the reason once, when the detail already holds it.  Every
+// failed status the tool shows goes through here, so none loses the record
+// manager's reason.
+void report_status(const std::string& what, int status, const std::string& detail = {},
+                   const std::string& reason = last_failure_reason());
 
 // report_status for a call on the file at path.  A file refused with 30
 // that begins as the record manager's own files do is said to be damaged,

@@ -951,6 +951,41 @@ TEST_F(Cli, LoadIntoAFileReadOnlyForTheUserChangesNothing) {
                        ro + " is unchanged\n");
 }
 
+// A file the user may write whose lock file cannot be made: the record
+// manager's reason follows the status, whatever the tool says about it.
+TEST_F(Cli, AFailedStatusCarriesTheRecordManagersReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the files to another user";
+  Options probe;
+  probe.as_nobody = true;
+  if (lkup({"--version"}, probe).status != 0)
+    GTEST_SKIP() << "user nobody cannot run " << LKUP_TOOL_PATH;
+  std::string file = path("w.dat"), lock = file + "-lock";
+  struct Case {
+    mode_t directory_mode;
+    bool root_lock_file;  // a lock file of root's left behind
+    std::string reason;
+  } cases[] = {
+      {0755, false, "cannot make the lock file " + lock + ": Permission denied"},
+      {01777, true, "another user's file " + lock + " is in the way of the lock file"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(lkup({"create", "--force", "-q", file}).status, 0);
+    unlink(lock.c_str());
+    if (c.root_lock_file) write_file(lock, "");
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), c.directory_mode), 0);
+    Options nobody;
+    nobody.as_nobody = true;
+    nobody.input = "abc\tN\t1\n";
+    Result r = lkup({"load", file}, nobody);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "lkup: insert into " + file +
+                         " failed, status 46: access denied: the file is read-only: " + c.reason +
+                         "\nlkup: nothing was loaded; " + file + " is unchanged\n");
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  }
+}
+
 TEST_F(Cli, ClosedStandardStreamsAreNotReused) {
   load_sample();
   std::string before = read_file(file_);
