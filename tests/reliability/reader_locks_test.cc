@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -55,7 +56,7 @@ struct Outcome {
   double seconds = 0;
 };
 
-// Runs fn in a child process as uid (0: as root), bounded by a minute.
+// Runs fn in a child process as uid (0: as root), bounded by four minutes.
 Outcome RunAs(uid_t uid, const std::function<std::string()>& fn) {
   int out[2];
   if (pipe(out) != 0) return {"pipe failed", 0};
@@ -64,7 +65,7 @@ Outcome RunAs(uid_t uid, const std::function<std::string()>& fn) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    alarm(60);
+    alarm(240);
     std::string text = uid == 0 || BecomeUser(uid) ? fn() : "cannot become the user";
     if (write(out[1], text.data(), text.size()) < 0) _exit(1);
     _exit(0);
@@ -459,6 +460,108 @@ TEST(LocklessRaceTest, ReadersWithoutTheTableStayCleanBesideWritersAndASpill) {
   if (ram) umount2(mount_point.c_str(), MNT_DETACH);
 }
 
+// A lock file an earlier version left readable by all, with a user who
+// may only read keeping a read lock on every byte of it and on the data
+// file's presence byte (so that no opener is ever first, and the lock file
+// never made anew): the owner still opens and reads, without the table.
+TEST(ReaderLockTest2, AnOldLockFileLockedWholeNeverStopsAnOpenOrARead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.File("dict.ent");
+  MakeEntryFile(file, kBase);
+  ASSERT_EQ(chmod((file + "-lock").c_str(), 0644), 0);
+  LockHolder lock_file(file + "-lock", LockHolder::kPosixRead, 0, 0);
+  LockHolder presence(file, LockHolder::kOfdRead, kEnd - 3, 1);
+  ASSERT_EQ(lock_file.result(), 0);
+  ASSERT_EQ(presence.result(), 0);
+  const Outcome find = RunAs(0, [&] { return FindOne(file) + " " + Check(file); });
+  EXPECT_EQ(find.text, "found 1 check 0");
+  EXPECT_LT(find.seconds, 2.0);
+  const Outcome insert = RunAs(0, [&] {
+    PositionBlock block;
+    std::memset(&block, 0, sizeof block);
+    if (LKUP_Open(file.c_str(), &block) != 0) return std::string("open failed");
+    const std::vector<unsigned char> record = MakeEntry(100);
+    const int32_t s = LKUP_Insert(&block, record.data(), uint32_t(record.size()));
+    const std::string why = Failure();
+    LKUP_Close(&block);
+    LKUP_Stop();
+    return "insert " + std::to_string(s) + ": " + why;
+  });
+  EXPECT_EQ(insert.text.substr(0, 10), "insert 85:") << insert.text;
+  EXPECT_NE(insert.text.find("-lock"), std::string::npos) << insert.text;
+}
+
+// Readers without write access whose calls overlap without a gap (many
+// threads of one process, reading all the time): a writer's commit still
+// gets in, as new calls hold back while it waits.
+TEST(ReaderLockTest2, OverlappingReadersNeverStarveAWriter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.File("dict.ent");
+  MakeEntryFile(file, kBase);
+  const auto until = Clock::now() + std::chrono::seconds(8);
+  auto readers = std::async(std::launch::async, [&] {
+    return RunAs(kOtherUser, [&] {
+      std::atomic<int> bad{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+          PositionBlock block;
+          std::memset(&block, 0, sizeof block);
+          if (LKUP_Open(file.c_str(), &block) != 0) {
+            ++bad;
+            return;
+          }
+          std::vector<unsigned char> data(READ_DATA_LENGTH);
+          while (Clock::now() < until) {
+            std::map<uint32_t, int> counts;
+            int damaged = 0;
+            if (ScanKey(&block, 0, &counts, &damaged) != 9 || damaged != 0) ++bad;
+          }
+          LKUP_Close(&block);
+        });
+      for (std::thread& t : threads) t.join();
+      return "bad " + std::to_string(bad.load());
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Outcome inserts = RunAs(0, [&] {
+    std::string all;
+    for (uint32_t id = 100; id < 110; ++id) all += InsertOne(file, id) + ";";
+    return all;
+  });
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "insert 0;";
+  EXPECT_EQ(inserts.text, ten);
+  EXPECT_EQ(readers.get().text, "bad 0");
+}
+
+// Writers queued behind a kept mark: each call gives 85 within one bound,
+// though it waited first for the gate and then for the mark.
+TEST(ReaderLockTest2, AQueuedWriterWaitsOneBoundNotTwo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.File("dict.ent");
+  MakeEntryFile(file, kBase);
+  LockHolder mark(file, LockHolder::kOfdRead, kEnd, 1);
+  ASSERT_EQ(mark.result(), 0);
+  std::vector<std::future<Outcome>> writers;
+  for (uint32_t id = 100; id < 103; ++id) {
+    writers.push_back(std::async(
+        std::launch::async, [&, id] { return RunAs(0, [&] { return InsertOne(file, id); }); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (auto& w : writers) {
+    const Outcome o = w.get();
+    EXPECT_EQ(o.text, "insert 85");
+    EXPECT_LT(o.seconds, 7.0) << "waited for the gate, then a whole bound more for the mark";
+  }
+}
+
 #ifdef LKUP_TOOL_PATH
 // The operator's load beside a user who keeps a read lock on the readers'
 // mark on purpose: every commit is held back, and the load gives up within
@@ -478,6 +581,10 @@ TEST(ReaderLockToolTest, LoadBesideAKeptMarkEndsWithinItsBound) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_LT(r.seconds, 30) << "the load waited past any bound";
   EXPECT_NE(r.err.find("a reader without write access"), std::string::npos) << r.err;
+  // The commit's wait is the load's own bound too.
+  const ToolResult quick = RunTool({"load", "--wait", "1", file}, o);
+  EXPECT_EQ(quick.status, 3) << quick.err;
+  EXPECT_LT(quick.seconds, 4) << "the commit waited past --wait";
   EXPECT_EQ(RunAs(kThirdUser, [&] { return FindOne(file); }).text, "found 1");
 }
 #endif

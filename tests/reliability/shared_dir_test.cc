@@ -34,31 +34,33 @@ class SharedDirTest : public ::testing::Test {
   std::string shared_, victim_, file_;
 };
 
-TEST_F(SharedDirTest, SymlinkAtTheTemporaryNameFailsTheCreation) {
-  // Symlinks to a file outside and to a name not yet there, which a
-  // creation through them would make.
+// Names planted where a creation's temporary file would be if its name
+// could be guessed (the process id and a counter): symlinks to a file
+// outside and to a name not yet there, which a creation through them would
+// make, and another user's files.  The creation goes on under a name
+// nobody can guess, and writes through none of them.
+TEST_F(SharedDirTest, SymlinkAtAGuessedTemporaryNameNeitherStopsNorLeaksTheCreation) {
   const std::string target = dir_.File("made-through-a-symlink");
   const std::vector<std::string> names = TempNames();
   for (size_t i = 0; i < names.size(); ++i)
     ASSERT_EQ(symlink(i % 2 ? victim_.c_str() : target.c_str(), names[i].c_str()), 0);
-  EXPECT_EQ(Create(), 25);
+  EXPECT_EQ(Create(), 0);
   EXPECT_EQ(ReadWholeFile(victim_), "precious");
   EXPECT_FALSE(fs::exists(target));
-  struct stat st;
-  EXPECT_NE(lstat(file_.c_str(), &st), 0) << "the name must not appear";
+  for (const std::string& name : names) EXPECT_TRUE(fs::is_symlink(name)) << name;
+  EXPECT_EQ(ExpectExactly(ReadBack(file_), {}), "");
 }
 
-TEST_F(SharedDirTest, FileOfAnotherUserAtTheTemporaryNameFailsTheCreation) {
+TEST_F(SharedDirTest, FileOfAnotherUserAtAGuessedTemporaryNameIsNeverUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
   for (const std::string& name : TempNames()) {
     WriteWholeFile(name, "");
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(name.c_str(), 0666), 0);
   }
-  EXPECT_EQ(Create(), 25);
+  EXPECT_EQ(Create(), 0);
   for (const std::string& name : TempNames()) EXPECT_EQ(ReadWholeFile(name), "") << name;
-  struct stat st;
-  EXPECT_NE(lstat(file_.c_str(), &st), 0);
+  EXPECT_EQ(ExpectExactly(ReadBack(file_), {}), "");
 }
 
 TEST_F(SharedDirTest, SymlinkAtTheLockFileIsNeverFollowed) {
@@ -129,6 +131,64 @@ TEST(CreateTest, LeftoversOfDeadCreatorsAreRemoved) {
     ASSERT_EQ(LKUP_Create(file.c_str()), 0);
   }
   EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{fs::path(live).filename().string()});
+}
+
+// A hard link to someone's file put at <name>-lock: LMDB would write its
+// table into that file.  The opener makes a lock file of its own instead.
+TEST_F(SharedDirTest, HardLinkAtTheLockFileIsNeverWrittenThrough) {
+  ASSERT_EQ(Create(), 0);
+  ASSERT_EQ(unlink((file_ + "-lock").c_str()), 0);
+  ASSERT_EQ(chmod(victim_.c_str(), 0600), 0);  // a lock file's own mode
+  ASSERT_EQ(link(victim_.c_str(), (file_ + "-lock").c_str()), 0);
+  PositionBlock block;
+  ASSERT_EQ(LKUP_Open(file_.c_str(), &block), 0);
+  EXPECT_EQ(ReadWholeFile(victim_), "precious");
+  struct stat st;
+  ASSERT_EQ(stat((file_ + "-lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  LKUP_Close(&block);
+  LKUP_Stop();
+}
+
+// A leftover of a killed creation that a user who may only read keeps a
+// read lock on is removed all the same: only its creator's lock counts.
+TEST(CreateTest, AReadersLockKeepsNoLeftoverBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.File("words.ent");
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string stale = file + ".creating." + std::to_string(dead) + ".1";
+  WriteWholeFile(stale, "");
+  ASSERT_EQ(chmod(stale.c_str(), 0644), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    const int fd = setgid(65534) == 0 && setuid(65534) == 0 ? open(stale.c_str(), O_RDONLY) : -1;
+    struct flock l = {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    const char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0 ? '1' : '0';
+    if (write(ready[1], &ok, 1) < 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = '0';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ok, '1');
+  {
+    QuietStdout quiet;
+    EXPECT_EQ(LKUP_Create(file.c_str()), 0);
+  }
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -310,7 +311,12 @@ int run(const GlobalOptions& global) {
     ++loaded;
     progress.update(loaded, source.bytes_read());
   }
+  // The commit waits for readers without write access in a call (a dump
+  // of theirs reads in one): at most the load's own bound.
+  recmgr_set_lock_wait(
+      static_cast<int32_t>(std::min<unsigned long>(options.wait_seconds, 2000000) * 1000));
   status = file.end_transaction();
+  recmgr_set_lock_wait(-1);
   progress.finish(loaded, source.bytes_read());
   if (status != 0) {
     report_status("end transaction on " + options.file, status);

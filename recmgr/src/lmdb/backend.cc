@@ -3,9 +3,11 @@
 // read, and creating one.
 #include "lmdb/backend.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "failure.h"
@@ -53,6 +55,20 @@ bool StillNamed(const char* name, const FileIdentity& opened, MDB_env* env) {
   return platform::LookUpName(name, true, &kind, &now) == 0 && now == opened &&
          mdb_env_get_fd(env, &fd) == MDB_SUCCESS && platform::IdentityOf(fd, &lmdb) &&
          lmdb == opened;
+}
+
+// A number for a temporary name: random, with the counter mixed in where
+// the system gives no randomness.
+uint64_t UnguessableNumber() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t n = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  try {
+    std::random_device random;
+    n ^= (uint64_t(random()) << 32) ^ random();
+  } catch (...) {
+    n ^= uint64_t(Clock::now().time_since_epoch().count());
+  }
+  return n;
 }
 
 // LMDB trusts the file to hold every page its meta page counts; a
@@ -171,6 +187,34 @@ Status OpenLmdb(const char* name, bool full_sync, Opening* o, bool* start_again)
   return rc == MDB_SUCCESS ? Status(RM_STATUS_SUCCESS) : StatusFromLmdb(rc, LmdbDoing::kOpen);
 }
 
+// Whether LMDB can mark this process as a reader of the table: it locks
+// one byte of the lock file per process, at the first read.
+bool MayJoinTheTable(MDB_env* env) {
+  MDB_txn* txn = nullptr;
+  const int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  if (rc == MDB_SUCCESS) mdb_txn_abort(txn);
+  const int err = platform::ErrnoFromSystem(rc);
+  return err != EAGAIN && err != EACCES;
+}
+
+// Step 2 again, without the table that could not be joined.
+Status ReadWithoutTable(const char* name, bool full_sync, Clock::time_point deadline, Opening* o,
+                        bool* start_again) {
+  mdb_env_close(o->env);
+  o->env = nullptr;
+  platform::CloseFile(o->lock.fd);
+  o->lock = LockFile{};
+  o->with_table = false;
+  o->how.kind = TableDecision::kReadWithoutTable;
+  o->how.writes = RM_STATUS_FILE_IN_USE;
+  o->how.why = "another process keeps a lock on " + LockFileName(name) +
+               " that shuts this process out of its lock table";
+  Status s = MarkForReading(o->data.fd, deadline);
+  o->marked = s == RM_STATUS_SUCCESS;
+  if (s == RM_STATUS_SUCCESS) s = OpenLmdb(name, full_sync, o, start_again);
+  return s;
+}
+
 // Step 3: what must hold before LMDB reads a page.  LMDB opened both files
 // by name: a creation may have replaced them since they were chosen.
 // Checked before this opener shares its presence, so no other opener has
@@ -191,10 +235,12 @@ Status CheckBeforeReading(Registry& r, const char* name, Opening* o, bool* start
 
 // Step 5: the open file, taking over what the open holds.  Done with what
 // only a first opener may do: others may come in.
-LmdbFile* Adopt(Opening* o, bool full_sync, FileSpec spec, MDB_dbi records,
-                const MDB_dbi* index) {
+LmdbFile* Adopt(Opening* o, bool full_sync, FileSpec spec, MDB_dbi records, const MDB_dbi* index) {
   if (o->marked) UnmarkAfterReading(o->data.fd);
-  if (o->data.first) {
+  if (!o->with_table) {
+    // Presence tells who uses a table with the file: not such a reader.
+    UnlockBytes(o->data.fd, kPresenceByte, 1);
+  } else if (o->data.first) {
     SharePresence(o->lock.fd, kLockFilePresenceByte);
     SharePresence(o->data.fd, kPresenceByte);
   }
@@ -221,6 +267,12 @@ Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& d
   if (s != RM_STATUS_SUCCESS) return s;  // nothing held yet
   const bool full_sync = FullSyncFromEnvironment();
   s = OpenLmdb(name, full_sync, &o, start_again);
+  if (s == RM_STATUS_SUCCESS && o.with_table && !MayJoinTheTable(o.env)) {
+    // A read lock another process keeps on the lock file (one an earlier
+    // version left readable by all) shuts LMDB's mark of this process
+    // out of the table: read without it rather than not at all.
+    s = ReadWithoutTable(name, full_sync, deadline, &o, start_again);
+  }
   if (s == RM_STATUS_SUCCESS) s = CheckBeforeReading(r, name, &o, start_again);
   // Step 4: the file's specification and its databases.
   FileSpec spec;
@@ -347,14 +399,23 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
 
   const std::string path(name);
   RemoveLeftovers(path);
-  const std::string temp =
-      path + ".creating." + std::to_string(platform::ProcessId()) + "." +
-      std::to_string(++r.create_counter);
-  const std::string temp_lock = LockFileName(temp);
   // Ours from the first moment: a name planted here (a symlink, another
-  // user's file) makes the creation fail and changes nothing.
-  const FileHandle temp_fd = CreateExclusive(temp);
-  if (temp_fd == platform::kNoFile) return StatusFromLmdb(errno, LmdbDoing::kCreate);
+  // user's file) is never used.  The name ends in a number nobody can
+  // guess, so that names planted ahead cannot stop every creation.
+  std::string temp;
+  FileHandle temp_fd = platform::kNoFile;
+  err = EEXIST;
+  for (int attempt = 0; attempt < 8 && temp_fd == platform::kNoFile && err == EEXIST; ++attempt) {
+    temp = path + ".creating." + std::to_string(platform::ProcessId()) + "." +
+           std::to_string(UnguessableNumber());
+    temp_fd = CreateExclusive(temp);
+    if (temp_fd == platform::kNoFile) err = errno;
+  }
+  if (temp_fd == platform::kNoFile) {
+    NoteFailure(("cannot make the temporary file " + temp + ": " + std::strerror(err)).c_str());
+    return StatusFromLmdb(err, LmdbDoing::kCreate);
+  }
+  const std::string temp_lock = LockFileName(temp);
   // Held until both files are in place: it tells a cleaner that the
   // creator lives, and keeps openers of the new file waiting meanwhile.
   TryLockBytes(temp_fd, kPresenceByte, 1, LockMode::kExclusive);
@@ -369,9 +430,8 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
     MutexLock g(r.mu);
     s = PublishFile(
         g,
-        [&r](const FileIdentity& file) REQUIRES(r.mu) {
-          return r.files.count(file) > 0 || r.UsesLockFile(file);
-        },
+        [&r](const FileIdentity& file)
+            REQUIRES(r.mu) { return r.files.count(file) > 0 || r.UsesLockFile(file); },
         temp, temp_lock, name, replace);
   }
   platform::CloseFile(lock_fd);

@@ -1,7 +1,6 @@
 // file.cc - an open file: the map, the writer's begin, statistics.
 #include "lmdb/file.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,9 +61,10 @@ Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
     if (!refused_why_.empty()) NoteFailure(refused_why_.c_str());
     return refused_writes_;
   }
-  Status s = gate_.Acquire(Clock::now() + kLockWait);
+  const Clock::time_point deadline = Clock::now() + kLockWait;
+  Status s = gate_.Acquire(deadline);
   if (s != RM_STATUS_SUCCESS) return s;
-  auto txn = std::make_unique<LmdbTransaction>(this);
+  auto txn = std::make_unique<LmdbTransaction>(this, deadline);
   GrowIfNeeded();
   s = txn->Start();
   if (s != RM_STATUS_SUCCESS) {

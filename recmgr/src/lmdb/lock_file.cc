@@ -17,9 +17,10 @@
 namespace recmgr {
 namespace {
 
-// LMDB's lock table: a header of three cache lines and one line per
-// reader slot.  A file at least this large is used as it is.
-constexpr off_t kLockFileBytes = ((off_t(kMaxReaders + 2) * 64 + 4095) / 4096) * 4096;
+// LMDB's lock table: two cache lines of header and one line per reader
+// slot, exactly: LMDB counts the slots from the size it finds.  A file at
+// least this large is used as it is.
+constexpr off_t kLockFileBytes = off_t(kMaxReaders + 2) * 64;
 
 // Whether a process has LMDB's mark of a user on the lock file (a record
 // lock on its first byte) without recmgr's presence: a program other than
@@ -130,7 +131,9 @@ Status PrepareAsFirst(const std::string& name, int data_fd, const std::string& d
   }
   const bool mine = st.st_uid == ::geteuid();
   const bool readable_by_readers = mine && LockFileMode(st.st_mode) != (st.st_mode & 07777);
-  if (!S_ISREG(st.st_mode) || Planted(st, data_name) || readable_by_readers) {
+  // A second link is someone else's file under this name: LMDB would
+  // write its table into it.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || Planted(st, data_name) || readable_by_readers) {
     ::close(fd);
     return MakeNew(name, data_fd, out, how);
   }
@@ -198,7 +201,7 @@ Status PrepareAsOther(const std::string& name, int data_fd, bool data_writable,
     how->kind = TableDecision::kStartAgain;
     return RM_STATUS_SUCCESS;
   }
-  if (!S_ISREG(st.st_mode) || Planted(st, data_name)) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || Planted(st, data_name)) {
     ::close(fd);
     return WithoutTable(how, RM_STATUS_FILE_IN_USE,
                         "the lock file " + name + " is not one recmgr may use");
@@ -280,9 +283,8 @@ int AllocateBlocks(FileHandle fd, int64_t bytes) {
 int AllocateLockFile(FileHandle fd) { return AllocateBlocks(fd, kLockFileBytes); }
 
 Status PrepareLockFile(const std::string& data_name, FileHandle data_fd, bool data_writable,
-                       bool first,
-                       const UsedHere& used_here, Clock::time_point deadline, LockFile* out,
-                       TableDecision* how) {
+                       bool first, const UsedHere& used_here, Clock::time_point deadline,
+                       LockFile* out, TableDecision* how) {
   const std::string name = LockFileName(data_name);
   if (first) return PrepareAsFirst(name, data_fd, data_name, used_here, deadline, out, how);
   return PrepareAsOther(name, data_fd, data_writable, data_name, used_here, deadline, out, how);
@@ -290,8 +292,7 @@ Status PrepareLockFile(const std::string& data_name, FileHandle data_fd, bool da
 
 bool LockFileStillAt(const std::string& data_name, const LockFile& lock) {
   platform::FileIdentity now;
-  return platform::IdentityOfName(LockFileName(data_name).c_str(), &now) &&
-         now == lock.identity;
+  return platform::IdentityOfName(LockFileName(data_name).c_str(), &now) && now == lock.identity;
 }
 
 }  // namespace recmgr

@@ -120,7 +120,8 @@ void RemoveLeftovers(const std::string& path) {
     int fd = ::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
       struct stat st;
-      const bool free_and_mine = !LockedByOther(fd, kPresenceByte, 1, LockMode::kExclusive) &&
+      // Only its creator holds it exclusively; a reader's lock proves nothing.
+      const bool free_and_mine = !LockedByOther(fd, kPresenceByte, 1, LockMode::kShared) &&
                                  ::fstat(fd, &st) == 0 && st.st_uid == me;
       ::close(fd);
       if (!free_and_mine) continue;
@@ -193,7 +194,7 @@ class Publication {
     if (::link(temp_.c_str(), name_) == 0)
       linked = true;
     else if (errno == EEXIST)
-      return false;  // look again
+      return false;                                // look again
     else if (::rename(temp_.c_str(), name_) != 0)  // no hard links here
       return Refuse(StatusFromLmdb(errno, LmdbDoing::kCreate));
     if (::rename(temp_lock_.c_str(), lock_.c_str()) != 0) {

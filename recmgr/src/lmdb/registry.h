@@ -28,7 +28,6 @@ class Registry {
   // proportion to the file, so a process walks a file once; what LMDB
   // writes into it afterwards it trusts, as it trusts its own writes.
   std::set<FileFacts, BornBefore> walked GUARDED_BY(mu);
-  std::atomic<unsigned long> create_counter{0};
 
   static Registry& Get() {
     static Registry* r = new Registry;  // never destroyed: blocks may

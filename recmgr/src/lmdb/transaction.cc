@@ -106,7 +106,10 @@ Status LmdbTransaction::Commit(bool full_sync) {
   }
   // Readers without the lock table must not read while the new meta page
   // is written; one that keeps reading past the bound costs the commit.
-  Status held_out = file_->gate_.HoldOutReaders(Clock::now() + kLockWait);
+  // A commit soon after its begin (a single insert) waits only for what is
+  // left of the bound its begin waited under: one call, one bound.
+  const Clock::time_point now = Clock::now();
+  Status held_out = file_->gate_.HoldOutReaders(now < deadline_ ? deadline_ : now + kLockWait);
   if (held_out != RM_STATUS_SUCCESS) {
     Abort();
     return held_out;

@@ -4,6 +4,7 @@
 
 #include <lmdb.h>
 
+#include "lmdb/byte_locks.h"
 #include "lmdb/sorted_load.h"
 #include "storage.h"
 #include "thread_identity.h"
@@ -14,7 +15,9 @@ class LmdbFile;
 
 class LmdbTransaction final : public Transaction {
  public:
-  explicit LmdbTransaction(LmdbFile* file) : file_(file) {}
+  // deadline: the bound of the call that began it, which its commit
+  // shares when it comes within that bound (a single insert).
+  LmdbTransaction(LmdbFile* file, Clock::time_point deadline) : file_(file), deadline_(deadline) {}
   ~LmdbTransaction() override { Abort(); }
 
   // Called with the writer gate held, so LMDB's writer lock is free (but
@@ -38,6 +41,7 @@ class LmdbTransaction final : public Transaction {
   bool OwnedHere() const { return owner_ == ThisThread(); }
 
   LmdbFile* file_;
+  Clock::time_point deadline_;
   MDB_txn* txn_ = nullptr;
   ThreadIdentity owner_ = 0;
   RecordId next_id_ = 0;

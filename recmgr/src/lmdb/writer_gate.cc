@@ -24,13 +24,21 @@ Status WriterGate::Acquire(std::chrono::steady_clock::time_point deadline) {
   if (err == 0) return RM_STATUS_SUCCESS;
   Leave();
   if (err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kWrite);
-  NoteFailure("another process has been writing the file for over the lock bound");
+  NoteFailure(
+      "another process has been writing the file (or a user keeps a lock on its gate) for over "
+      "the lock bound");
   return RM_STATUS_FILE_IN_USE;
 }
 
 Status WriterGate::HoldOutReaders(std::chrono::steady_clock::time_point deadline) {
   if (fd_ == platform::kNoFile) return RM_STATUS_SUCCESS;
-  // One lock over the gate and the mark: the gate is ours already.
+  // Nobody reading without the table: one lock over the waiting byte, the
+  // gate (ours already) and the mark.
+  if (TryLockBytes(fd_, kWriterWaitingByte, 3, LockMode::kExclusive) == 0) return RM_STATUS_SUCCESS;
+  // Such readers are in a call: say that a writer waits, so that no new
+  // call of theirs begins, and wait for those in flight.  A user who keeps
+  // a read lock on the waiting byte only takes away that head start.
+  TryLockBytes(fd_, kWriterWaitingByte, 1, LockMode::kExclusive);
   const int err = WaitLockBytes(fd_, kGateByte, 2, LockMode::kExclusive, deadline);
   if (err == 0) return RM_STATUS_SUCCESS;
   if (err != EWOULDBLOCK) return StatusFromLmdb(err, LmdbDoing::kWrite);
@@ -39,7 +47,7 @@ Status WriterGate::HoldOutReaders(std::chrono::steady_clock::time_point deadline
 }
 
 void WriterGate::Release() {
-  if (fd_ != platform::kNoFile) UnlockBytes(fd_, kGateByte, 2);
+  if (fd_ != platform::kNoFile) UnlockBytes(fd_, kWriterWaitingByte, 3);
   Leave();
 }
 
