@@ -107,8 +107,11 @@ typedef struct RecmgrStorageInfo {
 RECMGR_API int16_t recmgr_storage_info(const char* path, RecmgrStorageInfo* info);
 
 /* The reason behind this thread's last BTRCALL or BTRCALLID that failed,
- * where a library below gave one: libpq's message when a postgresql: file's
- * server cannot be reached or refuses the client (status 20 or 46); empty
+ * where the record manager or a library below it gave one: libpq's message
+ * when a postgresql: file's server cannot be reached or refuses the client
+ * (status 20 or 46); for a local file what held the call (85), what kept the
+ * lock file from being made (46), where a damaged file is damaged (30: page
+ * and database), why a file could not be made or written (25, 18).  Empty
  * otherwise, and after every call that gives none.  It never holds a
  * password.  Copies at most size - 1 bytes and a NUL into text; returns the
  * reason's whole length. */
