@@ -64,7 +64,7 @@ parts=(
   "reliability |      | clang libclang-rt-dev"
   "postgres    |      | libpq-dev pkg-config postgresql"
   "network     |      | iproute2 nftables vde2 openssl"
-  "bench       |      | libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic"
+  "bench       |      | libbenchmark-dev liblmdb-dev libsqlite3-dev pkg-config mecab-ipadic sqlite3"
   "packaging   |      | debhelper dpkg-dev lintian build-essential cmake pkg-config liblmdb-dev libcli11-dev libpq-dev libgtest-dev libgmock-dev man-db"
 )
 every=
