@@ -16,8 +16,15 @@ std::string last_failure_reason() {
 
 void report_status(const std::string& what, int status, const std::string& detail,
                    const std::string& reason) {
+  // A reason that ends in the detail says the same system error of a file
+  // of the record manager's own ("cannot make the temporary file ...:
+  // Permission denied"): the detail, the tool's diagnosis, says it plainer.
+  auto ends_in_detail = [&] {
+    return !detail.empty() && reason.size() > detail.size() &&
+           reason.compare(reason.size() - detail.size(), detail.size(), detail) == 0;
+  };
   std::string why = detail;
-  if (!reason.empty() && why.find(reason) == std::string::npos)
+  if (!reason.empty() && why.find(reason) == std::string::npos && !ends_in_detail())
     why += (why.empty() ? "" : ": ") + reason;
   std::fprintf(stderr, "lkup: %s failed, status %d: %s%s%s\n", what.c_str(), status,
                recmgr_status_text(static_cast<int16_t>(status)), why.empty() ? "" : ": ",

@@ -19,7 +19,8 @@ std::string last_failure_reason();
 
 // Writes "lkup: <what> failed, status N: <meaning>" to standard error, then
 // ": <detail>" (the system's reason, say) and ": <reason>" for each that is
-// not empty; the reason once, when the detail already holds it.  Every
+// not empty; the reason once, and not at all when it ends in the detail
+// (the same system error, said of the record manager's own file).  Every
 // failed status the tool shows goes through here, so none loses the record
 // manager's reason.
 void report_status(const std::string& what, int status, const std::string& detail = {},
