@@ -1,6 +1,7 @@
 #include "export_format.h"
 
 #include "entry_record.h"
+#include "tsv_format.h"
 
 namespace lkup_tool {
 
@@ -8,6 +9,22 @@ int ExportReader::get() {
   int c = std::getc(in_);
   if (c != EOF) ++bytes_read_;
   return c;
+}
+
+// A record that does not begin with a length may be a line of another
+// format: c, its first byte that is no digit (the record's first byte, or
+// not), and the rest of its line (read up to a bound; the input is refused
+// anyway) tell.
+std::string ExportReader::other_format_hint(int c, bool first_byte) {
+  bool json = first_byte && c == '{';
+  bool tab = c == '\t';
+  for (int n = 0; c != EOF && c != '\n' && n < 65536; ++n) {
+    c = get();
+    tab = tab || c == '\t';
+  }
+  if (json) return std::string(" (") + kJsonLinesHint + ")";
+  if (tab) return " (this looks like the text format: leave out --format export)";
+  return "";
 }
 
 ExportReader::Result ExportReader::next(std::string& record, std::string& why) {
@@ -37,7 +54,7 @@ ExportReader::Result ExportReader::next(std::string& record, std::string& why) {
     length = length * 10 + static_cast<std::size_t>(c - '0');
   }
   if (digits == 0 || c != ',') {
-    why = "bad length: expected decimal digits and a comma";
+    why = "bad length: expected decimal digits and a comma" + other_format_hint(c, digits == 0);
     return kBad;
   }
   if (length < kFixedBytes || length > kMaxRecordBytes) {

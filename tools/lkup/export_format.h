@@ -23,6 +23,7 @@ class ExportReader {
 
  private:
   int get();
+  std::string other_format_hint(int c, bool first_byte);
   std::FILE* in_;
   long record_number_ = 0;
   unsigned long long bytes_read_ = 0;

@@ -19,6 +19,15 @@ bool looks_like_export_record(std::string_view line) {
   return digits > 0 && digits <= 5 && digits < line.size() && line[digits] == ',';
 }
 
+// What a line of one field may be instead of a line of the text format.
+std::string other_format_hint(std::string_view line) {
+  if (looks_like_export_record(line))
+    return " (this looks like the export format: give --format export)";
+  if (line.size() >= 2 && line.front() == '{' && line.back() == '}')
+    return std::string(" (") + kJsonLinesHint + ")";
+  return "";
+}
+
 }  // namespace
 
 std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields& fields) {
@@ -33,9 +42,7 @@ std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields& fi
   if (columns.size() < 3)
     return "missing field: expected text, kind code and rest separated by tabs, found " +
            std::to_string(columns.size()) + (columns.size() == 1 ? " field" : " fields") +
-           (looks_like_export_record(line)
-                ? " (this looks like the export format: give --format export)"
-                : "");
+           other_format_hint(line);
   if (columns.size() > 4)
     return "too many fields: " + std::to_string(columns.size()) +
            " (text, kind code, rest and variable part at most)";

@@ -15,6 +15,10 @@
 
 namespace lkup_tool {
 
+// Said of input that looks like what find --json and dump --json write.
+constexpr const char* kJsonLinesHint =
+    "this looks like JSON Lines, which load does not read: dump in the text or export format";
+
 // Parses one line (without its line feed).  Returns "" or the reason.
 std::string parse_tsv_line(std::string_view line, TextMode mode, EntryFields& fields);
 

@@ -474,6 +474,7 @@ TEST_F(Cli, RoughEdges) {
       << r.err;
   write_file(path("cp932.tsv"), "\x83\x41\x83\x43\tN\t1\n");  // アイ in CP932
   write_file(path("sample.exp"), lkup({"dump", "--format", "export", file_}).out);
+  write_file(path("sample.json"), lkup({"dump", "--json", file_}).out);
   const std::string kAisu = "\x83\x41\x83\x43\x83\x58";  // アイス in CP932
   const std::vector<std::string> kSjis = {"LC_ALL=", "LC_CTYPE=", "LANG=ja_JP.SJIS"};
   const std::vector<std::string> kUtf8 = {"LC_ALL=C.UTF-8"};
@@ -529,6 +530,20 @@ TEST_F(Cli, RoughEdges) {
        2,
        "",
        "found 1 field (this looks like the export format: give --format export)\n"},
+      {{"load", file_, path("sample.json")},
+       {},
+       false,
+       2,
+       "",
+       "found 1 field (this looks like JSON Lines, which load does not read: dump in the text or "
+       "export format)\n"},
+      {{"load", "--format", "export", file_, path("cp932.tsv")},
+       {},
+       false,
+       2,
+       "",
+       "line 1: bad length: expected decimal digits and a comma (this looks like the text format: "
+       "leave out --format export)\n"},
       {{"check", file_},
        {},
        false,

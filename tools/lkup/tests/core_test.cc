@@ -175,6 +175,13 @@ TEST(TsvFormat, ParsesLinesAndNamesWhatIsWrong) {
       {"①\tｱ\t1", ""},
       {"é\tN\t1", "text: character U+00E9 has no CP932 form"},
       {"a\tN\t1\t\\q", "variable part: unknown escape \\q"},
+      // Another format's lines, as a dump writes them.
+      {"215,ア", "missing field: expected text, kind code and rest separated by tabs, found 1 "
+                 "field (this looks like the export format: give --format export)"},
+      {R"({"text":"ア","kind":"N","rest":"1","variable":""})",
+       "missing field: expected text, kind code and rest separated by tabs, found 1 field (this "
+       "looks like JSON Lines, which load does not read: dump in the text or export format)"},
+      {"{", "missing field: expected text, kind code and rest separated by tabs, found 1 field"},
   };
   for (const Case& c : cases) {
     EntryFields f;
@@ -240,6 +247,17 @@ TEST(ExportFormat, NamesTheBadRecord) {
       {"215," + std::string(216, 'a') + "\r\n", 1,
        "the record is not followed by CR LF (is its length right?)"},
       {good + "\x1A" + good, 2, "data after the end-of-file mark (Ctrl-Z)"},
+      // Another format's lines, as a dump writes them.
+      {"ア\tN\t1\r\n", 1,
+       "bad length: expected decimal digits and a comma (this looks like the text format: leave "
+       "out --format export)"},
+      {"12\tN\t1\n", 1,
+       "bad length: expected decimal digits and a comma (this looks like the text format: leave "
+       "out --format export)"},
+      {good + R"({"text":"a","kind":"N","rest":"1","variable":""})" + "\n", 2,
+       "bad length: expected decimal digits and a comma (this looks like JSON Lines, which load "
+       "does not read: dump in the text or export format)"},
+      {"x\n\t", 1, "bad length: expected decimal digits and a comma"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> records;
