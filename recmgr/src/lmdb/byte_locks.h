@@ -31,15 +31,15 @@ constexpr int64_t kLastByte = std::numeric_limits<int64_t>::max() - 1;
 // Read-locked by every process that uses the file's lock table, for as
 // long as it has the file open; write-locked by a first opener while it
 // decides about the lock file.
-constexpr off_t kPresenceByte = kLastByte - 3;
+constexpr int64_t kPresenceByte = kLastByte - 3;
 // Write-locked by a writer that waits to commit while readers without the
 // lock table read: new calls of theirs hold back until it has committed.
-constexpr off_t kWriterWaitingByte = kLastByte - 2;
+constexpr int64_t kWriterWaitingByte = kLastByte - 2;
 // Write-locked by the one writer of the file, for its whole transaction.
-constexpr off_t kGateByte = kLastByte - 1;
+constexpr int64_t kGateByte = kLastByte - 1;
 // Read-locked by a reader without the lock table during each of its
 // calls; write-locked by a writer while it commits.
-constexpr off_t kMarkByte = kLastByte;
+constexpr int64_t kMarkByte = kLastByte;
 // The lock file has a presence byte too (LMDB itself locks its byte 0 and
 // one byte per process id, all far below).
 constexpr int64_t kLockFilePresenceByte = kPresenceByte;
