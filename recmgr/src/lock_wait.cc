@@ -4,11 +4,15 @@
 
 namespace recmgr {
 
-thread_local std::chrono::milliseconds kLockWait = kDefaultLockWait;
+namespace {
+thread_local std::chrono::milliseconds thread_lock_wait = kDefaultLockWait;
+}  // namespace
+
+std::chrono::milliseconds LockWait() { return thread_lock_wait; }
 
 }  // namespace recmgr
 
 extern "C" RECMGR_API void recmgr_set_lock_wait(int32_t milliseconds) {
-  recmgr::kLockWait = milliseconds < 0 ? std::chrono::milliseconds(recmgr::kDefaultLockWait)
-                                       : std::chrono::milliseconds(milliseconds);
+  recmgr::thread_lock_wait = milliseconds < 0 ? std::chrono::milliseconds(recmgr::kDefaultLockWait)
+                                              : std::chrono::milliseconds(milliseconds);
 }

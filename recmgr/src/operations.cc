@@ -162,7 +162,7 @@ Status InsertOnce(const Call& c, std::shared_ptr<Client>* busy) {
 // transaction may hold this very file's, and waits with the block
 // unlocked, so that the thread may use this block meanwhile.
 Status Insert(const Call& c) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + LockWait();
   for (;;) {
     std::shared_ptr<Client> busy;
     Status s = InsertOnce(c, &busy);

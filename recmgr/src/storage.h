@@ -42,7 +42,7 @@ using RecordId = uint64_t;
 // before it gives 85: kDefaultLockWait, or the calling thread's own bound
 // (recmgr_set_lock_wait, lock_wait.cc).
 constexpr std::chrono::seconds kDefaultLockWait{5};
-extern thread_local std::chrono::milliseconds kLockWait;
+std::chrono::milliseconds LockWait();
 
 // How a Cursor::Seek chooses its entry along an index.
 enum class Seek {

@@ -192,7 +192,7 @@ class MemoryFile : public StorageFile {
   Status Begin(std::unique_ptr<Transaction>* out) override {
     ++backend_.calls().begin;
     std::unique_lock<std::mutex> g(kept_->mu);
-    if (!kept_->writer_gone.wait_for(g, recmgr::kLockWait, [&] { return !kept_->writing; }))
+    if (!kept_->writer_gone.wait_for(g, recmgr::LockWait(), [&] { return !kept_->writing; }))
       return RM_STATUS_FILE_IN_USE;
     kept_->writing = true;
     out->reset(new MemoryTransaction(backend_, kept_, kept_->latest));

@@ -165,7 +165,7 @@ TEST_F(OperationsTest, AFailedCommitChangesNothingTheCallerSees) {
 }
 
 // The waiter is woken when the transaction ends, not at the end of its
-// bound (kLockWait, 5 s): the margin below is wide for a busy machine.
+// bound (LockWait(), 5 s by default): the margin below is wide for a busy machine.
 TEST_F(OperationsTest, AnInsertWaitingForAnotherThreadsTransactionIsWokenAtItsEnd) {
   ASSERT_EQ(Call(RM_OP_BEGIN_TRANSACTION, nullptr), 0);
   ASSERT_EQ(Insert(pe_, Record(215, "mine").data(), 215), 0);

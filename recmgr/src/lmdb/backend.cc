@@ -289,7 +289,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
   GuardAgainstFork();
   Registry& r = Registry::Get();
   MutexLock g(r.mu);
-  const Clock::time_point deadline = Clock::now() + kLockWait;
+  const Clock::time_point deadline = Clock::now() + LockWait();
   for (;;) {
     platform::NameKind kind;
     FileIdentity key;

@@ -61,7 +61,7 @@ Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
     if (!refused_why_.empty()) NoteFailure(refused_why_.c_str());
     return refused_writes_;
   }
-  const Clock::time_point deadline = Clock::now() + kLockWait;
+  const Clock::time_point deadline = Clock::now() + LockWait();
   Status s = gate_.Acquire(deadline);
   if (s != RM_STATUS_SUCCESS) return s;
   auto txn = std::make_unique<LmdbTransaction>(this, deadline);
@@ -132,7 +132,7 @@ Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
 
 Status LmdbFile::Stat(FileStats* out) {
   std::shared_lock<std::shared_mutex> g(map_lock_.reader());
-  Status s = mark_.Enter(Clock::now() + kLockWait);
+  Status s = mark_.Enter(Clock::now() + LockWait());
   if (s != RM_STATUS_SUCCESS) return s;
   s = StatMarked(out);
   mark_.Leave();

@@ -224,7 +224,7 @@ class Publication {
 Status PublishFile(MutexLock& held, const OpenHere& open_here, const std::string& temp,
                    const std::string& temp_lock, const char* name, bool replace) {
   Publication publication(open_here, temp, temp_lock, name, replace);
-  if (!WaitUntil([&] { return publication.Round(); }, Clock::now() + kLockWait, &held))
+  if (!WaitUntil([&] { return publication.Round(); }, Clock::now() + LockWait(), &held))
     return RM_STATUS_FILE_IN_USE;
   return publication.refusal();
 }

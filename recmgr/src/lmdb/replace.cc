@@ -55,7 +55,7 @@ bool WriterInside(const char* name) {
   if (platform::OpenExisting(name, false, &fd) != 0) return false;
   const bool inside = !WaitUntil(
       [&] { return !LockedByOther(fd, kGateByte, 1, LockMode::kExclusive); },
-      Clock::now() + kLockWait);
+      Clock::now() + LockWait());
   platform::CloseFile(fd);
   return inside;
 }

@@ -109,7 +109,7 @@ Status LmdbTransaction::Commit(bool full_sync) {
   // A commit soon after its begin (a single insert) waits only for what is
   // left of the bound its begin waited under: one call, one bound.
   const Clock::time_point now = Clock::now();
-  Status held_out = file_->gate_.HoldOutReaders(now < deadline_ ? deadline_ : now + kLockWait);
+  Status held_out = file_->gate_.HoldOutReaders(now < deadline_ ? deadline_ : now + LockWait());
   if (held_out != RM_STATUS_SUCCESS) {
     Abort();
     return held_out;

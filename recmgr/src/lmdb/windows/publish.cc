@@ -87,7 +87,7 @@ void RemoveLeftovers(const std::string& path) {
 Status PublishFile(MutexLock& held, const OpenHere& open_here, const std::string& temp,
                    const std::string& temp_lock, const char* name, bool replace) {
   const std::string lock = LockFileName(name);
-  const Clock::time_point deadline = Clock::now() + kLockWait;
+  const Clock::time_point deadline = Clock::now() + LockWait();
   Status refusal = RM_STATUS_SUCCESS;
   bool lock_in_place = false;
   const bool done = WaitUntil(
