@@ -125,6 +125,27 @@ std::string Check(const std::string& file) {
   return "check " + std::to_string(recmgr_check_file(file.c_str(), report, sizeof report));
 }
 
+// Ten inserts of ids first.., as one process of the owner makes them, and
+// what all of them giving 0 reads as.
+std::string InsertTen(const std::string& file, uint32_t first) {
+  std::string all;
+  for (uint32_t id = first; id < first + 10; ++id) all += InsertOne(file, id) + ";";
+  return all;
+}
+const std::string kTenInserted = [] {
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "insert 0;";
+  return ten;
+}();
+
+// An entry file in dir, which every user may enter.
+std::string EntryFileForAll(const TempDir& dir) {
+  EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.File("dict.ent");
+  MakeEntryFile(file, kBase);
+  return file;
+}
+
 // A process of another user that holds a lock it took itself, not through
 // recmgr, until the holder is destroyed.
 class LockHolder {
@@ -267,9 +288,7 @@ TEST(ReaderBetweenCallsTest, HoldsNoWriterAndNoOpenerBack) {
   for (const bool lock_file_there : {true, false}) {
     SCOPED_TRACE(lock_file_there ? "lock file there" : "no lock file yet");
     TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::string file = dir.File("dict.ent");
-    MakeEntryFile(file, kBase);
+    const std::string file = EntryFileForAll(dir);
     if (!lock_file_there) {
       ASSERT_EQ(unlink((file + "-lock").c_str()), 0);
     }
@@ -301,14 +320,8 @@ TEST(ReaderBetweenCallsTest, HoldsNoWriterAndNoOpenerBack) {
     EXPECT_STREQ(got, "1") << "the reader's own lookup";
     const Outcome find = RunAs(0, [&] { return FindOne(file) + " " + Check(file); });
     EXPECT_EQ(find.text, "found 1 check 0");
-    const Outcome inserts = RunAs(0, [&] {
-      std::string all;
-      for (uint32_t id = 100; id < 110; ++id) all += InsertOne(file, id) + ";";
-      return all;
-    });
-    std::string ten;
-    for (int i = 0; i < 10; ++i) ten += "insert 0;";
-    EXPECT_EQ(inserts.text, ten);
+    const Outcome inserts = RunAs(0, [&] { return InsertTen(file, 100); });
+    EXPECT_EQ(inserts.text, kTenInserted);
     EXPECT_LT(inserts.seconds, 4.0) << "writers waited for a reader between its calls";
     EXPECT_EQ(RunAs(kThirdUser, [&] { return FindOne(file); }).text, "found 1");
     kill(reader, SIGKILL);
@@ -467,9 +480,7 @@ TEST(LocklessRaceTest, ReadersWithoutTheTableStayCleanBesideWritersAndASpill) {
 TEST(ReaderLockTest2, AnOldLockFileLockedWholeNeverStopsAnOpenOrARead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string file = dir.File("dict.ent");
-  MakeEntryFile(file, kBase);
+  const std::string file = EntryFileForAll(dir);
   ASSERT_EQ(chmod((file + "-lock").c_str(), 0644), 0);
   LockHolder lock_file(file + "-lock", LockHolder::kPosixRead, 0, 0);
   LockHolder presence(file, LockHolder::kOfdRead, kEnd - 3, 1);
@@ -499,9 +510,7 @@ TEST(ReaderLockTest2, AnOldLockFileLockedWholeNeverStopsAnOpenOrARead) {
 TEST(ReaderLockTest2, OverlappingReadersNeverStarveAWriter) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string file = dir.File("dict.ent");
-  MakeEntryFile(file, kBase);
+  const std::string file = EntryFileForAll(dir);
   const auto until = Clock::now() + std::chrono::seconds(8);
   auto readers = std::async(std::launch::async, [&] {
     return RunAs(kOtherUser, [&] {
@@ -528,14 +537,8 @@ TEST(ReaderLockTest2, OverlappingReadersNeverStarveAWriter) {
     });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Outcome inserts = RunAs(0, [&] {
-    std::string all;
-    for (uint32_t id = 100; id < 110; ++id) all += InsertOne(file, id) + ";";
-    return all;
-  });
-  std::string ten;
-  for (int i = 0; i < 10; ++i) ten += "insert 0;";
-  EXPECT_EQ(inserts.text, ten);
+  const Outcome inserts = RunAs(0, [&] { return InsertTen(file, 100); });
+  EXPECT_EQ(inserts.text, kTenInserted);
   EXPECT_EQ(readers.get().text, "bad 0");
 }
 
@@ -544,9 +547,7 @@ TEST(ReaderLockTest2, OverlappingReadersNeverStarveAWriter) {
 TEST(ReaderLockTest2, AQueuedWriterWaitsOneBoundNotTwo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string file = dir.File("dict.ent");
-  MakeEntryFile(file, kBase);
+  const std::string file = EntryFileForAll(dir);
   LockHolder mark(file, LockHolder::kOfdRead, kEnd, 1);
   ASSERT_EQ(mark.result(), 0);
   std::vector<std::future<Outcome>> writers;
@@ -569,9 +570,7 @@ TEST(ReaderLockTest2, AQueuedWriterWaitsOneBoundNotTwo) {
 TEST(ReaderLockToolTest, LoadBesideAKeptMarkEndsWithinItsBound) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string file = dir.File("dict.ent");
-  MakeEntryFile(file, kBase);
+  const std::string file = EntryFileForAll(dir);
   LockHolder holder(file, LockHolder::kOfdRead, kEnd, 1);
   ASSERT_EQ(holder.result(), 0);
   ToolOptions o;

@@ -4,7 +4,7 @@
 // The file is not opened through LMDB, which trusts every page: it is
 // mapped read-only and walked page by page with the page checks, passing
 // over each page that fails them (page_check.h).  The creation block is
-// read the same way from the spec database, so that compressed records
+// read the same way from the database that keeps it, so that compressed records
 // can be decoded and short ones told.
 #include <cerrno>
 #include <cstring>
