@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <map>
+#include <memory>
 #include <thread>
 #include <limits>
 #include <string>
@@ -60,39 +60,70 @@ bool BecomeUser(uid_t uid) {
          setresuid(uid, uid, uid) == 0;
 }
 
-// What a call of another process gave, and how long it took.
+// What a call of another process gave, and how long it took there.
 struct Outcome {
   std::string text;
   double seconds = 0;
 };
 
-// Runs fn in a child process as uid (0: as root), bounded by four minutes.
-Outcome RunAs(uid_t uid, const std::function<std::string()>& fn) {
-  int out[2];
-  if (pipe(out) != 0) return {"pipe failed", 0};
-  const auto start = Clock::now();
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    alarm(240);
-    std::string text = uid == 0 || BecomeUser(uid) ? fn() : "cannot become the user";
-    if (write(out[1], text.data(), text.size()) < 0) _exit(1);
-    _exit(0);
+// A call running in a child process.  Children are started from the test's
+// main thread only: a fork while another thread of the test is inside the
+// allocator would leave the child a heap lock that nobody releases.
+class Child {
+ public:
+  // Runs fn as uid (0: as root), bounded by four minutes.
+  Child(uid_t uid, const std::function<std::string()>& fn) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(out[0]);
+      alarm(240);
+      const auto start = Clock::now();
+      std::string text = uid == 0 || BecomeUser(uid) ? fn() : "cannot become the user";
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (write(out[1], &seconds, sizeof seconds) < 0 ||
+          write(out[1], text.data(), text.size()) < 0)
+        _exit(1);
+      _exit(0);
+    }
+    close(out[1]);
+    fd_ = out[0];
   }
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(out[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  Outcome o;
-  o.text = WIFEXITED(status) ? text : "killed: " + std::to_string(WTERMSIG(status));
-  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return o;
-}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Finish(); }
+
+  // Waits for the child's end; its time is its own, however late this is.
+  Outcome Finish() {
+    if (pid_ < 0) return {"could not start the child", 0};
+    if (pid_ == 0) return outcome_;
+    std::string all;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+    close(fd_);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    if (!WIFEXITED(status) || all.size() < sizeof(double)) {
+      outcome_.text =
+          WIFSIGNALED(status) ? "killed: " + std::to_string(WTERMSIG(status)) : "no answer";
+      return outcome_;
+    }
+    std::memcpy(&outcome_.seconds, all.data(), sizeof(double));
+    outcome_.text = all.substr(sizeof(double));
+    return outcome_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  Outcome outcome_;
+};
+
+Outcome RunAs(uid_t uid, const std::function<std::string()>& fn) { return Child(uid, fn).Finish(); }
 
 std::string Failure() {
   char text[512];
@@ -453,18 +484,17 @@ TEST(LocklessRaceTest, ReadersWithoutTheTableStayCleanBesideWritersAndASpill) {
     return result.empty() ? std::string(spilled ? "spilled" : "did not spill") : result;
   };
 
-  std::vector<std::future<Outcome>> runs;
-  for (int i = 0; i < 2; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return RunAs(kOtherUser, reader); }));
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < 2; ++i) runs.push_back(std::make_unique<Child>(kOtherUser, reader));
   for (uint32_t w = 0; w < 3; ++w)
-    runs.push_back(std::async(std::launch::async, [&, w] {
-      return RunAs(0, [&] { return writer(1000 + w * 100000); });
-    }));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const Outcome spill = RunAs(0, spiller);
+    runs.push_back(std::make_unique<Child>(0, [&, w] { return writer(1000 + w * 100000); }));
+  Child spilling(0, [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return spiller();
+  });
   std::vector<uint32_t> stored = kBase;
   for (size_t i = 0; i < runs.size(); ++i) {
-    const Outcome o = runs[i].get();
+    const Outcome o = runs[i]->Finish();
     if (i < 2) {
       EXPECT_EQ(o.text, "clean 1") << "reader " << i;
       continue;
@@ -474,6 +504,7 @@ TEST(LocklessRaceTest, ReadersWithoutTheTableStayCleanBesideWritersAndASpill) {
       stored.push_back(uint32_t(std::stoul(o.text.substr(at + 1))));
   }
   EXPECT_GT(stored.size(), kBase.size() + 30) << "the writers hardly wrote";
+  const Outcome spill = spilling.Finish();
   if (ram && kMustSpill) {
     EXPECT_EQ(spill.text, "spilled");
   } else {
@@ -522,34 +553,32 @@ TEST(ReaderLockTest2, OverlappingReadersNeverStarveAWriter) {
   TempDir dir;
   const std::string file = EntryFileForAll(dir);
   const auto until = Clock::now() + std::chrono::seconds(8);
-  auto readers = std::async(std::launch::async, [&] {
-    return RunAs(kOtherUser, [&] {
-      std::atomic<int> bad{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 16; ++t)
-        threads.emplace_back([&] {
-          PositionBlock block;
-          std::memset(&block, 0, sizeof block);
-          if (LKUP_Open(file.c_str(), &block) != 0) {
-            ++bad;
-            return;
-          }
-          std::vector<unsigned char> data(READ_DATA_LENGTH);
-          while (Clock::now() < until) {
-            std::map<uint32_t, int> counts;
-            int damaged = 0;
-            if (ScanKey(&block, 0, &counts, &damaged) != 9 || damaged != 0) ++bad;
-          }
-          LKUP_Close(&block);
-        });
-      for (std::thread& t : threads) t.join();
-      return "bad " + std::to_string(bad.load());
-    });
+  Child readers(kOtherUser, [&] {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+      threads.emplace_back([&] {
+        PositionBlock block;
+        std::memset(&block, 0, sizeof block);
+        if (LKUP_Open(file.c_str(), &block) != 0) {
+          ++bad;
+          return;
+        }
+        std::vector<unsigned char> data(READ_DATA_LENGTH);
+        while (Clock::now() < until) {
+          std::map<uint32_t, int> counts;
+          int damaged = 0;
+          if (ScanKey(&block, 0, &counts, &damaged) != 9 || damaged != 0) ++bad;
+        }
+        LKUP_Close(&block);
+      });
+    for (std::thread& t : threads) t.join();
+    return "bad " + std::to_string(bad.load());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Outcome inserts = RunAs(0, [&] { return InsertTen(file, 100); });
   EXPECT_EQ(inserts.text, kTenInserted);
-  EXPECT_EQ(readers.get().text, "bad 0");
+  EXPECT_EQ(readers.Finish().text, "bad 0");
 }
 
 // Writers queued behind a kept mark: each call gives 85 within one bound,
@@ -560,14 +589,13 @@ TEST(ReaderLockTest2, AQueuedWriterWaitsOneBoundNotTwo) {
   const std::string file = EntryFileForAll(dir);
   LockHolder mark(file, LockHolder::kOfdRead, kEnd, 1);
   ASSERT_EQ(mark.result(), 0);
-  std::vector<std::future<Outcome>> writers;
+  std::vector<std::unique_ptr<Child>> writers;
   for (uint32_t id = 100; id < 103; ++id) {
-    writers.push_back(std::async(
-        std::launch::async, [&, id] { return RunAs(0, [&] { return InsertOne(file, id); }); }));
+    writers.push_back(std::make_unique<Child>(0, [&, id] { return InsertOne(file, id); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   for (auto& w : writers) {
-    const Outcome o = w.get();
+    const Outcome o = w->Finish();
     EXPECT_EQ(o.text, "insert 85");
     EXPECT_LT(o.seconds, 7.0) << "waited for the gate, then a whole bound more for the mark";
   }
