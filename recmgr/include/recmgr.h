@@ -149,7 +149,7 @@ typedef int (*RecmgrRecordVisit)(void* context, const void* record, uint32_t len
  * writer committing meanwhile is in it wholly or not at all (on a local
  * file one read transaction; a reader without write access holds writers'
  * commits back the while, each at most its lock wait; a postgresql: file
- * is read along the key, not yet from one snapshot).  Returns 0 at the
+ * one read-only REPEATABLE READ transaction on one connection).  Returns 0 at the
  * end (or when visit stopped it), or the status of the open or a read. */
 RECMGR_API int16_t recmgr_dump_file(const char* path, int key_number, RecmgrRecordVisit visit,
                                     void* context);

@@ -3,9 +3,10 @@
 //
 // Reads through BTRCALL each take a snapshot of their own, so a walk of
 // them beside a writer that commits meets part of its work.  Here one
-// cursor reads the whole walk and is released only at its end: on LMDB
-// one read transaction (for a reader without write access, its mark held
-// the whole while), so the records are those of one committed state.
+// snapshot cursor reads the whole walk and is released only at its end: on
+// LMDB one read transaction (for a reader without write access, its mark
+// held the whole while), on PostgreSQL one read-only REPEATABLE READ
+// transaction, so the records are those of one committed state.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -27,7 +28,7 @@ Status Dump(const char* path, unsigned key, RecmgrRecordVisit visit, void* conte
   const FileSpec& spec = file->spec();
   if (key >= spec.keys.size()) return RM_STATUS_INVALID_KEY_NUMBER;
   std::unique_ptr<Cursor> cursor;
-  s = file->NewCursor(&cursor);
+  s = file->NewSnapshotCursor(&cursor);
   if (s != RM_STATUS_SUCCESS) return s;
   const size_t key_length = spec.keys[key].length;
   std::vector<uint8_t> at(key_length, 0);

@@ -158,6 +158,11 @@ class StorageFile {
   // Begins a write transaction; may wait for other writers (not a failure).
   virtual Status Begin(std::unique_ptr<Transaction>* out) = 0;
   virtual Status NewCursor(std::unique_ptr<Cursor>* out) = 0;
+  // A cursor whose reads (outside a transaction) all see one snapshot of
+  // the file, from its first read until its Release: a backup's walk.  The
+  // default suits a store whose cursors hold one snapshot until Release
+  // anyway (an LMDB read transaction).
+  virtual Status NewSnapshotCursor(std::unique_ptr<Cursor>* out) { return NewCursor(out); }
   virtual Status Stat(FileStats* out) = 0;
   virtual Status Figures(StorageFigures* out) = 0;
 

@@ -11,6 +11,45 @@ namespace recmgr::pg {
 
 PgCursor::PgCursor(std::shared_ptr<PgFile> file) : file_(std::move(file)) {}
 
+PgCursor::PgCursor(std::shared_ptr<PgFile> file, OneSnapshot)
+    : file_(std::move(file)), one_snapshot_(true) {}
+
+PgCursor::~PgCursor() { EndSnapshot(); }
+
+void PgCursor::Release() {
+  result_ = Result();
+  if (!one_snapshot_) return;
+  EndSnapshot();
+  ahead_rows_ = 0;
+  next_ = 0;
+  snapshot_failed_ = RM_STATUS_SUCCESS;
+}
+
+// The snapshot's connection, its read-only transaction begun at the first
+// read (which may be retried on a new connection: nothing was read yet).
+Status PgCursor::SnapshotConn(Conn** out) {
+  if (snapshot_failed_ != RM_STATUS_SUCCESS) return snapshot_failed_;
+  if (!snapshot_) {
+    Lease conn;
+    Status st = file_->pool()->Borrow(&conn);
+    if (st != RM_STATUS_SUCCESS) return st;
+    st = conn->Retried([&] {
+      return conn->Command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", Context::kOther);
+    });
+    if (st != RM_STATUS_SUCCESS) return st;
+    snapshot_ = std::move(conn);
+  }
+  *out = snapshot_.get();
+  return RM_STATUS_SUCCESS;
+}
+
+void PgCursor::EndSnapshot() {
+  if (!snapshot_) return;
+  // Nothing was written: the transaction ends without a commit.
+  if (!snapshot_->broken()) snapshot_->Command("ROLLBACK", Context::kOther);
+  snapshot_.Return();
+}
+
 Status PgCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, const uint8_t* key,
                       RecordId id, Found* out) {
   const FileSpec& spec = file_->spec();
@@ -73,6 +112,7 @@ bool PgCursor::Continues(unsigned index, const uint8_t* key, RecordId id) const 
 }
 
 bool PgCursor::Fresh() const {
+  if (one_snapshot_) return true;
   return file_->commits() == ahead_commits_ &&
          std::chrono::steady_clock::now() - ahead_at_ < kFresh;
 }
@@ -155,6 +195,16 @@ Status PgCursor::Query(Transaction* txn, unsigned which, const Params& params, R
     if (st == RM_STATUS_SUCCESS) st = file_->Run(conn, which, params, result);
     // A failed statement has aborted the server's transaction.
     if (st != RM_STATUS_SUCCESS) t->MarkFailed(st);
+    return st;
+  }
+  if (one_snapshot_) {
+    Conn* conn;
+    Status st = SnapshotConn(&conn);
+    if (st == RM_STATUS_SUCCESS) st = file_->Run(conn, which, params, result);
+    if (st != RM_STATUS_SUCCESS && snapshot_failed_ == RM_STATUS_SUCCESS) {
+      EndSnapshot();
+      snapshot_failed_ = st;
+    }
     return st;
   }
   Lease conn;

@@ -11,6 +11,12 @@
 // insert of this process into the file: a step sees every insert another
 // client committed before the step's round trip, and before at most
 // kFresh before it.
+//
+// A snapshot cursor (NewSnapshotCursor, a backup's walk) reads every step
+// outside a transaction on one connection, inside one read-only
+// REPEATABLE READ transaction begun at its first read and ended at its
+// Release: all its steps see one committed state, and what it read ahead
+// is of that state, so always fit to use.
 #ifndef RECMGR_PG_CURSOR_H
 #define RECMGR_PG_CURSOR_H
 
@@ -18,6 +24,7 @@
 #include <memory>
 
 #include "pg/conn.h"
+#include "pg/pool.h"
 #include "storage.h"
 
 namespace recmgr::pg {
@@ -27,12 +34,16 @@ class PgFile;
 class PgCursor : public Cursor {
  public:
   explicit PgCursor(std::shared_ptr<PgFile> file);
+  enum OneSnapshot { kOneSnapshot };
+  PgCursor(std::shared_ptr<PgFile> file, OneSnapshot);
+  ~PgCursor() override;
 
   Status Seek(Transaction* txn, unsigned index, recmgr::Seek how, const uint8_t* key, RecordId id,
               Found* out) override;
   Status SeekRecord(Transaction* txn, RecordId from, Found* out) override;
-  // What was read ahead stays: the next step may use it.
-  void Release() override { result_ = Result(); }
+  // What was read ahead stays: the next step may use it.  A snapshot
+  // cursor's snapshot ends here, and what it read ahead with it.
+  void Release() override;
 
  private:
   static constexpr int kFirstBatch = 16;
@@ -47,6 +58,8 @@ class PgCursor : public Cursor {
   Status Deliver(int row, Found* out) { return Fill(ahead_, row, ahead_index_, out); }
   Status Fill(const Result& r, int row, unsigned index, Found* out);
   Status Query(Transaction* txn, unsigned which, const Params& params, Result* result);
+  Status SnapshotConn(Conn** out);
+  void EndSnapshot();
 
   std::shared_ptr<PgFile> file_;
   Result result_;
@@ -61,6 +74,12 @@ class PgCursor : public Cursor {
   bool ahead_whole_ = false;  // the rows reach the end of the index
   uint64_t ahead_commits_ = 0;
   std::chrono::steady_clock::time_point ahead_at_;
+  // A snapshot cursor's connection, inside its transaction once begun; a
+  // failed read ends the snapshot, and every read after it fails the same
+  // way until Release (a walk never goes on in another snapshot).
+  const bool one_snapshot_ = false;
+  Lease snapshot_;
+  Status snapshot_failed_ = RM_STATUS_SUCCESS;
 };
 
 }  // namespace recmgr::pg

@@ -65,6 +65,11 @@ Status PgFile::NewCursor(std::unique_ptr<Cursor>* out) {
   return RM_STATUS_SUCCESS;
 }
 
+Status PgFile::NewSnapshotCursor(std::unique_ptr<Cursor>* out) {
+  out->reset(new PgCursor(shared_from_this(), PgCursor::kOneSnapshot));
+  return RM_STATUS_SUCCESS;
+}
+
 Status PgFile::Stat(FileStats* out) {
   Lease conn;
   Status st = pool_->Borrow(&conn);

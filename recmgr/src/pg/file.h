@@ -23,6 +23,7 @@ class PgFile : public StorageFile, public std::enable_shared_from_this<PgFile> {
   bool writable() const override { return writable_; }
   Status Begin(std::unique_ptr<Transaction>* out) override;
   Status NewCursor(std::unique_ptr<Cursor>* out) override;
+  Status NewSnapshotCursor(std::unique_ptr<Cursor>* out) override;
   Status Stat(FileStats* out) override;
   Status Figures(StorageFigures* out) override;
   // The check by the server (check.cc).
