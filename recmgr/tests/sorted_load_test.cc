@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,18 @@ RecmgrStorageInfo Info(const std::string& file) {
   return info;
 }
 
+// The entry file's keys with keys 0 and 2 refusing duplicates.
+std::vector<uint8_t> UniqueKeysBlock() {
+  std::vector<uint8_t> b = EntryFileBlock();
+  for (size_t k : {0, 2}) b[RM_FILE_SPEC_SIZE + RM_KEY_SEGMENT_SPEC_SIZE * k + 4] &= ~RM_KEY_DUPLICATES;
+  return b;
+}
+
 // A new entry file loaded in one transaction (the sorted way), or with its
 // first record alone first (the rest then goes the ordinary way).
-void Load(const std::string& file, const Records& records, bool sorted) {
-  ASSERT_EQ(Create(file, EntryFileBlock()), 0);
+void Load(const std::string& file, const Records& records, bool sorted,
+          const std::vector<uint8_t>& block = EntryFileBlock()) {
+  ASSERT_EQ(Create(file, block), 0);
   unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
   ASSERT_EQ(Open(file, pb), 0);
   size_t first = sorted ? 0 : 1;
@@ -113,16 +122,18 @@ TEST_F(SortedLoadTest, SameContentsAsTheOrdinaryWayInFewerPages) {
   struct Case {
     const char* what;
     Records records;
+    std::vector<uint8_t> block;
   } cases[] = {
-      {"dictionary-like", Dictionary(6000, 4500)},
-      {"duplicates on every key", Dictionary(3000, 7)},
-      {"one value of every key", Dictionary(2500, 1)},
-      {"one record", Dictionary(1, 1)},
+      {"dictionary-like", Dictionary(6000, 4500), EntryFileBlock()},
+      {"duplicates on every key", Dictionary(3000, 7), EntryFileBlock()},
+      {"one value of every key", Dictionary(2500, 1), EntryFileBlock()},
+      {"one record", Dictionary(1, 1), EntryFileBlock()},
+      {"keys without duplicates", Dictionary(5000, 5003), UniqueKeysBlock()},
   };
   for (const Case& c : cases) {
     std::string sorted = dir_.File("sorted"), ordinary = dir_.File("ordinary");
-    Load(sorted, c.records, true);
-    Load(ordinary, c.records, false);
+    Load(sorted, c.records, true, c.block);
+    Load(ordinary, c.records, false, c.block);
     std::string dump = Dump(sorted);
     EXPECT_EQ(dump, Dump(ordinary)) << c.what;
     EXPECT_NE(dump.find("key 2 ends with 9"), std::string::npos) << c.what;
@@ -266,8 +277,66 @@ TEST_F(SortedLoadTest, AStoppedLoadLeavesTheFileAsItWas) {
   }
 }
 
-// A key without duplicates is checked against its index at each insert:
-// such a file is loaded the ordinary way, and a repeat in the same
+// Inserts every record in one transaction (after the first alone, the
+// ordinary way): each insert's status.
+std::vector<int16_t> Statuses(const std::string& file, const Records& records, bool sorted) {
+  EXPECT_EQ(Create(file, UniqueKeysBlock()), 0);
+  unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+  EXPECT_EQ(Open(file, pb), 0);
+  std::vector<int16_t> out;
+  size_t i = 0;
+  if (!sorted) {
+    EXPECT_EQ(Transaction(pb, RM_OP_BEGIN_TRANSACTION), 0);
+    out.push_back(Insert(pb, records[i].data(), uint32_t(records[i].size())));
+    EXPECT_EQ(Transaction(pb, RM_OP_END_TRANSACTION), 0);
+    ++i;
+  }
+  EXPECT_EQ(Transaction(pb, RM_OP_BEGIN_TRANSACTION), 0);
+  for (; i < records.size(); ++i)
+    out.push_back(Insert(pb, records[i].data(), uint32_t(records[i].size())));
+  EXPECT_EQ(Transaction(pb, RM_OP_END_TRANSACTION), 0);
+  EXPECT_EQ(Close(pb), 0);
+  return out;
+}
+
+// A repeat of a key without duplicates is refused at its own insert, as
+// the ordinary way refuses it, storing nothing: a repeat of both unique
+// keys, of key 2 alone, of key 0 in other letter case (folded), and of a
+// record refused before; the load goes on and commits the rest.
+TEST_F(SortedLoadTest, UniqueKeysRefuseARepeatAtItsInsert) {
+  Records records = Dictionary(3000, 3001);
+  auto with_text = [](std::vector<uint8_t> r, const std::string& text) {
+    if (r.size() < 215) return r;
+    std::memset(r.data(), ' ', 201);
+    std::memcpy(r.data(), text.data(), text.size());
+    return r;
+  };
+  auto with_ids = [](std::vector<uint8_t> r, const std::string& ids) {
+    if (r.size() < 215) return r;
+    std::memcpy(r.data() + 201, ids.data(), ids.size());
+    return r;
+  };
+  std::vector<uint8_t> both = records[100];
+  both.push_back('!');
+  std::vector<uint8_t> key2 = with_text(records[200], "new text");
+  std::string folded(reinterpret_cast<const char*>(records[300].data()), 201);
+  folded[0] = folded[0] == 'w' ? 'W' : 'w';
+  std::vector<uint8_t> key0 = with_ids(with_text(records[300], folded), "N9999999099");
+  records.insert(records.begin() + 1500, both);
+  records.insert(records.begin() + 1600, key2);
+  records.insert(records.begin() + 1700, key0);
+  records.insert(records.begin() + 2500, both);
+  records.push_back(records[0]);
+  std::string sorted = dir_.File("sorted"), ordinary = dir_.File("ordinary");
+  std::vector<int16_t> got = Statuses(sorted, records, true);
+  EXPECT_EQ(got, Statuses(ordinary, records, false));
+  EXPECT_EQ(std::count(got.begin(), got.end(), RM_STATUS_DUPLICATE_KEY), 5);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 0), long(records.size()) - 5);
+  EXPECT_EQ(Dump(sorted), Dump(ordinary));
+  EXPECT_EQ(Info(sorted).records, records.size() - 5);
+}
+
+// A key without duplicates is checked at each insert: a repeat in the same
 // transaction is refused.
 TEST_F(SortedLoadTest, AKeyWithoutDuplicatesKeepsItsCheck) {
   std::string file = dir_.File("unique");

@@ -149,7 +149,11 @@ void append_utf8(char32_t c, std::string& out) {
   }
 }
 
-std::string utf8_to_cp932(std::string_view utf8, std::string& out) {
+namespace {
+
+// Every conversion through iconv, which also says what is wrong with text
+// that does not convert.
+std::string utf8_to_cp932_by_iconv(std::string_view utf8, std::string& out) {
   Converter& conv = to_cp932();
   if (!conv.ok()) return "this system's iconv cannot convert to CP932";
   iconv_t cd = conv.get();
@@ -175,6 +179,68 @@ std::string utf8_to_cp932(std::string_view utf8, std::string& out) {
     return "invalid UTF-8";
   }
   return "";
+}
+
+// The encoding table: for every code point below U+10000, its CP932 bytes,
+// asked of iconv (one character at a time: CP932 keeps no state between
+// characters) the first time a text has it.  An entry is 0 while unknown,
+// kNoForm where iconv gives no one- or two-byte form, else the byte count
+// << 16 | the bytes.  As with the decoding table, threads that meet an
+// unknown entry at once compute the same answer.
+class EncodeTable {
+ public:
+  static constexpr uint32_t kNoForm = 0xFFFFFFFF;
+  uint32_t entry(char32_t code, std::string_view utf8) {
+    std::atomic<uint32_t>& e = entries_[code];
+    uint32_t known = e.load(std::memory_order_relaxed);
+    if (known == 0) {
+      known = encode(utf8);
+      e.store(known, std::memory_order_relaxed);
+    }
+    return known;
+  }
+
+ private:
+  static uint32_t encode(std::string_view utf8) {
+    std::string bytes;
+    if (!utf8_to_cp932_by_iconv(utf8, bytes).empty() || bytes.empty() || bytes.size() > 2)
+      return kNoForm;
+    const unsigned char b0 = static_cast<unsigned char>(bytes[0]);
+    if (bytes.size() == 1) return 1u << 16 | b0;
+    return 2u << 16 | b0 << 8 | static_cast<unsigned char>(bytes[1]);
+  }
+  std::atomic<uint32_t> entries_[0x10000] = {};
+};
+
+EncodeTable g_encode_table;
+
+}  // namespace
+
+// Each character through the table; text the table cannot take (a
+// character without a form, beyond U+FFFF, or not UTF-8) goes through iconv
+// whole, which tells the fault.
+std::string utf8_to_cp932(std::string_view utf8, std::string& out) {
+  // No character takes more bytes in CP932 than in UTF-8.
+  const std::size_t start = out.size();
+  out.resize(start + utf8.size());
+  char* to = &out[start];
+  std::string_view rest = utf8;
+  while (!rest.empty()) {
+    char32_t code;
+    const std::size_t n = decode_utf8(rest, code);
+    if (n == 0 || code >= 0x10000) break;
+    const uint32_t e = g_encode_table.entry(code, rest.substr(0, n));
+    if (e == EncodeTable::kNoForm) break;
+    if (e >> 16 == 2) *to++ = static_cast<char>((e >> 8) & 0xFF);
+    *to++ = static_cast<char>(e & 0xFF);
+    rest.remove_prefix(n);
+  }
+  if (rest.empty()) {
+    out.resize(static_cast<std::size_t>(to - out.data()));
+    return "";
+  }
+  out.resize(start);
+  return utf8_to_cp932_by_iconv(utf8, out);
 }
 
 Cp932Char cp932_char_at(std::string_view bytes) {

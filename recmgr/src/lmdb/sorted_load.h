@@ -15,10 +15,11 @@
 // The order of (key, id) is the index's own, so the file's contents are the
 // same as by the ordinary way; only its pages are fuller.
 //
-// Only when every key allows duplicates: a key without them is checked
-// against its index at each insert, which must therefore be up to date.
-// Everything happens inside the one LMDB transaction, so a failure or an
-// interruption at any point leaves the file as it was.
+// A key without duplicates is checked at each insert against the entries
+// held for its index (a hash table of them), as the ordinary way checks it
+// against the index: a repeat is refused at the same insert, storing
+// nothing.  Everything happens inside the one LMDB transaction, so a
+// failure or an interruption at any point leaves the file as it was.
 #ifndef RECMGR_LMDB_SORTED_LOAD_H
 #define RECMGR_LMDB_SORTED_LOAD_H
 
@@ -40,12 +41,14 @@ class SortedLoad {
   static constexpr size_t kMaxHeldBytes = size_t{256} << 20;
 
   // Called at a transaction's first insert: starts holding entries back if
-  // the file's indexes are empty and every key allows duplicates.  An LMDB
-  // return code.
+  // the file's indexes are empty.  An LMDB return code.
   int Consider(MDB_txn* txn, const FileSpec& spec, const MDB_dbi* index);
   bool holding() const { return holding_; }
+  // Whether an entry of index k (a key without duplicates) with this key,
+  // trimmed, is held.
+  bool Holds(size_t k, const uint8_t* key, size_t length) const;
   // Holds back the entry (index key, trimmed, and id) of every index;
-  // keys[k] as Insert has them.
+  // keys[k] as Insert has them.  Ids grow from one call to the next.
   void Hold(const uint8_t* const* keys, const FileSpec& spec, RecordId id);
   bool full() const;
   // Writes what is held, each index in key order, and stops holding.  An
@@ -62,10 +65,26 @@ class SortedLoad {
   static void SetMaxHeldBytesForTest(size_t bytes);
 
  private:
-  struct Index {
-    std::string arena;              // per entry: 8-byte id, 1-byte length, key
-    std::vector<uint32_t> entries;  // offsets into arena
+  // An entry as the sort sees it: its key's first 8 bytes as a big-endian
+  // number (zero-padded), so that most comparisons read no key bytes.
+  struct Item {
+    uint64_t prefix;
+    uint32_t offset;  // into the arena
+    uint32_t length;  // of the key
   };
+  struct Index {
+    bool unique = false;
+    std::string arena;  // per entry: 8-byte id, 1-byte length, key
+    std::vector<Item> items;
+    // Keys without duplicates: open addressing over the held entries,
+    // each slot (32-bit hash << 32) | (arena offset + 1), 0 when free.
+    std::vector<uint64_t> slots;
+    size_t slots_used = 0;
+  };
+  static bool Before(const Index& ix, const Item& a, const Item& b);
+  static bool SameKey(const Index& ix, const Item& a, const Item& b);
+  void Remember(Index& ix, uint32_t offset, uint32_t hash);
+
   bool holding_ = false;
   size_t held_bytes_ = 0;
   std::vector<Index> indexes_;

@@ -45,6 +45,11 @@ Status LmdbTransaction::Insert(const uint8_t* stored, size_t stored_length,
     if (spec.keys[k].duplicates) continue;
     MDB_val kv{TrimmedLength(index_keys[k], spec.keys[k].length),
                const_cast<uint8_t*>(index_keys[k])};
+    // While entries are held back the index is empty: they are its keys.
+    if (held_.holding()) {
+      if (held_.Holds(k, index_keys[k], kv.mv_size)) return RM_STATUS_DUPLICATE_KEY;
+      continue;
+    }
     MDB_val dv;
     int rc = mdb_get(txn_, file_->index_[k], &kv, &dv);
     if (rc == MDB_SUCCESS) return RM_STATUS_DUPLICATE_KEY;
