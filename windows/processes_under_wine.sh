@@ -51,6 +51,38 @@ out=$(p verify k.dat k.acked)
 [ "${out% records, 0 failures}" != "$out" ] || fail "after the kill: $out"
 echo "killed after $acked acknowledged inserts: $out"
 
+# A transaction that outgrows its map (a new file's is 1 MiB, grown to the
+# data and at least 8 MiB more before each transaction; this one needs
+# about 40 MiB): done again in a larger map, whole.  Into an empty file
+# (the indexes built at commit) and into one with a record (each insert
+# into the indexes at once).  Where its inserts are too many to keep
+# (here: over a MiB), it fails whole with 1001 and nothing is written.
+p create t1.dat > /dev/null || fail "create t1.dat"
+out=$(p transaction t1.dat 250000 t)
+[ "${out%% size *}" = "inserted 250000 status 0 end 0" ] || fail "a large transaction: $out"
+size=${out##* size }
+[ "$size" -lt 67108864 ] || fail "a large transaction: the file grew to $size bytes"
+out=$(p verify t1.dat)
+[ "$out" = "verify 250000 records, 0 failures" ] || fail "a large transaction: $out"
+echo "a transaction of 250,000 inserts into a new file: $size bytes"
+p create t2.dat > /dev/null || fail "create t2.dat"
+p insert t2.dat 1 x > /dev/null || fail "insert into t2.dat"
+out=$(p transaction t2.dat 250000 t)
+[ "${out%% size *}" = "inserted 250000 status 0 end 0" ] || fail "a large transaction after a record: $out"
+out=$(p verify t2.dat)
+[ "$out" = "verify 250001 records, 0 failures" ] || fail "a large transaction after a record: $out"
+p create t3.dat > /dev/null || fail "create t3.dat"
+p insert t3.dat 1 x > /dev/null || fail "insert into t3.dat"
+out=$(p transaction t3.dat 250000 t 1048576 2> t3.why)
+case "$out" in
+  "inserted 250000 "*) fail "a transaction too large to keep: $out" ;;
+  "inserted "*" status 1001 end 1001 size "*) ;;
+  *) fail "a transaction too large to keep: $out" ;;
+esac
+grep -q "outgrew the file's map" t3.why || fail "a transaction too large to keep: no reason ($(cat t3.why))"
+out=$(p verify t3.dat)
+[ "$out" = "verify 1 records, 0 failures" ] || fail "a transaction too large to keep left: $out"
+
 # A read-only file opens for reading; an insert gives 46.  (Not as
 # root, whom no mode keeps from writing, under Wine as on Linux.)
 if [ "$(id -u)" != 0 ]; then

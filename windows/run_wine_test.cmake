@@ -12,7 +12,8 @@
 #   MODE=dictionary runs dictionary_program.exe (in BIN_DIR, beside only
 #                  lkup.dll and our w3btrv7.dll) over the demo's entries:
 #                  ENTRIES_SCRIPT's output where mecab-ipadic is installed,
-#                  else SAMPLE
+#                  else SAMPLE; into FILE_NAME (dictionary.dat), with ARGS
+#                  after the two names
 # Also: -DWINE=<wine> -DWINEPREFIX=<dir> -DBIN_DIR=<dir of the .exe and DLLs>
 cmake_minimum_required(VERSION 3.16)
 set(ENV{WINEPREFIX} "${WINEPREFIX}")
@@ -82,7 +83,10 @@ elseif(MODE STREQUAL "program")
   endif()
   run(${WINE} ${PROGRAM} ${ARGS})
 elseif(MODE STREQUAL "dictionary")
-  set(entries "${BIN_DIR}/entries.tsv")
+  if(NOT FILE_NAME)
+    set(FILE_NAME dictionary.dat)
+  endif()
+  set(entries "${BIN_DIR}/${FILE_NAME}.tsv")
   if(EXISTS /usr/share/mecab/dic/ipadic)
     execute_process(COMMAND bash "${ENTRIES_SCRIPT}" OUTPUT_FILE "${entries}"
       RESULT_VARIABLE rc ERROR_VARIABLE err)
@@ -93,10 +97,10 @@ elseif(MODE STREQUAL "dictionary")
     message(STATUS "mecab-ipadic is not installed: the sample entries only")
     configure_file("${SAMPLE}" "${entries}" COPYONLY)
   endif()
-  file(REMOVE "${BIN_DIR}/dictionary.dat" "${BIN_DIR}/dictionary.dat-lock")
-  run(${WINE} dictionary_program.exe entries.tsv dictionary.dat)
-  file(SIZE "${BIN_DIR}/dictionary.dat" size)
-  message(STATUS "dictionary.dat: ${size} bytes")
+  file(REMOVE "${BIN_DIR}/${FILE_NAME}" "${BIN_DIR}/${FILE_NAME}-lock")
+  run(${WINE} dictionary_program.exe ${FILE_NAME}.tsv ${FILE_NAME} ${ARGS})
+  file(SIZE "${BIN_DIR}/${FILE_NAME}" size)
+  message(STATUS "${FILE_NAME}: ${size} bytes")
 elseif(MODE STREQUAL "mtest")
   # mtest keeps its environment in ./testdb, which must exist.
   set(dir "${BIN_DIR}/mtest_run")

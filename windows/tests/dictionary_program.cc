@@ -3,11 +3,12 @@
 // it, ours here, with no vendor software and no test requester.  It
 // creates an entry file, loads the demo's entries (the output of
 // scripts/ipadic-entries: UTF-8 text, kind, rest, variable part, tab
-// separated) in transactions of a thousand, closes it, opens it again and
-// finds every entry by its text and kind (LKUP_Find1_first) and by kind
-// and id (LKUP_Find4), then prints the file's size.
+// separated) in transactions of a thousand (or PER_TRANSACTION; 0: all in
+// one), closes it, opens it again and finds every entry by its text and
+// kind (LKUP_Find1_first) and by kind and id (LKUP_Find4), then prints the
+// file's size.
 //
-//   dictionary_program.exe ENTRIES FILE [LIMIT]
+//   dictionary_program.exe ENTRIES FILE [LIMIT [PER_TRANSACTION]]
 //
 // Exit status 0 when every entry was stored and found.
 #include <windows.h>
@@ -80,11 +81,13 @@ int16_t Transaction(uint16_t op) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: dictionary_program ENTRIES FILE [LIMIT]\n");
+    std::fprintf(stderr, "usage: dictionary_program ENTRIES FILE [LIMIT [PER_TRANSACTION]]\n");
     return 2;
   }
   const char* file = argv[2];
   const long limit = argc > 3 ? std::atol(argv[3]) : -1;
+  const long per_argument = argc > 4 ? std::atol(argv[4]) : 1000;
+  const size_t per_transaction = per_argument > 0 ? size_t(per_argument) : SIZE_MAX;
   std::FILE* in = std::fopen(argv[1], "rb");
   if (in == nullptr) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
@@ -112,10 +115,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i % 1000 == 0 && (s = Transaction(RM_OP_BEGIN_TRANSACTION)) != 0) break;
+    if (i % per_transaction == 0 && (s = Transaction(RM_OP_BEGIN_TRANSACTION)) != 0) break;
     s = LKUP_Insert(&block, entries[i].record.data(), uint32_t(entries[i].record.size()));
     if (s != 0) break;
-    if ((i % 1000 == 999 || i + 1 == entries.size()) &&
+    if ((i % per_transaction == per_transaction - 1 || i + 1 == entries.size()) &&
         (s = Transaction(RM_OP_END_TRANSACTION)) != 0)
       break;
   }

@@ -13,6 +13,13 @@
 //   read FILE N          N walks of FILE's key 0 beside a writer: each is
 //                        whole (no status but 0 and the end), never fewer
 //                        records than the walk before
+//   transaction FILE N TAG [LOG_LIMIT]
+//                        N inserts of "TAG-i" in one transaction, which
+//                        outgrows the map of a new file; prints how many
+//                        returned 0, the status that ended the
+//                        transaction, and the file's size.  LOG_LIMIT
+//                        bytes: the most a transaction's inserts may take
+//                        to be done again in a larger map
 //   open FILE            prints the open's status
 //   readonly FILE        opens the (read-only) file and inserts: prints
 //                        the two statuses
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include "entry_creation_block.h"
+#include "lmdb/replay_log.h"
 #include "recmgr.h"
 
 namespace {
@@ -52,6 +60,12 @@ int16_t Insert(Block* b, const std::string& text) {
   uint32_t length = uint32_t(record.size());
   char key[256];
   return BTRCALL(RM_OP_INSERT, b->pb, record.data(), &length, key, 255, 0);
+}
+
+int16_t Transaction(uint16_t op) {
+  uint32_t length = 0;
+  char key[1] = {0};
+  return BTRCALL(op, nullptr, nullptr, &length, key, 0, 0);
 }
 
 // Every text along key 0; the status that ended the walk.
@@ -122,6 +136,28 @@ int main(int argc, char** argv) {
       std::printf("%s-%ld\n", argv[4], i);
       std::fflush(stdout);
     }
+    return 0;
+  }
+  if (command == "transaction" && (argc == 5 || argc == 6)) {
+    if (argc == 6) recmgr::ReplayLog::SetLimitForTest(size_t(std::atol(argv[5])));
+    const long n = std::atol(argv[3]);
+    long done = 0;
+    s = Transaction(RM_OP_BEGIN_TRANSACTION);
+    while (s == 0 && done < n &&
+           (s = Insert(&b, std::string(argv[4]) + "-" + std::to_string(done + 1))) == 0)
+      ++done;
+    char why[512] = {0};
+    if (s != 0 && recmgr_last_failure(why, sizeof why) > 0) std::fprintf(stderr, "%s\n", why);
+    // After a failed insert the transaction is over; its end says so.
+    const int16_t ended = Transaction(RM_OP_END_TRANSACTION);
+    uint32_t length = 0;
+    BTRCALL(RM_OP_CLOSE, b.pb, nullptr, &length, nullptr, 0, 0);
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    const uint64_t size = GetFileAttributesExA(file, GetFileExInfoStandard, &a)
+                              ? uint64_t(a.nFileSizeHigh) << 32 | a.nFileSizeLow
+                              : 0;
+    std::printf("inserted %ld status %d end %d size %llu\n", done, s, ended,
+                static_cast<unsigned long long>(size));
     return 0;
   }
   if (command == "read" && argc == 4) {

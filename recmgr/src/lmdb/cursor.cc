@@ -37,11 +37,12 @@ void LmdbCursor::NoteStep(bool step, const Found& found) {
 Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
   if (txn != nullptr) {
     LmdbTransaction* lt = static_cast<LmdbTransaction*>(txn);
-    MDB_txn* w = lt->txn();
-    if (w == nullptr) return RM_STATUS_IO_ERROR;
-    // What the transaction holds back must be in its indexes to be read.
+    // What the transaction holds back must be in its indexes to be read
+    // (writing it may fill the map: LMDB's transaction is then another).
     int rc = lt->WriteHeldEntries();
     if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kWrite);
+    MDB_txn* w = lt->txn();
+    if (w == nullptr) return RM_STATUS_IO_ERROR;
     if (w != write_txn_) {
       CloseWriteCursors();
       write_txn_ = w;

@@ -63,6 +63,14 @@ size_t MapSizeFor(uint64_t used, platform::FileHandle fd) {
   return size_t((want + kMapGrain - 1) / kMapGrain * kMapGrain);
 }
 
+size_t GrownMapSize(size_t map, uint64_t used_at_begin) {
+  const uint64_t room = map > used_at_begin ? map - used_at_begin : 0;
+  uint64_t want = uint64_t(map) + (room > kFileMapRoom ? room : kFileMapRoom);
+  if (want > kMaxMapSize) want = kMaxMapSize;
+  want = want / kFileMapGrain * kFileMapGrain;
+  return want > map ? size_t(want) : map;
+}
+
 size_t SmallestMapSize(uint64_t file_size) {
   const uint64_t least = (file_size + kMinMapSize - 1) / kMinMapSize * kMinMapSize;
   return size_t(least < kMinMapSize ? kMinMapSize : least);

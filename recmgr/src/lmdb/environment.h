@@ -27,6 +27,14 @@ size_t CreateMapSize();
 // an eighth more than the data, at least 8 MiB, grown as the data grows.
 size_t MapSizeFor(uint64_t used, platform::FileHandle fd);
 
+// The map to redo a transaction in that filled a map of `map` bytes
+// while the file held `used_at_begin` bytes when it began: the room it
+// had, doubled (at least 8 MiB more), so that a transaction is done again
+// only a few times however large it is, and all its tries together cost
+// at most about twice its last.  `map` itself when no larger map may be
+// had (the largest map of this build).
+size_t GrownMapSize(size_t map, uint64_t used_at_begin);
+
 // The smallest map that holds the file as it is: where the address space
 // refuses a larger one, an open tries smaller maps down to this.
 size_t SmallestMapSize(uint64_t file_size);
