@@ -154,13 +154,17 @@ typedef int (*RecmgrRecordVisit)(void* context, const void* record, uint32_t len
 RECMGR_API int16_t recmgr_dump_file(const char* path, int key_number, RecmgrRecordVisit visit,
                                     void* context);
 
-/* A backup of a file in use: a consistent, compacted copy of the local file
- * at source (one snapshot, only the pages in use) written to the new file
- * dest, which is made as creation makes files (no link followed, the
- * caller's umask), flushed, and given its name only when whole.  Returns
- * 0, 59 when dest is there already (a copy never replaces a file), 25 or
- * 18 when it cannot be written (the reason in recmgr_last_failure), 1 for
- * a postgresql: source, or the status of the source's open. */
+/* A backup of a file in use: a consistent copy of the file source (one
+ * snapshot of it) made as the new file dest, seen under its name only when
+ * whole.  A local dest is made as creation makes files (no link followed,
+ * the caller's umask), flushed, and holds only the pages in use: from a
+ * local source LMDB's compacting copy, from a postgresql: one its records
+ * in id order.  A postgresql: dest is made from a postgresql: source by
+ * the server, in one transaction, ids kept.  Returns 0, 59 when dest is
+ * there already (a copy never replaces a file), 25 or 18 when it cannot be
+ * written (the reason in recmgr_last_failure), 1 for a local source and a
+ * postgresql: dest (load its dump into a new file), or the status of the
+ * source's open or read. */
 RECMGR_API int16_t recmgr_copy_file(const char* source, const char* dest);
 
 /* Puts the finished local file fresh in the place of the file name, which

@@ -197,6 +197,15 @@ class Backend {
   // existing file gives 59.  A file this process has open gives 85.  A
   // missing directory or no permission gives 25.
   virtual Status Create(const char* name, const FileSpec& spec, bool replace) = 0;
+
+  // Makes the new file name holding the records of source (an open file
+  // of any backend) as of one committed state, in the order of their ids,
+  // seen under name only when whole: a backup of a file in use.  59 when
+  // name is there already; 1 where this backend cannot copy from source's.
+  // (Local copies are made by recmgr_copy_file itself, lmdb/copy.cc.)
+  virtual Status CreateCopy(const char* /*name*/, StorageFile& /*source*/) {
+    return RM_STATUS_INVALID_OPERATION;
+  }
 };
 
 // The backend that keeps the file called name (the name as the caller

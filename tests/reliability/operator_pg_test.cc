@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_checks.h"
 #include "pg_test_server.h"
 #include "tool_run.h"
 
@@ -47,6 +49,7 @@ class OperatorPgTest : public ::testing::Test {
     return "postgresql:operator_" + std::to_string(getpid()) + "_" + base;
   }
   static constexpr uint32_t kBefore = 20000, kAdded = 2000;
+  TempDir dir_;
   std::string file_;
 };
 
@@ -85,6 +88,81 @@ TEST_F(OperatorPgTest, DumpsBesideCommittingLoadsHoldOneState) {
     }
     EXPECT_EQ(counts.back(), kBefore + kLoads * kAdded);
   }
+}
+
+// The backups of a shared file while loads commit: copies into another
+// postgresql: name (by the server) and into a local file, each checking
+// consistent and holding a state between two loads; at the end each holds
+// the source's records byte for byte, and a local copy restores into
+// postgresql: through its dump.
+TEST_F(OperatorPgTest, CopiesBesideCommittingLoadsHoldOneStateAndRestore) {
+  constexpr int kLoads = 3;
+  std::atomic<int> loaded{0};
+  std::vector<std::string> copies;
+  std::thread backups([&] {
+    for (int round = 0, after = 0; after < 1; ++round) {
+      if (loaded == kLoads) ++after;
+      for (const std::string& dest :
+           {Name("copy" + std::to_string(round)), dir_.File("copy-" + std::to_string(round))}) {
+        ToolResult c = RunTool({"copy", file_, dest});
+        EXPECT_EQ(c.status, 0) << dest << ": " << c.err;
+        if (c.status == 0) copies.push_back(dest);
+      }
+    }
+  });
+  for (int load = 0; load < kLoads; ++load) {
+    ToolOptions o;
+    o.input = EntryLines(kAdded, kBefore / kAdded, std::string(size_t(load + 1), '+').c_str());
+    EXPECT_EQ(RunTool({"load", "-q", file_}, o).status, 0);
+    ++loaded;
+  }
+  backups.join();
+  ASSERT_GE(copies.size(), 4u);
+  // Nothing is left of the names a local copy was made under.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().find('.'), std::string::npos) << e.path();
+  for (const std::string& copy : copies) {
+    ToolResult c = RunTool({"check", copy});
+    EXPECT_EQ(c.status, 0) << copy << ": " << c.out << c.err;
+    ToolResult d = RunTool({"dump", copy});
+    ASSERT_EQ(d.status, 0) << copy << ": " << d.err;
+    const size_t n = Lines(d.out);
+    EXPECT_GE(n, kBefore) << copy;
+    EXPECT_EQ((n - kBefore) % kAdded, 0u) << copy << ": " << n;
+  }
+  // The last round began after the last load: the whole file, on every key.
+  const std::string whole_pg = copies[copies.size() - 2], whole_local = copies.back();
+  for (const char* key : {"0", "1", "2"}) {
+    const std::string source = RunTool({"dump", "--format", "export", "--key", key, file_}).out;
+    EXPECT_EQ(Lines(source), kBefore + kLoads * kAdded);
+    EXPECT_EQ(RunTool({"dump", "--format", "export", "--key", key, whole_pg}).out, source) << key;
+    EXPECT_EQ(RunTool({"dump", "--format", "export", "--key", key, whole_local}).out, source)
+        << key;
+  }
+  // The server's copy goes on giving ids above those it copied.
+  ToolOptions more;
+  more.input = EntryLines(1, 1, "-new");
+  ToolResult l = RunTool({"load", "-q", whole_pg}, more);
+  EXPECT_EQ(l.status, 0) << l.err;
+  // A copy never replaces a file; a local file goes into postgresql: by its
+  // dump, as the message says.
+  for (const std::string& there : {whole_pg, whole_local}) {
+    ToolResult r = RunTool({"copy", file_, there});
+    EXPECT_EQ(r.status, 3) << there;
+    EXPECT_NE(r.err.find("is there already"), std::string::npos) << r.err;
+  }
+  const std::string restored = Name("restored");
+  ToolResult r = RunTool({"copy", whole_local, restored});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("lkup dump " + whole_local + " --format export | lkup load " + restored),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(RunTool({"create", restored}).status, 0);
+  ToolOptions o;
+  o.input = RunTool({"dump", "--format", "export", whole_local}).out;
+  ASSERT_EQ(RunTool({"load", "-q", "--format", "export", restored}, o).status, 0);
+  EXPECT_EQ(RunTool({"dump", "--format", "export", restored}).out,
+            RunTool({"dump", "--format", "export", file_}).out);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// copy.cc - a compacted copy of a file in use, for recmgr_copy_file.
+// copy.cc - a compacted local copy of a file in use, for recmgr_copy_file.
 //
 // LMDB's compacting copy reads one snapshot and writes only the pages in
 // use, renumbered.  It is written to a new file made under recmgr's rules
@@ -6,12 +6,23 @@
 // caller's umask), flushed, and only then given its name, which must be
 // free: a copy never replaces a file, so no opener of that name can meet
 // a half-written one.
+//
+// A file of another store (a postgresql: file) is read in id order
+// through a snapshot cursor and inserted, in that order (so duplicates
+// keep theirs), into a new local file under a name of its own in one
+// transaction; that file is then published by the compacting copy and
+// removed.
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <vector>
+
 #include "failure.h"
+#include "lmdb/backend.h"
 #include "lmdb/file.h"
+#include "lmdb/lock_file.h"
+#include "record_codec.h"
 #include "lmdb/publish.h"
 #include "lmdb/status.h"
 #include "platform/files.h"
@@ -55,10 +66,89 @@ Status CopyCompacted(LmdbFile& file, const char* dest) {
   return s;
 }
 
+// Every record of source, in id order from one snapshot, into txn.
+Status CopyRecords(StorageFile& source, Transaction& txn) {
+  const FileSpec& spec = source.spec();
+  std::unique_ptr<Cursor> cursor;
+  Status s = source.NewSnapshotCursor(&cursor);
+  if (s != RM_STATUS_SUCCESS) return s;
+  std::vector<uint8_t> decoded;
+  std::vector<std::vector<uint8_t>> keys(spec.keys.size());
+  std::vector<const uint8_t*> key_pointers(spec.keys.size());
+  for (size_t k = 0; k < spec.keys.size(); ++k) {
+    keys[k].resize(spec.keys[k].length);
+    key_pointers[k] = keys[k].data();
+  }
+  Found f;
+  RecordId from = 0;
+  while ((s = cursor->SeekRecord(nullptr, from, &f)) == RM_STATUS_SUCCESS) {
+    const uint8_t* record = f.record;
+    size_t length = f.record_length;
+    if (spec.compressed()) {
+      if (!DecodedLength(f.record, f.record_length, &length) ||
+          length > kMaxVariableRecordLength) {
+        s = RM_STATUS_IO_ERROR;
+        break;
+      }
+      decoded.resize(length);
+      if (!DecodeRecord(f.record, f.record_length, decoded.data(), length)) {
+        s = RM_STATUS_IO_ERROR;
+        break;
+      }
+      record = decoded.data();
+    }
+    if (length < spec.record_length) {
+      s = RM_STATUS_IO_ERROR;
+      break;
+    }
+    for (unsigned k = 0; k < spec.keys.size(); ++k) BuildIndexKey(spec, k, record, keys[k].data());
+    RecordId id;
+    s = txn.Insert(f.record, f.record_length, key_pointers.data(), &id);
+    if (s != RM_STATUS_SUCCESS) break;
+    from = f.id + 1;
+  }
+  cursor->Release();
+  return s == RM_STATUS_END_OF_FILE ? Status(RM_STATUS_SUCCESS) : s;
+}
+
+Status FillAndPublish(StorageFile& source, const std::string& filling, const char* dest) {
+  std::shared_ptr<StorageFile> file;
+  Status s = LmdbBackend().Open(filling.c_str(), OpenOptions{}, &file);
+  if (s != RM_STATUS_SUCCESS) return s;
+  std::unique_ptr<Transaction> txn;
+  s = file->Begin(&txn);
+  if (s != RM_STATUS_SUCCESS) return s;
+  s = CopyRecords(source, *txn);
+  if (s == RM_STATUS_SUCCESS) {
+    s = txn->Commit(false);  // the published copy is flushed whole
+  } else {
+    txn->Abort();
+  }
+  if (s != RM_STATUS_SUCCESS) return s;
+  return CopyCompacted(static_cast<LmdbFile&>(*file), dest);
+}
+
+Status CopyRecordByRecord(StorageFile& source, const char* dest) {
+  const std::string filling =
+      std::string(dest) + ".fill-" + std::to_string(platform::ProcessId());
+  Status s = LmdbBackend().Create(filling.c_str(), source.spec(), false);
+  if (s == RM_STATUS_FILE_EXISTS) {
+    NoteFailure((filling + " is there already (left by a copy that did not end?)").c_str());
+    return RM_STATUS_CREATE_IO_ERROR;
+  }
+  if (s != RM_STATUS_SUCCESS) return s;
+  s = FillAndPublish(source, filling, dest);
+  platform::RemoveName(filling.c_str());
+  platform::RemoveName(LockFileName(filling).c_str());
+  return s;
+}
+
 }  // namespace
 
 }  // namespace recmgr
 
+// A local dest is made here; a postgresql: one by its backend, from a
+// postgresql: source by the server (Backend::CreateCopy).
 extern "C" RECMGR_API int16_t recmgr_copy_file(const char* source, const char* dest) {
   recmgr::ClearFailure();
   if (source == nullptr || *source == '\0' || dest == nullptr || *dest == '\0')
@@ -69,10 +159,11 @@ extern "C" RECMGR_API int16_t recmgr_copy_file(const char* source, const char* d
     options.read_only = true;
     int16_t s = recmgr::BackendFor(source).Open(source, options, &file);
     if (s != RM_STATUS_SUCCESS) return s;
-    recmgr::LmdbFile* lmdb = dynamic_cast<recmgr::LmdbFile*>(file.get());
-    // A server's table is copied by the server's own means.
-    if (lmdb == nullptr) return RM_STATUS_INVALID_OPERATION;
-    return recmgr::CopyCompacted(*lmdb, dest);
+    recmgr::Backend& made_by = recmgr::BackendFor(dest);
+    if (&made_by != &recmgr::LmdbBackend()) return made_by.CreateCopy(dest, *file);
+    if (auto* lmdb = dynamic_cast<recmgr::LmdbFile*>(file.get()))
+      return recmgr::CopyCompacted(*lmdb, dest);
+    return recmgr::CopyRecordByRecord(*file, dest);
   } catch (...) {
     return RM_STATUS_IO_ERROR;
   }

@@ -70,9 +70,11 @@ class PgBackendImpl : public Backend {
   Status Open(const char* name, const OpenOptions& options,
               std::shared_ptr<StorageFile>* out) override;
   Status Create(const char* name, const FileSpec& spec, bool replace) override;
+  Status CreateCopy(const char* name, StorageFile& source) override;
 
  private:
-  Status CreateIn(Conn* conn, const std::string& name, const FileSpec& spec, bool replace);
+  Status CreateIn(Conn* conn, const std::string& name, const FileSpec& spec, bool replace,
+                  int64_t* id_out = nullptr);
   bool OpenHere(const std::string& name);
 
   Pool pool_;
@@ -155,7 +157,7 @@ Status PgBackendImpl::Create(const char* full_name, const FileSpec& spec, bool r
 // The steps of a creation, inside the caller's transaction: the new file
 // is seen by others, and the old one dropped, only when it commits.
 Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name, const FileSpec& spec,
-                               bool replace) {
+                               bool replace, int64_t* id_out) {
   const Context c = Context::kCreate;
   Result r;
   Status st = conn->Exec(kHasSchema, Params(), c, &r);
@@ -196,7 +198,37 @@ Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name, const FileSp
   row.AddText(name);
   row.AddInt64(id);
   row.AddBytes(spec.image.data(), spec.image.size());
+  if (id_out != nullptr) *id_out = id;
   return conn->Exec(kRegister, row, c, nullptr);
+}
+
+// A copy of another file of the same database, by the server: the new
+// file made and filled in one transaction, so that it is seen only whole,
+// its rows read by one statement, so from one snapshot of the source.
+Status PgBackendImpl::CreateCopy(const char* full_name, StorageFile& source) {
+  auto* from = dynamic_cast<PgFile*>(&source);
+  if (from == nullptr) return RM_STATUS_INVALID_OPERATION;
+  std::string name;
+  Status st = ParsePgFileName(full_name ? full_name : "", &name);
+  if (st != RM_STATUS_SUCCESS) return st;
+  Lease conn;
+  st = pool_.Borrow(&conn);
+  if (st != RM_STATUS_SUCCESS) return st;
+  st = conn->Retried([&] { return conn->Command("BEGIN", Context::kCreate); });
+  if (st != RM_STATUS_SUCCESS) return st;
+  int64_t id = 0;
+  st = CreateIn(conn.get(), name, from->spec(), false, &id);
+  if (st == RM_STATUS_SUCCESS) {
+    st = conn->Command(CopyRowsSql(from->file_id(), id, from->spec().keys.size()).c_str(),
+                       Context::kOther);
+  }
+  if (st == RM_STATUS_SUCCESS) st = conn->Command(FollowIdsSql(id).c_str(), Context::kOther);
+  if (st == RM_STATUS_SUCCESS) {
+    st = conn->Commit();
+  } else {
+    conn->Command("ROLLBACK", Context::kCreate);
+  }
+  return st == RM_STATUS_IO_ERROR ? Status{RM_STATUS_CREATE_IO_ERROR} : st;
 }
 
 }  // namespace

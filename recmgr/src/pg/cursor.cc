@@ -22,6 +22,8 @@ void PgCursor::Release() {
   EndSnapshot();
   ahead_rows_ = 0;
   next_ = 0;
+  records_valid_ = false;
+  records_ = Result();
   snapshot_failed_ = RM_STATUS_SUCCESS;
 }
 
@@ -89,6 +91,7 @@ Status PgCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
   Params params;
   // Ids are bigserial: above INT64_MAX there is nothing.
   if (from > static_cast<RecordId>(INT64_MAX)) return RM_STATUS_END_OF_FILE;
+  if (one_snapshot_ && txn == nullptr) return SnapshotRecord(from, out);
   params.AddInt64(static_cast<int64_t>(from));
   Status st = Query(txn, PgFile::kSeekRecord, params, &result_);
   if (st != RM_STATUS_SUCCESS) return st;
@@ -97,6 +100,38 @@ Status PgCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
   out->key = nullptr;
   out->record = result_.bytes(0, 1);
   out->record_length = static_cast<size_t>(result_.length(0, 1));
+  return RM_STATUS_SUCCESS;
+}
+
+// A snapshot cursor's record with the first id not below from, from what
+// it read ahead when that covers from (a step forward past the records
+// handed out).
+Status PgCursor::SnapshotRecord(RecordId from, Found* out) {
+  auto id_at = [&](int row) { return static_cast<RecordId>(records_.int64(row, 0)); };
+  if (records_valid_ &&
+      (records_next_ == 0 ? from >= records_from_ : from > id_at(records_next_ - 1))) {
+    while (records_next_ < records_.rows() && id_at(records_next_) < from) ++records_next_;
+    if (records_next_ == records_.rows() && !records_whole_) records_valid_ = false;
+  } else {
+    records_valid_ = false;
+  }
+  if (!records_valid_) {
+    Params params;
+    params.AddInt64(static_cast<int64_t>(from));
+    params.AddInt64(kMaxAhead);
+    Status st = Query(nullptr, PgFile::kRecordsFrom, params, &records_);
+    if (st != RM_STATUS_SUCCESS) return st;
+    records_valid_ = true;
+    records_whole_ = records_.rows() < kMaxAhead;
+    records_from_ = from;
+    records_next_ = 0;
+  }
+  if (records_next_ == records_.rows()) return RM_STATUS_END_OF_FILE;
+  const int row = records_next_++;
+  out->id = id_at(row);
+  out->key = nullptr;
+  out->record = records_.bytes(row, 1);
+  out->record_length = static_cast<size_t>(records_.length(row, 1));
   return RM_STATUS_SUCCESS;
 }
 

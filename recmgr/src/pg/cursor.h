@@ -16,7 +16,8 @@
 // outside a transaction on one connection, inside one read-only
 // REPEATABLE READ transaction begun at its first read and ended at its
 // Release: all its steps see one committed state, and what it read ahead
-// is of that state, so always fit to use.
+// is of that state, so always fit to use.  Its walk by record id (a copy's)
+// reads ahead too, kMaxAhead records a round trip.
 #ifndef RECMGR_PG_CURSOR_H
 #define RECMGR_PG_CURSOR_H
 
@@ -59,6 +60,7 @@ class PgCursor : public Cursor {
   Status Fill(const Result& r, int row, unsigned index, Found* out);
   Status Query(Transaction* txn, unsigned which, const Params& params, Result* result);
   Status SnapshotConn(Conn** out);
+  Status SnapshotRecord(RecordId from, Found* out);
   void EndSnapshot();
 
   std::shared_ptr<PgFile> file_;
@@ -80,6 +82,13 @@ class PgCursor : public Cursor {
   const bool one_snapshot_ = false;
   Lease snapshot_;
   Status snapshot_failed_ = RM_STATUS_SUCCESS;
+  // Its walk by id read ahead: every record from id records_from_ on, up
+  // to the last row (or to the end of the file, records_whole_).
+  Result records_;
+  bool records_valid_ = false;
+  bool records_whole_ = false;
+  RecordId records_from_ = 0;
+  int records_next_ = 0;
 };
 
 }  // namespace recmgr::pg

@@ -28,6 +28,7 @@ PgFile::PgFile(Pool* pool, std::string name, int64_t file_id, FileSpec spec, boo
   statements_.push_back({prefix + "record", SeekRecordSql(file_id_), 1});
   statements_.push_back({prefix + "count", CountSql(file_id_), 0});
   statements_.push_back({prefix + "reserve", ReserveIdsSql(file_id_), 1});
+  statements_.push_back({prefix + "records", RecordsFromSql(file_id_), 2});
   for (unsigned k = 0; k < spec_.keys.size(); ++k) {
     bool dup = spec_.keys[k].duplicates;
     for (Seek how : {Seek::kEqual, Seek::kGreaterOrEqual, Seek::kAfter}) {

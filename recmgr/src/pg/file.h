@@ -40,7 +40,7 @@ class PgFile : public StorageFile, public std::enable_shared_from_this<PgFile> {
   const std::string& copy_sql() const { return copy_sql_; }
 
   // The file's statements, prepared on each connection at first use.
-  enum Statement : unsigned { kInsert, kSeekRecord, kCount, kReserve, kPerKey };
+  enum Statement : unsigned { kInsert, kSeekRecord, kCount, kReserve, kRecordsFrom, kPerKey };
   static unsigned SeekStatement(unsigned key, Seek how) {
     return kPerKey + key * 5 + static_cast<unsigned>(how);
   }

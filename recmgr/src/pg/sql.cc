@@ -96,6 +96,24 @@ std::string SeekRecordSql(int64_t file_id) {
          " WHERE \"id\" >= $1 ORDER BY \"id\" LIMIT 1";
 }
 
+std::string RecordsFromSql(int64_t file_id) {
+  return "SELECT \"id\", \"data\" FROM " + TableName(file_id) +
+         " WHERE \"id\" >= $1 ORDER BY \"id\" LIMIT $2::pg_catalog.int8";
+}
+
+std::string CopyRowsSql(int64_t from_id, int64_t to_id, size_t key_count) {
+  std::string cols = "\"id\", \"data\"";
+  for (unsigned k = 0; k < key_count; ++k) cols += ", " + Column(k);
+  return "INSERT INTO " + TableName(to_id) + " (" + cols + ") SELECT " + cols + " FROM " +
+         TableName(from_id) + " ORDER BY \"id\"";
+}
+
+std::string FollowIdsSql(int64_t file_id) {
+  // The next id given is above every copied one, as in the source.
+  return "SELECT pg_catalog.setval(pg_catalog.pg_get_serial_sequence('" + TableName(file_id) +
+         "', 'id'), COALESCE(pg_catalog.max(\"id\"), 0) + 1, false) FROM " + TableName(file_id);
+}
+
 std::string OutcomeSql(int64_t file_id) {
   // txid_status() refuses an id the server has not given yet (its log lost
   // with a failed host): that transaction is not running there.  Only an

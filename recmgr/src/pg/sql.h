@@ -59,6 +59,14 @@ std::string FromSql(int64_t file_id, unsigned key, bool duplicates);
 
 // The record with the first id not below $1: id, data.
 std::string SeekRecordSql(int64_t file_id);
+// The records from id $1 on, in id order, at most $2: id, data.
+std::string RecordsFromSql(int64_t file_id);
+
+// A copy's two steps: every row of one file's table into another's (of
+// the same specification), ids kept; then the other's ids to go on above
+// them.
+std::string CopyRowsSql(int64_t from_id, int64_t to_id, size_t key_count);
+std::string FollowIdsSql(int64_t file_id);
 
 // Whether transaction $1 still runs on the server, and whether the record
 // with id $2, xmin $1 and data $3 is there (outcome.h).
