@@ -73,7 +73,7 @@ int LmdbTransaction::InsertNow(const uint8_t* stored, size_t stored_length,
                const_cast<uint8_t*>(index_keys[k])};
     // While entries are held back the index is empty: they are its keys.
     if (held_.holding()) {
-      if (held_.Holds(k, index_keys[k], kv.mv_size)) return RM_STATUS_DUPLICATE_KEY;
+      if (held_.Holds(k, index_keys[k], kv.mv_size)) return MDB_KEYEXIST;
       continue;
     }
     MDB_val dv;
