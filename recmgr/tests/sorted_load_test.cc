@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -169,26 +172,73 @@ TEST_F(SortedLoadTest, AReadInsideTheLoadSeesEverythingSoFar) {
   EXPECT_EQ(Dump(file), Dump(ordinary));
 }
 
-// A load that holds back more than the bound writes what it holds and goes
-// on the ordinary way: the same contents.
-TEST_F(SortedLoadTest, ALoadPastTheMemoryBoundGoesOnTheOrdinaryWay) {
-  Records records = Dictionary(4000, 3000);
-  std::string ordinary = dir_.File("ordinary");
-  Load(ordinary, records, false);
-  recmgr::SortedLoad::SetMaxHeldBytesForTest(20000);  // some 400 records
-  static size_t appended;
-  appended = 0;
-  recmgr::SortedLoad::SetStepHookForTest([](unsigned index, size_t) {
-    appended += index == 0;
-    return 0;
-  });
-  std::string file = dir_.File("bounded");
-  Load(file, records, true);
-  EXPECT_GT(appended, 0u);
-  EXPECT_LT(appended, records.size());  // the rest went the ordinary way
-  EXPECT_EQ(Dump(file), Dump(ordinary));
-  char report[512] = "";
-  EXPECT_EQ(recmgr_check_file(file.c_str(), report, sizeof report), 0) << report;
+// The names a load left in dir beyond the files it was given.
+std::vector<std::string> Leftovers(const ScratchDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().find(".sorting.") != std::string::npos)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+using Step = recmgr::SortedLoad::Step;
+
+// Past the memory bound the held entries go to sorted runs in a temporary
+// file, merged at the commit: the same contents, every entry appended, no
+// file left.  Where a run cannot be written, what is held goes to the
+// indexes and the rest of the load the ordinary way: the same contents.
+TEST_F(SortedLoadTest, ALoadPastTheMemoryBoundMergesSortedRuns) {
+  struct Case {
+    const char* what;
+    size_t bound;
+    long failing_run_entry;  // -1: none
+    bool unique;
+    bool through_environment;
+    int distinct = 4001;
+  } cases[] = {
+      {"runs of some 200 records", 20000, -1, false, false},
+      {"runs of some 200 records, duplicates on every key", 20000, -1, false, false, 7},
+      {"runs of some 200 records, keys without duplicates", 20000, -1, true, false},
+      {"a run of every record", 1, -1, true, false},
+      {"the bound from RECMGR_SORT_MEMORY", 50000, -1, true, true},
+      {"the first run fails", 20000, 5, false, false},
+      {"a later run fails", 20000, 2500, true, false},
+  };
+  for (const Case& c : cases) {
+    Records records = Dictionary(4000, c.distinct);
+    std::vector<uint8_t> block = c.unique ? UniqueKeysBlock() : EntryFileBlock();
+    std::string ordinary = dir_.File("ordinary");
+    Load(ordinary, records, false, block);
+    if (c.through_environment)
+      setenv("RECMGR_SORT_MEMORY", std::to_string(c.bound).c_str(), 1);
+    else
+      recmgr::SortedLoad::SetMaxHeldBytesForTest(c.bound);
+    static size_t appended, run_entries;
+    static long failing;
+    appended = run_entries = 0;
+    failing = c.failing_run_entry;
+    recmgr::SortedLoad::SetStepHookForTest([](Step step, unsigned index, size_t) {
+      if (index != 0) return 0;
+      if (step == Step::kAppend) ++appended;
+      if (step == Step::kRun && long(run_entries++) == failing) return EIO;
+      return 0;
+    });
+    std::string file = dir_.File("bounded");
+    Load(file, records, true, block);
+    recmgr::SortedLoad::SetStepHookForTest(nullptr);
+    recmgr::SortedLoad::SetMaxHeldBytesForTest(0);
+    unsetenv("RECMGR_SORT_MEMORY");
+    EXPECT_GT(run_entries, 0u) << c.what;
+    if (c.failing_run_entry < 0) {
+      EXPECT_EQ(appended, records.size()) << c.what;
+    } else {
+      EXPECT_LT(appended, records.size()) << c.what;  // the rest went the ordinary way
+    }
+    EXPECT_EQ(Dump(file), Dump(ordinary)) << c.what;
+    EXPECT_EQ(Leftovers(dir_), std::vector<std::string>()) << c.what;
+    char report[512] = "";
+    EXPECT_EQ(recmgr_check_file(file.c_str(), report, sizeof report), 0) << c.what << report;
+  }
 }
 
 // The empty file's dump, to compare against after a load that failed.
@@ -198,22 +248,35 @@ std::string EmptyDump(const ScratchDir& dir) {
   return Dump(file);
 }
 
-// Where a load may stop: after some inserts, or while the commit writes
-// index k's entry j (j < 0: its last).
+// Where a load may stop: after some inserts, or where the hook is called
+// at step for index k's entry j (j < 0: its last), under a memory bound.
 struct Stage {
   int inserts;  // -1: all of them, then the commit
+  Step step;
   unsigned index;
   long entry;
+  size_t bound;     // 0: the usual
+  bool kill_only;   // a failed run is not a stop: the load goes on
 };
-constexpr Stage kStages[] = {{0, 0, 0},  {1, 0, 0},    {700, 0, 0}, {-1, 0, 0},    {-1, 0, 500},
-                             {-1, 1, 0}, {-1, 1, 999}, {-1, 2, 0},  {-1, 2, 1234}, {-1, 2, -1}};
+constexpr size_t kRuns = 20000;  // some 200 records a run
+constexpr Stage kStages[] = {
+    {0, Step::kAppend, 0, 0, 0, false},       {1, Step::kAppend, 0, 0, 0, false},
+    {700, Step::kAppend, 0, 0, 0, false},     {-1, Step::kAppend, 0, 0, 0, false},
+    {-1, Step::kAppend, 0, 500, 0, false},    {-1, Step::kAppend, 1, 0, 0, false},
+    {-1, Step::kAppend, 1, 999, 0, false},    {-1, Step::kAppend, 2, 0, 0, false},
+    {-1, Step::kAppend, 2, 1234, 0, false},   {-1, Step::kAppend, 2, -1, 0, false},
+    {900, Step::kAppend, 0, 0, kRuns, false}, {-1, Step::kAppend, 0, 0, kRuns, false},
+    {-1, Step::kAppend, 1, 800, kRuns, false}, {-1, Step::kAppend, 2, -1, kRuns, false},
+    {-1, Step::kRun, 0, 10, kRuns, true},     {-1, Step::kRun, 2, 150, kRuns, true}};
 constexpr size_t kStageRecords = 1500;
 
 Stage g_stage;
 bool g_kill;
-int Hook(unsigned index, size_t entry) {
+int Hook(Step step, unsigned index, size_t entry) {
   long last = long(kStageRecords) - 1;
-  if (index != g_stage.index || long(entry) != (g_stage.entry < 0 ? last : g_stage.entry)) return 0;
+  if (step != g_stage.step || index != g_stage.index ||
+      long(entry) != (g_stage.entry < 0 ? last : g_stage.entry))
+    return 0;
   if (g_kill) raise(SIGKILL);
   return MDB_PANIC;
 }
@@ -223,6 +286,10 @@ int Hook(unsigned index, size_t entry) {
 void StoppedLoad(const std::string& file, const Records& records, const Stage& stage, bool kill) {
   unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
   ASSERT_EQ(Open(file, pb), 0);
+  g_stage = stage;
+  g_kill = kill;
+  recmgr::SortedLoad::SetMaxHeldBytesForTest(stage.bound);
+  recmgr::SortedLoad::SetStepHookForTest(Hook);
   ASSERT_EQ(Transaction(pb, RM_OP_BEGIN_TRANSACTION), 0);
   size_t n = stage.inserts < 0 ? records.size() : size_t(stage.inserts);
   for (size_t i = 0; i < n; ++i)
@@ -231,16 +298,14 @@ void StoppedLoad(const std::string& file, const Records& records, const Stage& s
     if (kill) raise(SIGKILL);
     EXPECT_EQ(Transaction(pb, RM_OP_ABORT_TRANSACTION), 0);
   } else {
-    g_stage = stage;
-    g_kill = kill;
-    recmgr::SortedLoad::SetStepHookForTest(Hook);
-    EXPECT_NE(Transaction(pb, RM_OP_END_TRANSACTION), 0);
-    recmgr::SortedLoad::SetStepHookForTest(nullptr);
+    EXPECT_NE(Transaction(pb, RM_OP_END_TRANSACTION), 0) << g_stage.inserts << " " << g_stage.entry;
   }
+  recmgr::SortedLoad::SetStepHookForTest(nullptr);
+  recmgr::SortedLoad::SetMaxHeldBytesForTest(0);
   EXPECT_EQ(Close(pb), 0);
 }
 
-TEST_F(SortedLoadTest, AStoppedLoadLeavesTheFileAsItWas) {
+TEST_F(SortedLoadTest, AStoppedLoadLeavesTheFileAsItWasAndNoRunsBehind) {
   Records records = Dictionary(int(kStageRecords), 900);
   std::string empty = EmptyDump(dir_);
   std::string ordinary = dir_.File("ordinary");
@@ -248,9 +313,12 @@ TEST_F(SortedLoadTest, AStoppedLoadLeavesTheFileAsItWas) {
   std::string full = Dump(ordinary);
   for (bool kill : {false, true}) {
     for (const Stage& stage : kStages) {
+      if (stage.kill_only && !kill) continue;
       std::string what = std::string(kill ? "killed" : "failed") + " after " +
-                         std::to_string(stage.inserts) + " inserts, at index " +
-                         std::to_string(stage.index) + " entry " + std::to_string(stage.entry);
+                         std::to_string(stage.inserts) + " inserts, at " +
+                         (stage.step == Step::kRun ? "run" : "append") + " index " +
+                         std::to_string(stage.index) + " entry " + std::to_string(stage.entry) +
+                         " bound " + std::to_string(stage.bound);
       std::string file = dir_.File("stopped");
       ASSERT_EQ(Create(file, EntryFileBlock()), 0);
       if (kill) {
@@ -265,14 +333,15 @@ TEST_F(SortedLoadTest, AStoppedLoadLeavesTheFileAsItWas) {
       } else {
         StoppedLoad(file, records, stage, false);
       }
-      EXPECT_EQ(Dump(file), empty) << what;
+      EXPECT_TRUE(Dump(file) == empty) << what;
       EXPECT_EQ(Info(file).records, 0u) << what;
+      EXPECT_EQ(Leftovers(dir_), std::vector<std::string>()) << what;
       // And the file takes the whole load afterwards.
       unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
       ASSERT_EQ(Open(file, pb), 0);
       ASSERT_EQ(LoadRange(pb, records, 0, records.size()), 0) << what;
       ASSERT_EQ(Close(pb), 0);
-      EXPECT_EQ(Dump(file), full) << what;
+      EXPECT_TRUE(Dump(file) == full) << what;
     }
   }
 }
@@ -334,6 +403,23 @@ TEST_F(SortedLoadTest, UniqueKeysRefuseARepeatAtItsInsert) {
   EXPECT_EQ(std::count(got.begin(), got.end(), 0), long(records.size()) - 5);
   EXPECT_EQ(Dump(sorted), Dump(ordinary));
   EXPECT_EQ(Info(sorted).records, records.size() - 5);
+}
+
+// With runs, a repeat of a key without duplicates is refused at its
+// insert whether the first is still held or in a run: the same statuses as
+// the ordinary way.
+TEST_F(SortedLoadTest, UniqueKeysAreCheckedAgainstTheRuns) {
+  Records records = Dictionary(3000, 3001);
+  for (size_t i : {0, 1, 31, 32, 33, 500, 1499, 2000}) records.push_back(records[i]);
+  records.insert(records.begin() + 1000, records[999]);
+  records.insert(records.begin() + 1001, records[10]);
+  recmgr::SortedLoad::SetMaxHeldBytesForTest(20000);
+  std::string sorted = dir_.File("sorted"), ordinary = dir_.File("ordinary");
+  std::vector<int16_t> got = Statuses(sorted, records, true);
+  recmgr::SortedLoad::SetMaxHeldBytesForTest(0);
+  EXPECT_EQ(got, Statuses(ordinary, records, false));
+  EXPECT_EQ(std::count(got.begin(), got.end(), RM_STATUS_DUPLICATE_KEY), 10);
+  EXPECT_EQ(Dump(sorted), Dump(ordinary));
 }
 
 // A key without duplicates is checked at each insert: a repeat in the same

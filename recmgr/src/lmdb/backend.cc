@@ -57,19 +57,6 @@ bool StillNamed(const char* name, const FileIdentity& opened, MDB_env* env) {
          lmdb == opened;
 }
 
-// A number for a temporary name: random, with the counter mixed in where
-// the system gives no randomness.
-uint64_t UnguessableNumber() {
-  static std::atomic<uint64_t> counter{0};
-  uint64_t n = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
-  try {
-    std::random_device random;
-    n ^= (uint64_t(random()) << 32) ^ random();
-  } catch (...) {
-    n ^= uint64_t(Clock::now().time_since_epoch().count());
-  }
-  return n;
-}
 
 // LMDB trusts the file to hold every page its meta page counts; a
 // truncated file would fault on the first read past its end.
@@ -281,6 +268,7 @@ Status LmdbBackendImpl::OpenEnv(Registry& r, const char* name, const DataFile& d
   if (s == RM_STATUS_SUCCESS) s = ReadSpecAndOpenDbs(o.env, &spec, &records, index);
   if (s != RM_STATUS_SUCCESS) return o.Fail(s);
   *out = Adopt(&o, full_sync, std::move(spec), records, index);
+  (*out)->name_ = name;
   return RM_STATUS_SUCCESS;
 }
 
@@ -446,6 +434,18 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
 }
 
 }  // namespace
+
+uint64_t UnguessableNumber() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t n = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  try {
+    std::random_device random;
+    n ^= (uint64_t(random()) << 32) ^ random();
+  } catch (...) {
+    n ^= uint64_t(Clock::now().time_since_epoch().count());
+  }
+  return n;
+}
 
 Backend& LmdbBackend() {
   static LmdbBackendImpl* backend = new LmdbBackendImpl;

@@ -2,12 +2,18 @@
 #ifndef RECMGR_LMDB_BACKEND_H
 #define RECMGR_LMDB_BACKEND_H
 
+#include <cstdint>
+
 #include "storage.h"
 
 namespace recmgr {
 
 // The process's one LMDB backend.
 Backend& LmdbBackend();
+
+// A number for a temporary name: random, with a counter mixed in where
+// the system gives no randomness.
+uint64_t UnguessableNumber();
 
 // Whether RECMGR_SYNC=full asks for LMDB's full sync on every commit.
 bool FullSyncFromEnvironment();

@@ -109,6 +109,7 @@ class LmdbFile final : public StorageFile {
   // write gives, and why.
   Status refused_writes_ = RM_STATUS_ACCESS_DENIED;
   std::string refused_why_;
+  std::string name_;  // as its first opener named it: a sorted load's runs go beside it
   MDB_dbi records_ = 0;
   MDB_dbi index_[kMaxKeys] = {};
   int refs_ = 0;  // guarded by Registry::mu

@@ -73,7 +73,10 @@ int LmdbTransaction::InsertNow(const uint8_t* stored, size_t stored_length,
                const_cast<uint8_t*>(index_keys[k])};
     // While entries are held back the index is empty: they are its keys.
     if (held_.holding()) {
-      if (held_.Holds(k, index_keys[k], kv.mv_size)) return MDB_KEYEXIST;
+      bool found = false;
+      int rc = held_.Holds(k, index_keys[k], kv.mv_size, &found);
+      if (rc != 0) return rc;
+      if (found) return MDB_KEYEXIST;
       continue;
     }
     MDB_val dv;
@@ -95,7 +98,7 @@ int LmdbTransaction::InsertNow(const uint8_t* stored, size_t stored_length,
     else
       return rc == MDB_SUCCESS ? MDB_CORRUPTED : rc;
     // A load into an empty file builds its indexes in key order.
-    if (next_id_ == 1) rc = held_.Consider(txn_, spec, file_->index_);
+    if (next_id_ == 1) rc = held_.Consider(txn_, spec, file_->index_, file_->name_);
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return rc;
   }
   uint8_t idb[8];
@@ -104,8 +107,7 @@ int LmdbTransaction::InsertNow(const uint8_t* stored, size_t stored_length,
   MDB_val rv{stored_length, const_cast<uint8_t*>(stored)};
   int rc = mdb_put(txn_, file_->records_, &idv, &rv, MDB_APPEND);
   if (rc == MDB_SUCCESS && held_.holding()) {
-    held_.Hold(index_keys, spec, next_id_);
-    if (held_.full()) rc = held_.Write(txn_, file_->index_);
+    rc = held_.Hold(index_keys, spec, next_id_, txn_, file_->index_);
     if (rc != MDB_SUCCESS) return rc;
     *id = next_id_++;
     return MDB_SUCCESS;

@@ -64,6 +64,11 @@ bool ClockNow(int64_t* seconds, uint32_t* nanoseconds);
 // or rename the file while the handle is open, unless may_be_renamed (a
 // file built under a temporary name, to be renamed into place).
 int CreateNew(const char* name, FileHandle* out, bool may_be_renamed = false);
+// Creates name as CreateNew does for a scratch file whose name goes at
+// once: POSIX removes the name before returning, Windows deletes the file
+// when its handle closes.  Nothing is left behind even by a killed
+// process.  0 with *out set, or an errno value.
+int CreateTemporary(const char* name, FileHandle* out);
 // Opens an existing file for reading and writing (or only reading), not
 // through a final symlink unless follow, never waiting (a FIFO at the name
 // does not hang it).  0 with *out set, or an errno value.

@@ -85,6 +85,17 @@ int CreateNew(const char* name, FileHandle* out, bool) {
   return OpenRetrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, out);
 }
 
+int CreateTemporary(const char* name, FileHandle* out) {
+  int err = CreateNew(name, out);
+  if (err != 0) return err;
+  if (::unlink(name) != 0) {
+    err = errno;
+    ::close(*out);
+    *out = kNoFile;
+  }
+  return err;
+}
+
 int OpenExisting(const char* name, bool write, FileHandle* out, bool follow, bool) {
   return OpenRetrying(name, (write ? O_RDWR : O_RDONLY) | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK, 0,
                       out);

@@ -124,6 +124,20 @@ int CreateNew(const char* name, FileHandle* out, bool may_be_renamed) {
   return Open(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, out, false, may_be_renamed);
 }
 
+int CreateTemporary(const char* name, FileHandle* out) {
+  std::wstring wide;
+  if (!WideName(name, &wide)) return EILSEQ;
+  // Deleted by the system when its handle closes, a killed process's too.
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE |
+                             FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrno();
+  *out = h;
+  return 0;
+}
+
 int OpenExisting(const char* name, bool write, FileHandle* out, bool follow, bool may_be_renamed) {
   return Open(name, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING, out, follow,
               may_be_renamed);
