@@ -86,7 +86,13 @@ enum {
   /* recmgr's own: the process's address space has no room for the file's
    * memory map (ulimit -v, or many large files open at once), or a
    * transaction outgrew its map; nothing was changed. */
-  RM_STATUS_NO_MAP_SPACE = 1001
+  RM_STATUS_NO_MAP_SPACE = 1001,
+  /* recmgr's own: the file is one of a recmgr build of the other word
+   * size (a 32-bit Windows build's file on 64-bit Linux, or the reverse),
+   * whose layout this build cannot read; nothing was changed.  Its
+   * records move across in the export format: "lkup dump --format
+   * export" where it was made, "lkup load" here. */
+  RM_STATUS_OTHER_WORD_SIZE = 1002
 };
 
 enum { RM_POSITION_BLOCK_SIZE = 128, RM_CLIENT_ID_SIZE = 16 };

@@ -3,10 +3,12 @@
 # two processes inserting into one file beside a reader; a process killed
 # (SIGKILL of its Wine process) in the middle of single-insert commits,
 # after which every acknowledged insert is there and the check passes; a
-# read-only file; a Japanese file name under a Japanese locale; a file
-# made on Linux, which a 32-bit build cannot read (status 30, no crash).
+# read-only file; a Japanese file name under a Japanese locale; files of
+# the other word size, each way (1002), and a dump carried across in the
+# export format.
 #   processes_under_wine.sh WINE WINEPREFIX BIN_DIR [LKUP_TOOL]
 set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
 wine=$1
 export WINEPREFIX=$2 WINEDEBUG=-all WINEARCH=win32
 unset DISPLAY
@@ -118,11 +120,39 @@ else
   echo "Japanese name: skipped (localedef cannot make ja_JP.UTF-8: the locales package)"
 fi
 
-# A file of the 64-bit Linux build.
+# Files of the 64-bit Linux build here, and of this build there: each
+# side tells a file of the other word size (1002, with the way across),
+# and the export format carries the records across, byte for byte.
 if [ -n "$tool" ] && [ -x "$tool" ]; then
   "$tool" create linux.dat > /dev/null 2>&1
   out=$(p open linux.dat)
-  [ "$out" = "open 30" ] || fail "a Linux file under Wine: $out"
+  [ "$out" = "open 1002" ] || fail "a Linux file under Wine: $out"
+  p create wine.dat > /dev/null && p insert wine.dat 2 w > /dev/null || fail "wine.dat"
+  for command in "info wine.dat" "dump wine.dat" "check wine.dat" "salvage wine.dat salvaged.dat"; do
+    # shellcheck disable=SC2086
+    if "$tool" $command > linux.out 2>&1; then
+      fail "lkup $command on a file of the Windows build: no failure"
+    fi
+    grep -q "status 1002: .*made by a 32-bit build.*lkup dump --format export.*lkup load" linux.out ||
+      fail "lkup $command on a file of the Windows build: $(cat linux.out)"
+  done
+  [ ! -e salvaged.dat ] || fail "salvage of a file of the Windows build made a file"
+  entries=$top/tools/lkup/sample/entries.tsv
+  if [ -d /usr/share/mecab/dic/ipadic ]; then
+    bash "$top/scripts/ipadic-entries" | head -n 50000 > entries.tsv
+    entries=entries.tsv
+  fi
+  "$tool" create made_on_linux.dat > /dev/null 2>&1 &&
+    "$tool" load made_on_linux.dat "$entries" > /dev/null &&
+    "$tool" dump made_on_linux.dat --format export > linux.exp || fail "a dump on Linux"
+  out=$(p load across.dat linux.exp)
+  case "$out" in "load 0, "*) ;; *) fail "the Linux dump loaded here: $out" ;; esac
+  p dump across.dat wine.exp > /dev/null || fail "the dump here"
+  cmp -s linux.exp wine.exp || fail "the dump here differs from the Linux one it was loaded from"
+  "$tool" create back.dat > /dev/null 2>&1 && "$tool" load back.dat wine.exp --format export > /dev/null &&
+    "$tool" dump back.dat --format export > back.exp || fail "the dump from here loaded on Linux"
+  cmp -s linux.exp back.exp || fail "the dump from here, loaded on Linux, dumps differently"
+  echo "across word sizes: ${out#load 0, }, the same $(wc -c < linux.exp) bytes both ways"
 fi
 
 [ "$failures" = 0 ] || exit 1

@@ -42,6 +42,7 @@ constexpr StatusText kTexts[] = {
     {RM_STATUS_FILE_IN_USE, "file in use"},
     {RM_STATUS_OUTCOME_UNKNOWN, "outcome of the commit unknown"},
     {RM_STATUS_NO_MAP_SPACE, "no address space for the file's map"},
+    {RM_STATUS_OTHER_WORD_SIZE, "a file of a build of the other word size (32 or 64 bits)"},
 };
 
 }  // namespace

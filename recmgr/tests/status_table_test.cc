@@ -335,7 +335,7 @@ TEST(LmdbStatusTableTest, RefusedFilesAreLeftAsTheyWere) {
 TEST(StatusTextTest, EveryStatusHasAMeaning) {
   for (int16_t s : {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 18, 20, 21,
                     22, 24, 25, 26, 27, 28, 29, 30, 37, 39, 46, 49, 59, 85, 1000,
-                    1001})
+                    1001, 1002})
     EXPECT_STRNE(recmgr_status_text(s), "unknown status") << s;
   EXPECT_STREQ(recmgr_status_text(4), "key value not found");
   EXPECT_STREQ(recmgr_status_text(-7), "unknown status");

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <random>
 
+#include "failure.h"
 #include "file_spec.h"
+#include "lmdb/environment.h"
 #include "lmdb/status.h"
 #include "lmdb/walk_record.h"
 #include "operations.h"
@@ -194,6 +196,51 @@ TEST(LmdbStatusTest, OneMapping) {
       {ENAMETOOLONG, LmdbDoing::kOpen, RM_STATUS_INVALID_FILE_NAME},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusFromLmdb(c.rc, c.doing), c.expected) << c.rc;
+}
+
+// The first bytes of an LMDB file of a build of `word` bytes: page 0's
+// header (its number, 2 bytes, the flags, 4 bytes), then the meta page's
+// magic and data version.
+std::vector<uint8_t> MetaHead(unsigned word, uint16_t flags = 0x08, uint32_t magic = 0xBEEFC0DE,
+                              uint32_t version = 1) {
+  std::vector<uint8_t> head(word + 16, 0);
+  std::memcpy(&head[word + 2], &flags, 2);
+  std::memcpy(&head[word + 8], &magic, 4);
+  std::memcpy(&head[word + 12], &version, 4);
+  return head;
+}
+
+TEST(LmdbHeadTest, AFileOfTheOtherWordSizeIsNamedNotDamaged) {
+  const unsigned mine = sizeof(size_t), other = 12 - sizeof(size_t);
+  std::vector<uint8_t> numbered = MetaHead(other);
+  numbered[0] = 1;  // page 0 it is not
+  const struct {
+    const char* name;
+    std::vector<uint8_t> head;
+    Status expected;
+  } cases[] = {
+      {"this build's", MetaHead(mine), RM_STATUS_SUCCESS},
+      {"the other word size's", MetaHead(other), RM_STATUS_OTHER_WORD_SIZE},
+      {"the other's, cut short", Cut(MetaHead(other), other + 12), RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+      {"the other's, not a meta page", MetaHead(other, 0x02), RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+      {"the other's, another version", MetaHead(other, 0x08, 0xBEEFC0DE, 2),
+       RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+      {"the other's, not page 0", numbered, RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+      {"no magic", MetaHead(other, 0x08, 0x12345678), RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+      {"empty", {}, RM_STATUS_NOT_A_RECORD_MANAGER_FILE},
+  };
+  for (const auto& c : cases) {
+    ClearFailure();
+    EXPECT_EQ(CheckLmdbHead(c.head.data(), c.head.size()), c.expected) << c.name;
+    // The reason names the build the file is of, and the way across.
+    const std::string& why = LastFailure();
+    if (c.expected == RM_STATUS_OTHER_WORD_SIZE) {
+      EXPECT_NE(why.find(other == 4 ? "32-bit build" : "64-bit build"), std::string::npos) << why;
+      EXPECT_NE(why.find("lkup dump --format export"), std::string::npos) << why;
+    } else {
+      EXPECT_EQ(why, "") << c.name;
+    }
+  }
 }
 
 TEST(StatTest, CountsClampToTheLargestPositiveValue) {

@@ -20,6 +20,12 @@
 //                        transaction, and the file's size.  LOG_LIMIT
 //                        bytes: the most a transaction's inserts may take
 //                        to be done again in a larger map
+//   load FILE EXPORT     a new FILE with the records of EXPORT (the export
+//                        format: length, comma, bytes, CR LF; perhaps a
+//                        Ctrl-Z at the end) inserted in their order, in
+//                        one transaction; prints how many
+//   dump FILE OUT        FILE's records along key 0 (recmgr_dump_file) to
+//                        OUT in the export format
 //   open FILE            prints the open's status
 //   readonly FILE        opens the (read-only) file and inserts: prints
 //                        the two statuses
@@ -68,6 +74,31 @@ int16_t Transaction(uint16_t op) {
   return BTRCALL(op, nullptr, nullptr, &length, key, 0, 0);
 }
 
+// The next record of an export file: false at its end, or at a record
+// that is not whole (*bad then).
+bool ReadExportRecord(std::FILE* in, std::string* record, bool* bad) {
+  *bad = false;
+  unsigned long length = 0;
+  int c = std::fgetc(in);
+  if (c == EOF || c == 0x1A) return false;
+  bool digits = false;
+  for (; c >= '0' && c <= '9' && length < 100000; c = std::fgetc(in), digits = true)
+    length = length * 10 + unsigned(c - '0');
+  record->resize(length);
+  if (!digits || c != ',' || std::fread(&(*record)[0], 1, length, in) != length ||
+      std::fgetc(in) != '\r' || std::fgetc(in) != '\n') {
+    *bad = true;
+    return false;
+  }
+  return true;
+}
+
+int WriteExportRecord(void* out, const void* record, uint32_t length) {
+  std::FILE* f = static_cast<std::FILE*>(out);
+  std::fprintf(f, "%lu,", static_cast<unsigned long>(length));
+  return std::fwrite(record, 1, length, f) != length || std::fputs("\r\n", f) < 0;
+}
+
 // Every text along key 0; the status that ended the walk.
 int16_t Walk(Block* b, std::set<std::string>* texts, size_t* count) {
   static char record[READ_DATA_LENGTH];
@@ -109,6 +140,14 @@ int main(int argc, char** argv) {
     std::printf("create %d\n", s);
     return s == 0 ? 0 : 1;
   }
+  if (command == "dump" && argc == 4) {
+    std::FILE* out = std::fopen(argv[3], "wb");
+    if (out == nullptr) return 1;
+    const int16_t dumped = recmgr_dump_file(file, 0, WriteExportRecord, out);
+    const bool written = std::fclose(out) == 0;
+    std::printf("dump %d\n", dumped);
+    return dumped == 0 && written ? 0 : 1;
+  }
   if (command == "open") {
     std::printf("open %d\n", Open(file, &b));
     return 0;
@@ -117,6 +156,30 @@ int main(int argc, char** argv) {
     const int16_t opened = Open(file, &b);
     std::printf("open %d insert %d\n", opened, opened == 0 ? Insert(&b, "readonly-1") : -1);
     return 0;
+  }
+  if (command == "load" && argc == 4) {
+    std::FILE* in = std::fopen(argv[3], "rb");
+    std::vector<uint8_t> spec = lkup_test::EntryCreationBlock();
+    uint32_t length = uint32_t(spec.size());
+    std::vector<char> key(file, file + std::strlen(file) + 1);
+    int16_t s = in == nullptr ? int16_t(-1)
+                              : BTRCALL(RM_OP_CREATE, b.pb, spec.data(), &length, key.data(),
+                                        uint8_t(key.size()), 0);
+    if (s == 0) s = Open(file, &b);
+    if (s == 0) s = Transaction(RM_OP_BEGIN_TRANSACTION);
+    long loaded = 0;
+    std::string record;
+    bool bad = false;
+    while (s == 0 && ReadExportRecord(in, &record, &bad)) {
+      char key_buffer[256];
+      length = uint32_t(record.size());
+      s = BTRCALL(RM_OP_INSERT, b.pb, &record[0], &length, key_buffer, 255, 0);
+      if (s == 0) ++loaded;
+    }
+    if (s == 0) s = Transaction(bad ? RM_OP_ABORT_TRANSACTION : RM_OP_END_TRANSACTION);
+    if (in != nullptr) std::fclose(in);
+    std::printf("load %d%s, %ld records\n", s, bad ? " (a record not whole)" : "", loaded);
+    return s == 0 && !bad ? 0 : 1;
   }
   int16_t s = Open(file, &b);
   if (s != 0) {

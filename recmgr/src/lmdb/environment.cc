@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure.h"
 #include "lmdb/layout.h"
 #include "lmdb/status.h"
 #include "platform/errors.h"
@@ -87,9 +88,23 @@ Status CheckLooksLikeLmdb(platform::FileHandle fd) {
   uint8_t head[24];
   const int64_t n = platform::ReadAt(fd, head, sizeof head, 0);
   if (n < 0) return StatusFromLmdb(errno, LmdbDoing::kOpen);
+  return CheckLmdbHead(head, size_t(n));
+}
+
+Status CheckLmdbHead(const uint8_t* head, size_t n) {
   uint32_t magic = 0;
-  if (n >= int64_t(kLmdbMagicOffset + 4)) std::memcpy(&magic, head + kLmdbMagicOffset, 4);
-  return magic == kLmdbMagic ? RM_STATUS_SUCCESS : RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  if (n >= kLmdbMagicOffset + 4) std::memcpy(&magic, head + kLmdbMagicOffset, 4);
+  if (magic == kLmdbMagic) return RM_STATUS_SUCCESS;
+  const unsigned word = LmdbWordSize(head, n);
+  if (word == 0 || word == sizeof(size_t)) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+  NoteFailure(word == 4
+                  ? "the file was made by a 32-bit build of recmgr (Windows), whose files "
+                    "this 64-bit build cannot read: move its records across with \"lkup dump "
+                    "--format export\" there and \"lkup load\" here"
+                  : "the file was made by a 64-bit build of recmgr (Linux), whose files "
+                    "this 32-bit build cannot read: move its records across with \"lkup dump "
+                    "--format export\" there and \"lkup load\" here");
+  return RM_STATUS_OTHER_WORD_SIZE;
 }
 
 int RefineWriteError(int rc, MDB_env* env) {

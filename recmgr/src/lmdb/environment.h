@@ -47,8 +47,11 @@ size_t OpenMapSize(uint64_t file_size, platform::FileHandle fd);
 
 // Reads the first bytes of the file and tells whether LMDB's meta page is
 // there.  Keeps LMDB from turning an empty or foreign file into a new
-// environment.
+// environment.  1002 (the reason noted) for a file of a build of the
+// other word size, which LMDB would take for a damaged one.
 Status CheckLooksLikeLmdb(platform::FileHandle fd);
+// The same for the file's first bytes: 0, 30 or 1002 (noted).
+Status CheckLmdbHead(const uint8_t* head, size_t n);
 
 // LMDB reports a short write as EIO.  When the file has reached the
 // process's file-size limit or the file system has no room left, the

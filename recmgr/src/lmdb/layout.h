@@ -34,6 +34,27 @@ constexpr unsigned kIndexFlags = MDB_DUPSORT | MDB_DUPFIXED;
 constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
 constexpr size_t kLmdbMagicOffset = sizeof(size_t) + 8;  // after the page header
 
+// The word size (4 or 8 bytes) of the LMDB build that made a file whose
+// first n bytes are head, read from its first meta page: LMDB 0.9 lays
+// pages out in machine words (page numbers, sizes), so a 32-bit build's
+// file has 12-byte page headers and a 64-bit one's 16.  Page 0's number
+// (a word of zeros), then 2 bytes, the flags (P_META), 4 more, the magic
+// and the data version (1).  0 when head is no LMDB meta page of either.
+inline unsigned LmdbWordSize(const uint8_t* head, size_t n) {
+  for (unsigned word : {8u, 4u}) {
+    if (n < word + 16) continue;
+    uint64_t pgno = 0;
+    uint16_t flags;
+    uint32_t magic, version;
+    std::memcpy(&pgno, head, word);
+    std::memcpy(&flags, head + word + 2, 2);
+    std::memcpy(&magic, head + word + 8, 4);
+    std::memcpy(&version, head + word + 12, 4);
+    if (pgno == 0 && (flags & 0x08) && magic == kLmdbMagic && version == 1) return word;
+  }
+  return 0;
+}
+
 inline void PutId(RecordId id, uint8_t out[8]) {
   for (int i = 7; i >= 0; --i, id >>= 8) out[i] = uint8_t(id);
 }

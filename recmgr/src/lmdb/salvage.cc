@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_spec.h"
+#include "lmdb/environment.h"
 #include "lmdb/layout.h"
 #include "lmdb/page_check.h"
 #include "platform/files.h"
@@ -63,6 +64,11 @@ Status Salvage(const char* path, RecmgrRecordVisit visit, void* context,
   platform::CloseFile(fd);
   if (err != 0) return RM_STATUS_IO_ERROR;
   const uint8_t* image = map.data;
+  // A file of the other word size is whole, not damaged: nothing to salvage.
+  if (CheckLmdbHead(image, size) == RM_STATUS_OTHER_WORD_SIZE) {
+    platform::Unmap(&map);
+    return RM_STATUS_OTHER_WORD_SIZE;
+  }
 
   std::vector<uint8_t> block;
   SalvageCounts spec_counts;
