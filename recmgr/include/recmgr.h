@@ -13,7 +13,8 @@
  *  - Calls on different position blocks may come from different threads.
  *  - Environment: RECMGR_SYNC=full flushes every commit completely (an
  *    insert that returned 0 survives a power loss); RECMGR_MAP_SIZE (bytes)
- *    sets the smallest memory map.  doc/storage.md has the details.
+ *    caps the memory map of every file (a transaction that needs more gives
+ *    1001 and changes nothing).  doc/storage.md has the details.
  *  - A lock another process or thread holds is waited for at most 5
  *    seconds, then the call gives 85 (recmgr_set_lock_wait changes the
  *    bound for the calling thread).

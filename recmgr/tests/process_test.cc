@@ -30,6 +30,15 @@ bool Found(void* pb, int i) {
   return BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0) == 0 && n == ProcessRecord(i).size();
 }
 
+// A record of the helper's fill (2,215 bytes), found by its key.
+bool FoundFilled(void* pb, int i) {
+  unsigned char data[4000], key[256] = {};
+  std::string t = ProcessText(i);
+  std::memcpy(key, t.data(), t.size());
+  uint32_t n = sizeof data;
+  return BTRCALL(RM_OP_GET_EQUAL, pb, data, &n, key, 255, 0) == 0 && n == 2215;
+}
+
 void ExpectConsistent(const std::string& file) {
   char report[400];
   EXPECT_EQ(recmgr_check_file(file.c_str(), report, sizeof report), 0) << report;
@@ -103,18 +112,27 @@ TEST(ProcessTest, SeveralProcessesInsertIntoOneFile) {
   ExpectConsistent(file);
 }
 
-// Two processes fill a file far past a small starting map: each grows its
-// own map, and adopts the size the other set.
+// Two processes fill a file under a map cap of 32 MiB; this process has
+// it open under a cap of 1 MiB meanwhile, so the file outgrows this
+// process's map: it adopts the larger size set for the file and reads
+// every record.
 TEST(ProcessTest, MapGrowsInEveryProcess) {
   ScratchDir dir;
   const std::string file = dir.File("grow.dat");
   ASSERT_EQ(Create(file, EntryFileBlock()), 0);
-  reliability::ChildOptions small_map;
-  small_map.env = {"RECMGR_MAP_SIZE=1048576"};
+  setenv("RECMGR_MAP_SIZE", "1048576", 1);
+  unsigned char pb[RM_POSITION_BLOCK_SIZE];
+  ASSERT_EQ(Open(file, pb), 0);
+  RecmgrStorageInfo before;
+  ASSERT_EQ(recmgr_storage_info(file.c_str(), &before), 0);
+  unsetenv("RECMGR_MAP_SIZE");
+  EXPECT_EQ(before.map_bytes, uint64_t(1) << 20);
+  reliability::ChildOptions capped;
+  capped.env = {"RECMGR_MAP_SIZE=33554432"};
   std::vector<std::unique_ptr<Child>> fillers;
   for (const char* seed : {"0", "100000"})
     fillers.push_back(std::make_unique<Child>(
-        RECMGR_PROCESS_HELPER, std::vector<std::string>{"fill", file, seed}, small_map));
+        RECMGR_PROCESS_HELPER, std::vector<std::string>{"fill", file, seed}, capped));
   for (auto& filler : fillers) {
     ASSERT_TRUE(filler->started());
     Report report;
@@ -123,10 +141,16 @@ TEST(ProcessTest, MapGrowsInEveryProcess) {
     const int status = filler->Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reliability::DescribeWait(status);
   }
+  for (int seed : {0, 100000})
+    for (int i = seed; i < seed + 1000; ++i) ASSERT_TRUE(FoundFilled(pb, i)) << i;
   RecmgrStorageInfo info;
   ASSERT_EQ(recmgr_storage_info(file.c_str(), &info), 0);
   EXPECT_EQ(info.records, 2000u);
   EXPECT_GT(info.file_bytes, uint64_t(4) << 20);
+  // What LMDB keeps in the file: the largest map any process set.
+  EXPECT_GT(info.map_bytes, info.file_bytes);
+  EXPECT_GT(info.map_bytes, before.map_bytes);
+  ASSERT_EQ(Close(pb), 0);
   ExpectConsistent(file);
 }
 

@@ -8,11 +8,22 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
+// The map of this process for file, as recmgr_storage_info tells it.
+uint64_t MapBytes(const std::string& file) {
+  RecmgrStorageInfo info{};
+  EXPECT_EQ(recmgr_storage_info(file.c_str(), &info), 0);
+  return info.map_bytes;
+}
+
+// Under a map cap (RECMGR_MAP_SIZE) the map is the cap from a
+// transaction's begin, so a long transaction has all of it: 12,000 inserts
+// in one, all 0 (not 18), and the map never larger than the cap.
 TEST(MapTest, LongTransactionOnASmallMapIsNotADiskFull) {
   TempDir dir;
   const std::string file = dir.File("words.ent");
   MakeEntryFile(file, kBase);
-  setenv("RECMGR_MAP_SIZE", "1048576", 1);
+  constexpr uint64_t kCap = uint64_t(64) << 20;
+  setenv("RECMGR_MAP_SIZE", std::to_string(kCap).c_str(), 1);
   PositionBlock block;
   ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
   ASSERT_EQ(Transaction(RM_OP_BEGIN_TRANSACTION), 0);
@@ -23,13 +34,54 @@ TEST(MapTest, LongTransactionOnASmallMapIsNotADiskFull) {
     all.push_back(id);
   }
   EXPECT_EQ(failed, 0);
+  EXPECT_EQ(MapBytes(file), kCap);
   EXPECT_EQ(Transaction(failed ? RM_OP_ABORT_TRANSACTION : RM_OP_END_TRANSACTION), 0);
+  EXPECT_EQ(MapBytes(file), kCap);
   LKUP_Close(&block);
   LKUP_Stop();
   unsetenv("RECMGR_MAP_SIZE");
   if (!failed) {
     EXPECT_EQ(ExpectExactly(ReadBack(file), all), "");
   }
+}
+
+// A transaction that needs more than the cap gives 1001, saying so, and
+// nothing of it is written; the file goes on taking smaller ones, and a
+// file larger than the cap is still opened and read whole.
+TEST(MapTest, ATransactionPastTheCapGives1001AndChangesNothing) {
+  TempDir dir;
+  const std::string file = dir.File("words.ent");
+  MakeEntryFile(file, kBase);
+  constexpr uint64_t kCap = uint64_t(2) << 20;
+  setenv("RECMGR_MAP_SIZE", std::to_string(kCap).c_str(), 1);
+  PositionBlock block;
+  ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
+  ASSERT_EQ(Transaction(RM_OP_BEGIN_TRANSACTION), 0);
+  int failed = 0;
+  uint32_t id = 1000;
+  while (id < 13000 && !failed) failed = Insert(&block, id++);
+  EXPECT_EQ(failed, RM_STATUS_NO_MAP_SPACE) << "after " << id - 1000 << " inserts";
+  char why[300] = "";
+  recmgr_last_failure(why, sizeof why);
+  EXPECT_NE(std::string(why).find("the map cap RECMGR_MAP_SIZE=2097152 bytes is reached"),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(Transaction(RM_OP_ABORT_TRANSACTION), 0);
+  EXPECT_LE(MapBytes(file), kCap);
+  EXPECT_EQ(Insert(&block, 501), 0);
+  LKUP_Close(&block);
+  LKUP_Stop();
+  std::vector<uint32_t> all = kBase;
+  all.push_back(501);
+  EXPECT_EQ(ExpectExactly(ReadBack(file), all), "");
+  // Grown past the cap without one, then read under it.
+  unsetenv("RECMGR_MAP_SIZE");
+  std::vector<uint32_t> more = IdRange(1000, 12000);
+  MakeEntryFile(file, more);
+  ASSERT_GT(fs::file_size(file), kCap);
+  setenv("RECMGR_MAP_SIZE", std::to_string(kCap).c_str(), 1);
+  EXPECT_EQ(ExpectExactly(ReadBack(file), more), "");
+  unsetenv("RECMGR_MAP_SIZE");
 }
 
 TEST(ReaderSlotTest, MoreOpenBlocksThanReaderSlotsAllRead) {

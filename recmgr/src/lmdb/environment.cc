@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "failure.h"
 #include "lmdb/layout.h"
@@ -20,25 +21,53 @@ constexpr size_t kMaxMapSize = sizeof(size_t) >= 8 ? size_t(1) << 46 : size_t(1)
 constexpr size_t kMapGrain = sizeof(size_t) >= 8 ? size_t(1) << 30 : size_t(1) << 24;
 constexpr size_t kMinMapSize = size_t(1) << 20;
 
-// RECMGR_MAP_SIZE (bytes) starts the map smaller, for address spaces that
-// are tight; the map still grows as the file requires.
-size_t InitialMapSize() {
-  const char* v = std::getenv("RECMGR_MAP_SIZE");
-  if (v == nullptr || *v == '\0') return kInitialMapSize;
-  char* end;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0' || n < kMinMapSize) return kMinMapSize;
-  return n > kInitialMapSize ? kInitialMapSize : size_t(n);
-}
-
 // Where the map sizes the file: the room a new file's map and a grown
 // map leave, in steps of a MiB.
 constexpr size_t kFileMapGrain = size_t(1) << 20;
 constexpr uint64_t kFileMapRoom = uint64_t(8) << 20;
 
+// want, or the cap where it is less, but never less than the file of
+// file_size bytes needs (it is still opened and read).
+size_t Capped(size_t want, uint64_t file_size) {
+  const size_t cap = MapCap();
+  if (cap == 0 || want <= cap) return want;
+  const size_t least = SmallestMapSize(file_size);
+  return cap > least ? cap : least;
+}
+
 }  // namespace
 
-size_t CreateMapSize() { return platform::MapSizesTheFile() ? kFileMapGrain : size_t(64) << 20; }
+size_t MapCap() {
+  const char* v = std::getenv("RECMGR_MAP_SIZE");
+  if (v == nullptr || *v == '\0') return 0;
+  char* end;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n < kMinMapSize) return kMinMapSize;
+  if (n > kMaxMapSize) return kMaxMapSize;
+  return size_t(n) / kFileMapGrain * kFileMapGrain;
+}
+
+std::string MapCapReached(size_t map) {
+  return "the map cap RECMGR_MAP_SIZE=" + std::to_string(MapCap()) +
+         " bytes is reached: the transaction needs more than the file's map of " +
+         std::to_string(map) + " bytes; nothing of it was written (raise the cap, or insert in "
+         "smaller transactions)";
+}
+
+void NoteMapFull(MDB_env* env) {
+  MDB_envinfo info;
+  mdb_env_info(env, &info);
+  NoteFailure(MapCap() != 0
+                  ? MapCapReached(info.me_mapsize).c_str()
+                  : ("the transaction outgrew the file's map of " +
+                     std::to_string(info.me_mapsize) +
+                     " bytes; nothing of it was written: insert in smaller transactions")
+                        .c_str());
+}
+
+size_t CreateMapSize() {
+  return Capped(platform::MapSizesTheFile() ? kFileMapGrain : size_t(64) << 20, 0);
+}
 
 size_t MapSizeFor(uint64_t used, platform::FileHandle fd) {
   if (platform::MapSizesTheFile()) {
@@ -46,7 +75,7 @@ size_t MapSizeFor(uint64_t used, platform::FileHandle fd) {
     // stays near its data.
     uint64_t want = used + (used / 8 > kFileMapRoom ? used / 8 : kFileMapRoom);
     if (want > kMaxMapSize) want = kMaxMapSize;
-    return size_t((want + kFileMapGrain - 1) / kFileMapGrain * kFileMapGrain);
+    return Capped(size_t((want + kFileMapGrain - 1) / kFileMapGrain * kFileMapGrain), used);
   }
   // What the file can grow to in a useful while: twice itself and a step,
   // at least the starting size, grown before a transaction that needs
@@ -54,21 +83,20 @@ size_t MapSizeFor(uint64_t used, platform::FileHandle fd) {
   // a huge file system, which would leave no address space for a second
   // file.
   uint64_t want = used * 2 + kMapGrain;
-  const size_t floor = InitialMapSize();
-  if (want < floor) want = floor;
+  if (want < kInitialMapSize) want = kInitialMapSize;
   uint64_t free_bytes = 0;
   if (fd != platform::kNoFile && platform::FreeBytes(fd, &free_bytes) &&
       used + free_bytes + kMapGrain < want)
     want = used + free_bytes + kMapGrain;
   if (want > kMaxMapSize) want = kMaxMapSize;
-  return size_t((want + kMapGrain - 1) / kMapGrain * kMapGrain);
+  return Capped(size_t((want + kMapGrain - 1) / kMapGrain * kMapGrain), used);
 }
 
 size_t GrownMapSize(size_t map, uint64_t used_at_begin) {
   const uint64_t room = map > used_at_begin ? map - used_at_begin : 0;
   uint64_t want = uint64_t(map) + (room > kFileMapRoom ? room : kFileMapRoom);
   if (want > kMaxMapSize) want = kMaxMapSize;
-  want = want / kFileMapGrain * kFileMapGrain;
+  want = Capped(size_t(want / kFileMapGrain * kFileMapGrain), used_at_begin);
   return want > map ? size_t(want) : map;
 }
 
@@ -81,7 +109,7 @@ size_t OpenMapSize(uint64_t file_size, platform::FileHandle fd) {
   if (!platform::MapSizesTheFile()) return MapSizeFor(file_size, fd);
   uint64_t want = (file_size + kFileMapGrain - 1) / kFileMapGrain * kFileMapGrain;
   if (want < kFileMapGrain) want = kFileMapGrain;
-  return want > kMaxMapSize ? kMaxMapSize : size_t(want);
+  return Capped(want > kMaxMapSize ? kMaxMapSize : size_t(want), file_size);
 }
 
 Status CheckLooksLikeLmdb(platform::FileHandle fd) {

@@ -7,11 +7,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "file_spec.h"
 #include "platform/files.h"
 
 namespace recmgr {
+
+// RECMGR_MAP_SIZE (bytes, whole MiB, at least 1 MiB; 0 when unset): the
+// largest map this process asks for, for address spaces that are tight.
+// Every size below is capped by it, but never below what the file itself
+// takes, so that a file larger than the cap is still opened and read; a
+// transaction that needs more than the map gives 1001 (MapCapReached says
+// why).  A larger map that another process set is adopted where LMDB
+// requires it (the file outgrew this process's map).
+size_t MapCap();
+std::string MapCapReached(size_t map);
+// Gives recmgr_last_failure the reason of an MDB_MAP_FULL of env's map.
+void NoteMapFull(MDB_env* env);
 
 // The map of a file being created: small, the file is empty (where the
 // map sizes the file, as small as an empty file can be).
@@ -21,8 +34,7 @@ size_t CreateMapSize();
 // of it while the disk has room: the file, the disk's free space and some
 // slack, and never under twice the file (fd: the file's descriptor).  A
 // map can only grow between write transactions, so a transaction's room
-// is fixed when it begins.  RECMGR_MAP_SIZE (bytes) sets the smallest
-// map, for address spaces that are tight.  Where LMDB makes the file as
+// is fixed when it begins.  Where LMDB makes the file as
 // large as its map (Windows), the map is the file and some room only:
 // an eighth more than the data, at least 8 MiB, grown as the data grows.
 size_t MapSizeFor(uint64_t used, platform::FileHandle fd);

@@ -57,6 +57,7 @@ Status LmdbTransaction::Insert(const uint8_t* stored, size_t stored_length,
     rc = InsertNow(stored, stored_length, index_keys, id);
   }
   // A failed put leaves LMDB's transaction unusable; the caller aborts it.
+  if (rc == MDB_MAP_FULL) NoteMapFull(file_->env_);
   if (rc != MDB_SUCCESS) return StatusFromLmdb(rc, LmdbDoing::kWrite);
   if (logging_) log_.Add(*id, stored, stored_length, index_keys, file_->spec_);
   return RM_STATUS_SUCCESS;
@@ -143,8 +144,10 @@ Status LmdbTransaction::DoAgainInLargerMap(bool txn_open) {
     if (s != RM_STATUS_SUCCESS) break;
     mdb_env_info(file_->env_, &info);
     if (info.me_mapsize <= had) {
-      NoteFailure("the transaction outgrew the file's map, which cannot grow further (the "
-                  "process's address space); nothing of it was written");
+      NoteFailure(MapCap() != 0 ? MapCapReached(had).c_str()
+                                : "the transaction outgrew the file's map, which cannot grow "
+                                  "further (the process's address space); nothing of it was "
+                                  "written");
       s = RM_STATUS_NO_MAP_SPACE;
       break;
     }
@@ -234,6 +237,7 @@ Status LmdbTransaction::Commit(bool full_sync) {
   if (rc == MDB_SUCCESS) file_->NoteCommitted();
   End();
   if (rc == MDB_SUCCESS && full_sync && !file_->env_full_sync_) rc = mdb_env_sync(file_->env_, 1);
+  if (rc == MDB_MAP_FULL) NoteMapFull(file_->env_);
   return StatusFromLmdb(RefineWriteError(rc, file_->env_), LmdbDoing::kWrite);
 }
 
