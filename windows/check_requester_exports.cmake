@@ -1,12 +1,16 @@
 # Reads our w3btrv7.dll's export and import tables with objdump -p: it
 # must export exactly the decorated names of windows/w3btrv7.def (as
-# lkup.dll and the vendor's applications import them), and need nothing
-# but the system's DLLs (no run-time DLL of the compiler, no LMDB DLL).
-# Usage: cmake -DOBJDUMP=<objdump> -DDLL=<w3btrv7.dll> -DDEF=<w3btrv7.def> -P ...
+# lkup.dll and the vendor's applications import them) and the plain names
+# of windows/recmgr_exports.def (recmgr.h's extras, for the lkup tool),
+# and need nothing but the system's DLLs (no run-time DLL of the
+# compiler, no LMDB DLL).
+# Usage: cmake -DOBJDUMP=<objdump> -DDLL=<w3btrv7.dll> -DDEF=<w3btrv7.def>
+#        -DEXTRAS_DEF=<recmgr_exports.def> -P ...
 cmake_minimum_required(VERSION 3.16)
 file(STRINGS ${DEF} def_lines REGEX "^[ \t]+[A-Za-z_]+@[0-9]+")
+file(STRINGS ${EXTRAS_DEF} extra_lines REGEX "^[ \t]+recmgr_[a-z_]+")
 set(expected "")
-foreach(line IN LISTS def_lines)
+foreach(line IN LISTS def_lines extra_lines)
   string(STRIP "${line}" name)
   list(APPEND expected ${name})
 endforeach()

@@ -1,6 +1,5 @@
 // lkup create FILE: a new, empty entry file through LKUP_Create.
 #include <CLI/CLI.hpp>
-#include <sys/stat.h>
 
 #include "commands.h"
 #include "entry_file.h"
@@ -25,11 +24,11 @@ void define(CLI::App& command) {
 }
 
 int run(const GlobalOptions&) {
-  struct stat st;
   // Creation replaces a file of that name; a slip of the keyboard must not
   // empty a loaded file.
-  if (!options.force && ::stat(options.file.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
+  PathKind there = path_kind(options.file);
+  if (!options.force && there != PathKind::kNothing) {
+    if (there == PathKind::kDirectory)
       std::fprintf(stderr, "lkup: create: %s is a directory\n", options.file.c_str());
     else
       std::fprintf(stderr,

@@ -2,8 +2,6 @@
 // through LKUP_Insert, all in one transaction, so a bad line leaves the file
 // exactly as it was.
 #include <CLI/CLI.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "progress.h"
 #include "recmgr.h"
 #include "signals.h"
+#include "system.h"
 #include "tsv_format.h"
 
 namespace lkup_tool {
@@ -139,9 +138,7 @@ bool open_input(const std::string& path, InputFile& in) {
     std::fprintf(stderr, "lkup: %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  struct stat st;
-  if (fstat(fileno(in.stream), &st) == 0 && S_ISREG(st.st_mode))
-    in.size = static_cast<unsigned long long>(st.st_size);
+  in.size = regular_file_size(in.stream);
   return true;
 }
 
@@ -260,8 +257,9 @@ int run(const GlobalOptions& global) {
   ProgressMode bar = options.quiet && options.progress == ProgressMode::kAuto ? ProgressMode::kNever
                                                                               : options.progress;
   Progress progress(bar, in.size);
-  if (in.stream == stdin && isatty(fileno(stdin)))
-    std::fprintf(stderr, "lkup: load: reading entries from standard input; end them with Ctrl-D\n");
+  if (in.stream == stdin && is_terminal(stdin))
+    std::fprintf(stderr, "lkup: load: reading entries from standard input; end them with %s\n",
+                 end_of_input_keys());
   stop_input_on_interrupt(fileno(in.stream));
   EntrySource source(in.stream, options.format, global.mode());
   std::string record, why;

@@ -4,8 +4,6 @@
 // new file; the record manager reads the file page by page, checking each
 // page before it trusts it (recmgr_salvage_file).
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "progress.h"
 #include "recmgr.h"
 #include "signals.h"
+#include "system.h"
 #include "tsv_format.h"
 
 namespace lkup_tool {
@@ -73,18 +72,10 @@ int run(const GlobalOptions& global) {
   const bool to_stdout = options.out == "-";
   if (!to_stdout) {
     // A new file, never one that is there or a link: the caller's umask.
-    int fd = ::open(options.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-    if (fd < 0) {
-      std::fprintf(stderr, "lkup: salvage: %s: %s%s\n", options.out.c_str(), std::strerror(errno),
-                   errno == EEXIST ? " (salvage writes a new file)" : "");
-      return kExitUsage;
-    }
-    writer.stream = fdopen(fd, "wb");
-    if (writer.stream == nullptr) {
-      ::close(fd);
-      ::unlink(options.out.c_str());
-      std::fprintf(stderr, "lkup: salvage: %s: %s\n", options.out.c_str(), std::strerror(errno));
+    int err = create_new_file(options.out, &writer.stream);
+    if (err != 0) {
+      std::fprintf(stderr, "lkup: salvage: %s: %s%s\n", options.out.c_str(), std::strerror(err),
+                   err == EEXIST ? " (salvage writes a new file)" : "");
       return kExitUsage;
     }
   }
@@ -93,12 +84,13 @@ int run(const GlobalOptions& global) {
   bool written = !writer.failed;
   int write_errno = errno;
   if (writer.stream != nullptr) {
-    written = written && std::fflush(writer.stream) == 0 && fsync(fileno(writer.stream)) == 0;
-    if (!written) write_errno = errno;
+    int err = written ? sync_file(writer.stream) : 0;
+    if (err != 0) write_errno = err;
+    written = written && err == 0;
     written = std::fclose(writer.stream) == 0 && written;
   }
   auto discard = [&] {
-    if (!to_stdout) ::unlink(options.out.c_str());
+    if (!to_stdout) std::remove(options.out.c_str());
   };
   if (interrupted()) {
     discard();

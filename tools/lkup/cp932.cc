@@ -1,43 +1,14 @@
 #include "cp932.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <iconv.h>
-#include <memory>
-#include <vector>
 
+#include "cp932_codec.h"
 #include "rm_protocol.h"
 
 namespace lkup_tool {
-namespace {
 
-// One iconv descriptor per thread and direction, opened on first use.
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-    return cd_;
-  }
-
- private:
-  iconv_t cd_;
-};
-
-Converter& to_cp932() {
-  thread_local Converter c("CP932", "UTF-8");
-  return c;
-}
-
-// Decodes the UTF-8 character at s; returns its length, or 0 if invalid.
 std::size_t decode_utf8(std::string_view s, char32_t& code) {
   if (s.empty()) return 0;
   unsigned char b = s[0];
@@ -68,12 +39,14 @@ std::size_t decode_utf8(std::string_view s, char32_t& code) {
   return n;
 }
 
+namespace {
+
 // The decoding table: for every single byte and every lead/trail pair, the
 // code point that CP932 gives it, kept only when converting that code point
 // back gives the same bytes (so text shown is text that loads back).  Each
-// entry is asked of iconv the first time it is needed, not all at start-up
-// (some 12,000 conversions, most of a one-shot lookup's time): a process
-// shows few distinct characters.  An entry is 0 while unknown, else the
+// entry is asked of the system's converter the first time it is needed,
+// not all at start-up (some 12,000 conversions, most of a one-shot
+// lookup's time): a process shows few distinct characters.  An entry is 0 while unknown, else the
 // code point plus one; threads that meet an unknown entry at once compute
 // the same answer.
 class DecodeTable {
@@ -101,18 +74,9 @@ class DecodeTable {
     if (bytes.size() == 1 &&
         (bytes[0] == 0 || rm_is_sjis_lead_byte(static_cast<unsigned char>(bytes[0]))))
       return 0;
-    thread_local Converter from("UTF-8", "CP932");
-    if (!from.ok()) return 0;
-    char out[8];
-    char* in_p = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    char* out_p = out;
-    std::size_t out_left = sizeof out;
-    if (iconv(from.get(), &in_p, &in_left, &out_p, &out_left) == static_cast<std::size_t>(-1) ||
-        in_left != 0)
-      return 0;
+    std::string utf8;
+    if (!decode_cp932(bytes, utf8)) return 0;
     char32_t code;
-    std::string_view utf8(out, sizeof out - out_left);
     if (decode_utf8(utf8, code) != utf8.size()) return 0;
     // Private-use code points show as nothing useful in a terminal.
     if (code >= 0xE000 && code <= 0xF8FF) return 0;
@@ -151,41 +115,33 @@ void append_utf8(char32_t c, std::string& out) {
 
 namespace {
 
-// Every conversion through iconv, which also says what is wrong with text
-// that does not convert.
-std::string utf8_to_cp932_by_iconv(std::string_view utf8, std::string& out) {
-  Converter& conv = to_cp932();
-  if (!conv.ok()) return "this system's iconv cannot convert to CP932";
-  iconv_t cd = conv.get();
-  char* in_p = const_cast<char*>(utf8.data());
-  std::size_t in_left = utf8.size();
-  char buffer[1024];
-  while (in_left > 0) {
-    char* out_p = buffer;
-    std::size_t out_left = sizeof buffer;
-    std::size_t rc = iconv(cd, &in_p, &in_left, &out_p, &out_left);
-    int err = errno;
-    out.append(buffer, sizeof buffer - out_left);
-    if (rc != static_cast<std::size_t>(-1)) continue;
-    if (err == E2BIG) continue;
-    std::string_view rest(in_p, in_left);
-    char32_t code;
-    if (err == EILSEQ && decode_utf8(rest, code) > 0) {
-      char message[64];
-      std::snprintf(message, sizeof message, "character U+%04X has no CP932 form",
-                    static_cast<unsigned>(code));
-      return message;
-    }
-    return "invalid UTF-8";
+// Every conversion through the system's converter, which also says what
+// is wrong with text that does not convert.
+std::string utf8_to_cp932_whole(std::string_view utf8, std::string& out) {
+  std::size_t fault_at = 0;
+  switch (encode_cp932(utf8, out, fault_at)) {
+    case EncodeOutcome::kDone:
+      return "";
+    case EncodeOutcome::kUnavailable:
+      return "this system cannot convert to CP932";
+    case EncodeOutcome::kStopped:
+      break;
   }
-  return "";
+  char32_t code;
+  if (decode_utf8(utf8.substr(fault_at), code) > 0) {
+    char message[64];
+    std::snprintf(message, sizeof message, "character U+%04X has no CP932 form",
+                  static_cast<unsigned>(code));
+    return message;
+  }
+  return "invalid UTF-8";
 }
 
 // The encoding table: for every code point below U+10000, its CP932 bytes,
-// asked of iconv (one character at a time: CP932 keeps no state between
-// characters) the first time a text has it.  An entry is 0 while unknown,
-// kNoForm where iconv gives no one- or two-byte form, else the byte count
-// << 16 | the bytes.  As with the decoding table, threads that meet an
+// asked of the system's converter (one character at a time: CP932 keeps no
+// state between characters) the first time a text has it.  An entry is 0
+// while unknown, kNoForm where the converter gives no one- or two-byte
+// form, else the byte count << 16 | the bytes.  As with the decoding table, threads that meet an
 // unknown entry at once compute the same answer.
 class EncodeTable {
  public:
@@ -203,7 +159,7 @@ class EncodeTable {
  private:
   static uint32_t encode(std::string_view utf8) {
     std::string bytes;
-    if (!utf8_to_cp932_by_iconv(utf8, bytes).empty() || bytes.empty() || bytes.size() > 2)
+    if (!utf8_to_cp932_whole(utf8, bytes).empty() || bytes.empty() || bytes.size() > 2)
       return kNoForm;
     const unsigned char b0 = static_cast<unsigned char>(bytes[0]);
     if (bytes.size() == 1) return 1u << 16 | b0;
@@ -217,8 +173,8 @@ EncodeTable g_encode_table;
 }  // namespace
 
 // Each character through the table; text the table cannot take (a
-// character without a form, beyond U+FFFF, or not UTF-8) goes through iconv
-// whole, which tells the fault.
+// character without a form, beyond U+FFFF, or not UTF-8) goes through the
+// converter whole, which tells the fault.
 std::string utf8_to_cp932(std::string_view utf8, std::string& out) {
   // No character takes more bytes in CP932 than in UTF-8.
   const std::size_t start = out.size();
@@ -240,7 +196,7 @@ std::string utf8_to_cp932(std::string_view utf8, std::string& out) {
     return "";
   }
   out.resize(start);
-  return utf8_to_cp932_by_iconv(utf8, out);
+  return utf8_to_cp932_whole(utf8, out);
 }
 
 Cp932Char cp932_char_at(std::string_view bytes) {

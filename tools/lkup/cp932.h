@@ -1,5 +1,5 @@
 // Conversion between UTF-8 text and the entry file's CP932 bytes, through
-// glibc's iconv.  CP932 (the Windows code page) rather than plain Shift-JIS,
+// the system's converter (cp932_codec.h).  CP932 (the Windows code page) rather than plain Shift-JIS,
 // because the files' texts come from Windows applications.
 #ifndef LKUP_TOOL_CP932_H
 #define LKUP_TOOL_CP932_H
@@ -29,6 +29,10 @@ struct Cp932Char {
 // (or is NUL) or would not come back the same through utf8_to_cp932, so it
 // cannot be shown as text without losing it.
 Cp932Char cp932_char_at(std::string_view bytes);
+
+// Decodes the UTF-8 character at the start of s: its length, with code
+// set, or 0 when the bytes are no UTF-8 (overlong, a surrogate, cut short).
+std::size_t decode_utf8(std::string_view s, char32_t& code);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(char32_t code, std::string& out);

@@ -6,12 +6,17 @@
 #ifndef LKUP_TOOL_FILE_DIAGNOSIS_H
 #define LKUP_TOOL_FILE_DIAGNOSIS_H
 
+#include <cstdio>
 #include <string>
 
 namespace lkup_tool {
 
 // True for a name the record manager keeps in a database, not a file.
 bool names_a_database(const std::string& path);
+
+// What is at path, following links.
+enum class PathKind { kNothing, kDirectory, kOther };
+PathKind path_kind(const std::string& path);
 
 // The system's reason ("No such file or directory", "Is a directory") why
 // path cannot be made, or "" when none is seen.
@@ -30,6 +35,12 @@ enum class RefusedFile {
 // Tells, from its first bytes, what kind of file the record manager
 // refused with status 30.
 RefusedFile classify_refused_file(const std::string& path);
+
+// The regular file at path, opened for reading in binary without waiting
+// (a FIFO at the name does not hang the tool); null for anything else.
+std::FILE* open_regular_file(const std::string& path);
+
+// (The system's side: file_diagnosis_posix.cc, file_diagnosis_windows.cc.)
 
 }  // namespace lkup_tool
 

@@ -1,46 +1,13 @@
 #include "locale_text.h"
 
-#include <clocale>
-#include <cstdlib>
-#include <langinfo.h>
-
 namespace lkup_tool {
-namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-// The locale name in effect for characters, as POSIX orders the variables.
-std::string ctype_locale_name() {
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && value[0] != '\0') return value;
-  }
-  return "";
-}
-
-}  // namespace
-
-std::string locale_codeset() {
-  const char* taken = std::setlocale(LC_CTYPE, nullptr);
-  std::string name = ctype_locale_name();
-  // setlocale(LC_ALL, "") fell back to "C" when the named locale is not
-  // installed; the name itself then says what the user's terminal shows.
-  bool fell_back = taken != nullptr && (std::string(taken) == "C" || std::string(taken) == "POSIX") &&
-                   !name.empty() && name != "C" && name != "POSIX";
-  if (!fell_back) return upper(nl_langinfo(CODESET));
-  std::size_t dot = name.find('.');
-  if (dot == std::string::npos) return "";
-  return upper(name.substr(dot + 1, name.find('@', dot) - dot - 1));
-}
 
 bool is_shift_jis_codeset(const std::string& codeset) {
   std::string bare;
-  for (char c : upper(codeset))
-    if (c != '-' && c != '_') bare += c;
+  for (char c : codeset) {
+    if (c == '-' || c == '_') continue;
+    bare += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
   for (const char* name : {"SHIFTJIS", "SJIS", "CP932", "WINDOWS31J", "MSKANJI", "CSSHIFTJIS"})
     if (bare == name) return true;
   return false;

@@ -13,6 +13,8 @@ namespace lkup_tool {
 // nl_langinfo says once setlocale() took the locale, or else what the name
 // in LC_ALL, LC_CTYPE or LANG says after its dot (a locale that was not
 // generated still tells what the terminal shows).  "" when none is named.
+// On Windows the process's ANSI code page ("UTF-8", "CP932").
+// (locale_codeset_posix.cc, locale_codeset_windows.cc.)
 std::string locale_codeset();
 
 // True when codeset names Shift-JIS or one of its Windows forms (CP932).

@@ -4,10 +4,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <regex>
-#include <unistd.h>
 
 #include "commands.h"
 #include "cp932.h"
@@ -16,6 +14,7 @@
 #include "locale_text.h"
 #include "output.h"
 #include "signals.h"
+#include "system.h"
 
 namespace lkup_tool {
 
@@ -185,12 +184,7 @@ int main(int argc, char** argv) {
   // record manager opens: messages meant for it would land in that file.
   // A closed standard output is a write error at the first result, as
   // coreutils' programs say, not a silent success.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (fd == STDOUT_FILENO) standard_output_was_closed();
-    }
-  }
+  if (prepare_standard_streams()) standard_output_was_closed();
   std::setlocale(LC_ALL, "");
   install_signal_handlers();
 
@@ -202,6 +196,10 @@ int main(int argc, char** argv) {
       "diagnostic go to standard error.",
       "lkup");
   app.set_version_flag("--version", "lkup " LKUP_TOOL_VERSION);
+  // Options are --name and -n on every platform: CLI11's Windows default
+  // would take a path such as /data/x.dat for an option /data.  Set before
+  // the commands are added, which inherit it.
+  app.allow_windows_style_options(false);
   app.failure_message(failure_message);
   app.require_subcommand(1);
   app.fallthrough();

@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "cp932.h"
+#include "system.h"
 
 namespace lkup_tool {
 namespace {
@@ -35,24 +34,12 @@ std::string convert(std::string_view bytes, std::string_view verbatim) {
 void capture_library_lines(TextMode mode) {
   g_mode = mode;
   std::fflush(stdout);
-  int fd = dup(STDOUT_FILENO);
-  if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);  // no standard output
-  if (fd >= 0) {
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    g_out = fdopen(fd, "w");
+  g_out = duplicate_standard_output();
+  if (g_out == nullptr) {
+    g_out = stdout;
+    return;  // then the library's lines go out unconverted
   }
-  if (g_out == nullptr) g_out = stdout;
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return;  // then the library's lines go out unconverted
-  fcntl(p[0], F_SETFL, O_NONBLOCK);
-  // Room for far more than the few lines any one library call writes.
-  fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-  if (g_out != stdout && dup2(p[1], STDOUT_FILENO) >= 0) {
-    g_library_pipe = p[0];
-  } else {
-    close(p[0]);
-  }
-  close(p[1]);
+  g_library_pipe = pipe_under_standard_output();
 }
 
 std::FILE* tool_out() { return g_out != nullptr ? g_out : stdout; }
@@ -60,17 +47,7 @@ std::FILE* tool_out() { return g_out != nullptr ? g_out : stdout; }
 std::string take_library_lines(std::string_view verbatim) {
   std::fflush(stdout);
   if (g_library_pipe < 0) return {};
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(g_library_pipe, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  std::string bytes = read_waiting(g_library_pipe);
   return convert(bytes, verbatim);
 }
 
@@ -93,7 +70,7 @@ bool write_out(std::string_view bytes) {
   std::FILE* out = tool_out();
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
-    g_write_errno = errno != 0 ? errno : EIO;
+    g_write_errno = errno == 0 ? EIO : is_broken_pipe(errno) ? EPIPE : errno;
     return false;
   }
   return true;
@@ -105,7 +82,7 @@ bool finish_output() {
   std::FILE* out = tool_out();
   errno = 0;
   if (g_write_errno == 0 && (std::fflush(out) != 0 || std::ferror(out) != 0))
-    g_write_errno = errno != 0 ? errno : EIO;
+    g_write_errno = errno == 0 ? EIO : is_broken_pipe(errno) ? EPIPE : errno;
   if (g_write_errno == 0 || g_write_errno == EPIPE) return true;
   if (!g_write_error_told)
     std::fprintf(stderr, "lkup: write error: %s\n", std::strerror(g_write_errno));

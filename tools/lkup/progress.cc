@@ -1,6 +1,6 @@
 #include "progress.h"
 
-#include <unistd.h>
+#include "system.h"
 
 namespace lkup_tool {
 
@@ -17,7 +17,7 @@ std::string with_thousands(unsigned long long n) {
 }
 
 Progress::Progress(ProgressMode mode, unsigned long long total_bytes, std::FILE* terminal)
-    : enabled_(mode != ProgressMode::kNever && isatty(fileno(terminal))),
+    : enabled_(mode != ProgressMode::kNever && terminal_redraws_lines(terminal)),
       delayed_(mode == ProgressMode::kAuto),
       total_(total_bytes),
       terminal_(terminal),

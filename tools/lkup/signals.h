@@ -1,7 +1,8 @@
 // Ctrl-C (or SIGTERM) stops a load or a listing at the next entry, so the
 // file is closed cleanly (a load is rolled back) and the stop is reported
 // once.  A broken pipe shows as a write error rather than killing the
-// process.
+// process.  (signals_posix.cc; signals_windows.cc has the console's Ctrl-C
+// and Ctrl-Break instead.)
 #ifndef LKUP_TOOL_SIGNALS_H
 #define LKUP_TOOL_SIGNALS_H
 

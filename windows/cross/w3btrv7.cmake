@@ -9,9 +9,7 @@
 get_filename_component(recmgr_dir ${CMAKE_CURRENT_SOURCE_DIR}/../../recmgr ABSOLUTE)
 if(NOT RECMGR_SOURCES)
   file(GLOB RECMGR_SOURCES CONFIGURE_DEPENDS ${recmgr_dir}/src/*.cc ${recmgr_dir}/src/lmdb/*.cc)
-  # copy, salvage and replace are the POSIX tool's (recmgr_copy_file, ...),
-  # which the DLL does not export.
-  list(FILTER RECMGR_SOURCES EXCLUDE REGEX "/lmdb/(lock_file|publish|copy|salvage|replace)[.]cc$")
+  list(FILTER RECMGR_SOURCES EXCLUDE REGEX "/lmdb/(lock_file|publish)[.]cc$")
 endif()
 file(GLOB recmgr_platform_sources CONFIGURE_DEPENDS ${recmgr_dir}/src/platform/windows/*.cc)
 file(GLOB recmgr_lmdb_windows_sources CONFIGURE_DEPENDS ${recmgr_dir}/src/lmdb/windows/*.cc)
@@ -65,10 +63,26 @@ target_link_libraries(recmgr_windows PUBLIC recmgr_platform_windows lmdb_windows
 
 # w3btrv7.dll itself: the three calls under their decorated stdcall names
 # (w3btrv7.def, as lkup.dll imports them; no --kill-at) and recmgr.h's
-# extras.  The object library's archive is linked whole, so nothing that
-# the .def names is left out.  It goes to requester/, beside the test
-# requester of the same name in bin/.
-add_library(w3btrv7 SHARED ${windows_dir}/w3btrv7.def)
+# extras under their plain names (recmgr_exports.def), in one export list.
+# The object library's archive is linked whole, so nothing that the list
+# names is left out.  It goes to requester/, beside the test requester of
+# the same name in bin/.
+file(READ ${windows_dir}/w3btrv7.def requester_exports)
+file(STRINGS ${windows_dir}/recmgr_exports.def recmgr_exports REGEX "^[ \t]+recmgr_")
+string(REPLACE ";" "\n" recmgr_exports "${recmgr_exports}")
+set(recmgr_def ${CMAKE_BINARY_DIR}/w3btrv7_recmgr.def)
+file(CONFIGURE OUTPUT ${recmgr_def} CONTENT "${requester_exports}${recmgr_exports}\n" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${windows_dir}/w3btrv7.def ${windows_dir}/recmgr_exports.def)
+# Its import library with the extras, for the tool.
+set(recmgr_import ${CMAKE_BINARY_DIR}/lib/libw3btrv7_recmgr.a)
+add_custom_command(OUTPUT ${recmgr_import}
+  COMMAND ${CMAKE_DLLTOOL} --input-def ${recmgr_def} --dllname w3btrv7.dll
+          --output-lib ${recmgr_import}
+  DEPENDS ${recmgr_def}
+  COMMENT "Import library for our w3btrv7.dll, recmgr.h's extras included")
+add_custom_target(w3btrv7_recmgr_import DEPENDS ${recmgr_import})
+add_library(w3btrv7 SHARED ${recmgr_def})
 set_target_properties(w3btrv7 PROPERTIES PREFIX "" LINKER_LANGUAGE CXX
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester-implib)

@@ -1,3 +1,4 @@
+// signals.h on POSIX systems: SIGINT and SIGTERM, and SIGPIPE ignored.
 #include "signals.h"
 
 #include <fcntl.h>

@@ -1,0 +1,29 @@
+// The code page conversion beneath cp932.h, from the system: glibc's
+// iconv (cp932_codec_iconv.cc) or Windows' own code page 932 tables
+// (cp932_codec_windows.cc); the build compiles one.
+#ifndef LKUP_TOOL_CP932_CODEC_H
+#define LKUP_TOOL_CP932_CODEC_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lkup_tool {
+
+enum class EncodeOutcome {
+  kDone,
+  kStopped,     // at a character with no CP932 form, or at bytes that are no UTF-8
+  kUnavailable  // the system cannot convert to CP932 at all
+};
+
+// Appends the CP932 form of utf8 to out.  kStopped leaves in out the bytes
+// converted before the fault and sets fault_at to its offset in utf8.
+EncodeOutcome encode_cp932(std::string_view utf8, std::string& out, std::size_t& fault_at);
+
+// The UTF-8 form of the one CP932 character that is bytes (one or two
+// bytes), appended to utf8; false when the bytes are no character.
+bool decode_cp932(std::string_view bytes, std::string& utf8);
+
+}  // namespace lkup_tool
+
+#endif  // LKUP_TOOL_CP932_CODEC_H

@@ -1,0 +1,116 @@
+#!/bin/sh
+# lkup.exe under Wine, beside lkup.dll and our w3btrv7.dll only, on real
+# files: help; create, load (the demo's Japanese entries), find, dump,
+# check and info; dump -> load -> dump giving the same bytes, in both
+# formats, through files and through pipes (binary standard streams: a
+# CR LF or a Ctrl-Z byte inside a record comes back as it went); a TSV
+# with CR LF line ends; a reader that goes away; copy, salvage and
+# replace; a Japanese file name; and, given the Linux tool, the same
+# dumps from both for the same input.
+#   tool_under_wine.sh WINE WINEPREFIX BIN_DIR SAMPLE_TSV [LINUX_TOOL]
+set -eu
+wine=$1
+export WINEPREFIX=$2 WINEDEBUG=-all WINEARCH=win32
+# Wine reads the command line in the Unix locale's code set: UTF-8 here.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset DISPLAY
+bin=$3
+sample=$4
+linux_tool=${5:-}
+run=$bin/tool_run
+rm -rf "$run"
+mkdir -p "$run"
+cd "$run"
+w() { "$wine" "$bin/lkup.exe" "$@"; }
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# expect STATUS DESCRIPTION COMMAND...: the command's exit status.
+expect() {
+  want=$1 what=$2
+  shift 2
+  set +e
+  "$@"
+  got=$?
+  set -e
+  [ "$got" = "$want" ] || fail "$what: exit status $got, expected $want"
+}
+
+out=$(w --help) || fail "--help"
+case $out in *"find entries by text"*) ;; *) fail "--help: $out" ;; esac
+w --version | grep -q '^lkup [0-9]' || fail "--version"
+
+# create, load, find, check, info.
+w create t.dat -q || fail "create"
+expect 2 "create over a file" w create t.dat 2> err
+grep -q "exists; give --force" err || fail "create over a file: $(cat err)"
+w load t.dat "$sample" > out || fail "load"
+grep -q "^loaded 45 entries into t.dat" out || fail "load: $(cat out)"
+out=$(w find t.dat 東京)
+[ "$out" = "$(grep '^東京' "$sample")" ] || fail "find 東京: $out"
+out=$(w find t.dat --key1 N 0000001)
+[ "$out" = "$(grep '^東京	' "$sample")" ] || fail "find --key1: $out"
+expect 1 "find of a text not there" w find t.dat 無い
+expect 3 "find in a missing file" w find missing.dat x 2> err
+grep -q "status 12" err || fail "find in a missing file: $(cat err)"
+[ "$(w check t.dat)" = "t.dat: consistent" ] || fail "check"
+w info t.dat > out || fail "info"
+grep -q "^records:    45$" out || fail "info: $(cat out)"
+echo "not an entry file" > foreign.dat
+expect 3 "check of a file of another kind" w check foreign.dat 2> /dev/null
+
+# A line that cannot be loaded leaves the file as it was.
+printf '京\tN\t0000099\n京\tNN\t1\n' > bad.tsv
+expect 2 "load of a bad line" w load t.dat bad.tsv 2> err
+grep -q "bad.tsv: line 2" err || fail "load of a bad line: $(cat err)"
+
+# A record holding CR LF and a Ctrl-Z byte, which text-mode streams
+# would change, then the round trips: files in, pipes out and in.
+printf 'CR\\r\\nZ\\x1Aend\tN\t0000098001\t行末\n' > binary.tsv
+w load -q t.dat binary.tsv || fail "load of binary.tsv"
+w dump t.dat > t.tsv || fail "dump"
+w dump t.dat --format export > t.exp || fail "dump --format export"
+grep -q "$(printf 'Z\032end')" t.exp || fail "the Ctrl-Z byte is not in the export"
+w create -q u.dat && w load -q u.dat --format export < t.exp || fail "load of the export"
+w dump u.dat --format export | cmp -s - t.exp || fail "dump -> load -> dump, export format"
+w create -q v.dat && cat t.tsv | w load -q v.dat || fail "load of the dump from a pipe"
+w dump v.dat | cmp -s - t.tsv || fail "dump -> load -> dump, text format"
+sed 's/$/\r/' "$sample" > crlf.tsv
+w create -q crlf.dat && w load -q crlf.dat crlf.tsv || fail "load of CR LF lines"
+w create -q plain.dat && w load -q plain.dat "$sample" || fail "load of the sample"
+w dump plain.dat > plain.tsv
+w dump crlf.dat | cmp -s - plain.tsv || fail "CR LF lines load as LF lines do"
+
+# A reader that goes away ends a dump quietly, with status 0.
+for i in 1 2 3 4 5 6 7 8 9 10; do cat t.exp; done > ten.exp
+w create -q ten.dat && w load -q ten.dat --format export ten.exp || fail "load of ten.exp"
+{ w dump ten.dat --format export 2> err && echo 0 > status || echo $? > status; } |
+  head -c 10 > /dev/null
+[ "$(cat status)" = 0 ] && [ ! -s err ] ||
+  fail "dump into a pipe closed early: exit status $(cat status): $(cat err)"
+
+# copy, salvage (its export loads back to the same dump), replace.
+w copy t.dat copy.dat || fail "copy"
+[ "$(w check copy.dat)" = "copy.dat: consistent" ] || fail "check of the copy"
+expect 3 "copy over a file" w copy t.dat u.dat 2> /dev/null
+w salvage t.dat saved.exp 2> err || fail "salvage: $(cat err)"
+w create -q saved.dat && w load -q saved.dat --format export saved.exp || fail "load of saved.exp"
+w dump saved.dat --format export | cmp -s - t.exp || fail "salvage -> load -> dump"
+w replace copy.dat u.dat || fail "replace of a file not in use"
+w dump u.dat --format export | cmp -s - t.exp || fail "dump after replace"
+[ ! -e copy.dat ] || fail "replace left its new file's name"
+
+# A Japanese file name, as it is on the disk.
+w create -q 辞書.dat && w load -q 辞書.dat "$sample" || fail "create and load 辞書.dat"
+[ -f 辞書.dat ] || fail "辞書.dat is not on the disk under its name: $(ls)"
+[ "$(w find 辞書.dat 大阪 | cut -f1)" = "大阪" ] || fail "find in 辞書.dat"
+
+# The same input gives the same dumps on Linux and here.
+if [ -n "$linux_tool" ]; then
+  "$linux_tool" create -q linux.dat && "$linux_tool" load -q linux.dat "$sample" &&
+    "$linux_tool" load -q linux.dat binary.tsv || fail "the Linux tool's load"
+  "$linux_tool" dump linux.dat --format export | cmp -s - t.exp || fail "Linux and Windows exports differ"
+  "$linux_tool" dump linux.dat | cmp -s - t.tsv || fail "Linux and Windows text dumps differ"
+fi
+
+[ "$failures" = 0 ] || exit 1
+echo "lkup.exe under Wine: every check passed"
