@@ -1,10 +1,11 @@
 # Runs the Windows tests under Wine, in a Wine prefix of the build's own.
 #   MODE=prefix    makes the prefix (wineboot; slow only the first time)
-#   MODE=dll_test  runs lkup_dll_test.exe with its standard output in a file
-#                  and compares those bytes, CR LF included, with what
-#                  "lkup_dll_test.exe --expected" writes; then runs it again
-#                  with standard output on /dev/full, where the lines are
-#                  lost and every result must stay the same
+#   MODE=dll_test  runs lkup_dll_test.exe (with ARGS) with its standard
+#                  output in a file and compares those bytes, CR LF
+#                  included, with what "lkup_dll_test.exe --expected ARGS"
+#                  writes; then runs it again with standard output on
+#                  /dev/full, where the lines are lost and every result
+#                  must stay the same
 #   MODE=program   runs PROGRAM (with ARGS, a ;-list) and expects exit
 #                  status 0; with LOCALE, under LANG=LOCALE (Wine takes the
 #                  ANSI code page from its name: ja_JP.UTF-8 gives CP932)
@@ -45,14 +46,14 @@ if(MODE STREQUAL "prefix")
 elseif(MODE STREQUAL "dll_test")
   set(out_dir "${BIN_DIR}/dll_test_output")
   file(MAKE_DIRECTORY "${out_dir}")
-  execute_process(COMMAND ${WINE} lkup_dll_test.exe
+  execute_process(COMMAND ${WINE} lkup_dll_test.exe ${ARGS}
     WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
     OUTPUT_FILE "${out_dir}/stdout.bin" ERROR_VARIABLE err)
   message("${err}")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "lkup_dll_test.exe: exit status ${rc}")
   endif()
-  execute_process(COMMAND ${WINE} lkup_dll_test.exe --expected
+  execute_process(COMMAND ${WINE} lkup_dll_test.exe --expected ${ARGS}
     WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
     OUTPUT_FILE "${out_dir}/expected.bin" ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -69,7 +70,7 @@ elseif(MODE STREQUAL "dll_test")
   message(STATUS "standard output: the ${length} expected bytes, CR LF line ends")
   # Where standard output cannot take the lines, they are lost but every
   # result stays the same.
-  execute_process(COMMAND ${WINE} lkup_dll_test.exe
+  execute_process(COMMAND ${WINE} lkup_dll_test.exe ${ARGS}
     WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
     OUTPUT_FILE /dev/full ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)

@@ -102,6 +102,12 @@ add_dependencies(dictionary_program lkup_import_libraries w3btrv7_import w3btrv7
 add_custom_command(TARGET dictionary_program POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:lkup> ${CMAKE_BINARY_DIR}/requester/lkup.dll)
 
+# The DLL test again beside lkup.dll and our w3btrv7.dll, over a real
+# file (lkup_dll_test.exe --real; windows.dll_over_our_requester_under_wine).
+add_custom_command(TARGET lkup_dll_test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/requester
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:lkup_dll_test> ${CMAKE_BINARY_DIR}/requester/)
+
 # recmgr across Wine processes (windows/processes_under_wine.sh).
 add_executable(processes_program ${windows_dir}/tests/processes_program.cc)
 target_include_directories(processes_program PRIVATE ${top}/tests/support)

@@ -3,12 +3,16 @@
 // sixteen exports by name and by ordinal, that each call leaves the stack
 // balanced (stdcall), the calls that reach the requester, and the result of
 // each function.  The library's lines go to standard output; the test
-// driver compares those bytes with what "--expected" writes.
+// driver compares those bytes with what "--expected" writes.  With --real,
+// beside our own w3btrv7.dll instead: the same exports, stack balance and
+// version, and the functions' results and lines over a real entry file.
 //
-//   lkup_dll_test.exe             run the checks; findings go to stderr,
-//                                 exit status 0 when every check passed
-//   lkup_dll_test.exe --expected  write, in binary mode, the bytes that
-//                                 standard output holds after the checks
+//   lkup_dll_test.exe [--real]             run the checks; findings go to
+//                                          stderr, exit status 0 when
+//                                          every check passed
+//   lkup_dll_test.exe --expected [--real]  write, in binary mode, the bytes
+//                                          that standard output holds
+//                                          after the checks
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -102,6 +106,26 @@ std::vector<std::string> expected_lines() {
       format(kFind3Error, 9),
       format(kFind6FirstTrace, "K123450", "K123450"),
       format(kFind6NextTrace, "K123450", "K123451"),
+      format(kFind1Error, 21),
+  };
+}
+
+// The same over our requester and a real file (--real): what the file
+// holds decides each result.
+std::vector<std::string> expected_real_lines() {
+  return {
+      format(kCreated, "entry.dat"),
+      format(kCreateError, "no_such_directory\\bad.dat", 25),
+      format(kInfoTitle, "entry.dat"),
+      format(kInfoSizes, 215, 4096, 3),
+      format(kInfoCounts, 0, 0, 0x0009),
+      format(kInfoSegment, 1, 201, 0x0501),
+      format(kInfoSegment, 202, 9, 0x0101),
+      format(kInfoSegment, 202, 10, 0x0101),
+      format(kFind6FirstTrace, "K123450", "K123450"),
+      format(kFind6NextTrace, "K123450", "K123451"),
+      format(kFind1Error, 9),
+      format(kFind3Error, 9),
       format(kFind1Error, 21),
   };
 }
@@ -214,11 +238,12 @@ bool key_sent_is(const TestRequesterCall* c, const char* key) {
   return c->key_copied == 255 && bytes_are(c->key, key, n) && all_zero(c->key, n, c->key_copied);
 }
 
-// An entry record whose kind byte is kind.
-std::vector<uint8_t> entry(const char* text, char kind) {
+// An entry record whose kind byte is kind, followed by rest.
+std::vector<uint8_t> entry(const char* text, char kind, const char* rest = "") {
   std::vector<uint8_t> record(ENTRY_FIXED_LENGTH, 0);
   std::memcpy(record.data(), text, std::strlen(text));
   record[ENTRY_KIND_OFFSET] = static_cast<uint8_t>(kind);
+  std::memcpy(record.data() + ENTRY_KIND_OFFSET + 1, rest, std::strlen(rest));
   return record;
 }
 
@@ -447,16 +472,106 @@ void check_lookups() {
   CHECK(requester.count() == 0);
 }
 
-int write_expected() {
+// The entry file's functions over our requester and a real file.
+void check_entry_file_real() {
+  DeleteFileA("entry.dat");
+  DeleteFileA("entry.dat-lock");
+  char name[KEY_BUFFER_SIZE] = "entry.dat";
+  char bad[KEY_BUFFER_SIZE] = "no_such_directory\\bad.dat";
+  char missing[KEY_BUFFER_SIZE] = "missing.dat";
+  PositionBlock block;
+  std::memset(&block, 0, sizeof block);
+
+  section = "LKUP_Create, real";
+  CHECK(call(kCreate, {word(name)}) == 0);
+  CHECK(GetFileAttributesA("entry.dat") != INVALID_FILE_ATTRIBUTES);
+  CHECK(call(kCreate, {word(bad)}) == 25);
+
+  section = "LKUP_Open, real";
+  CHECK(call(kOpen, {word(missing), word(&block)}) == 12);
+  CHECK(call(kOpen, {word(name), word(&block)}) == 0);
+
+  section = "LKUP_Insert, real";
+  // Key 0 is the text; key 1 the kind and 8 bytes after it; key 2 the
+  // kind and 9 bytes.
+  const std::vector<uint8_t> records[] = {
+      entry("abc", 'K'),         entry("abcdef", 'K', "12345670"), entry("abz", 'K'),
+      entry("xyw", 'K', "123450"), entry("xyz", 'K', "123451"),
+  };
+  // Only the low 16 bits of the length word count.
+  for (const std::vector<uint8_t>& r : records)
+    CHECK(call(kInsert, {word(&block), word(r.data()), 0x00010000u | ENTRY_FIXED_LENGTH}) == 0);
+  CHECK(call(kInsert, {word(&block), word(records[0].data()), 10}) == 22);  // short of the record
+
+  section = "LKUP_Info, real";
+  uint8_t stat[80] = {};
+  std::vector<uint8_t> spec = lkup_test::EntryCreationBlock();
+  std::memcpy(stat, spec.data(), 64);
+  CHECK(call(kInfo, {word("entry.dat"), word(stat)}) == 0);
+
+  // In order: each lookup moves the block for the next.
+  struct RealCase {
+    const char* what;
+    int ordinal;
+    const char* args[3];
+    int32_t result;
+    const char* found;  // the text the data buffer holds after, or null
+  };
+  static uint8_t buffer[READ_DATA_LENGTH];
+  const std::string long_key(KEY_BUFFER_SIZE, 'a');
+  const RealCase cases[] = {
+      {"prefix and kind match", kFind1First, {"abc", "K"}, 1, "abc"},
+      {"longer text next", kFind3Next, {"abc", "K"}, 0, "abcdef"},
+      {"case differs", kFind1First, {"abC", "K"}, 0, "abc"},
+      {"kind differs", kFind5, {"ab", "Q"}, 0, nullptr},
+      {"own buffer, the next record", kFind2First, {"ab", "K"}, 1, nullptr},
+      {"no such text", kFind3First, {"abq", "K"}, 0, nullptr},
+      {"joined key", kFind4, {"K", "1234567"}, 1, "abcdef"},
+      {"joined key missing", kFind4, {"K", "7654321"}, 0, nullptr},
+      {"same key", kFind6First, {"K", "12", "345"}, 1, "xyw"},
+      {"other key next", kFind6Next, {"K", "12", "345"}, 0, "xyz"},
+      {"past the last text", kFind1First, {"zzz", "K"}, -1, nullptr},
+      {"the last text", kFind1First, {"xyz", "K"}, 1, "xyz"},
+      {"past the last record", kFind3Next, {"xyz", "K"}, -1, nullptr},
+      {"key too long", kFind1First, {long_key.c_str(), "K"}, -1, nullptr},
+  };
+  for (const RealCase& t : cases) {
+    section = std::string(kExports[t.ordinal - 1].name) + ", real: " + t.what;
+    std::memset(buffer, 0xCC, sizeof buffer);
+    const int arguments = kExports[t.ordinal - 1].arguments;
+    const bool own_buffer = t.ordinal == kFind2First || t.ordinal == kFind5;
+    std::vector<uint32_t> words = {word(&block)};
+    for (int i = 0; i < arguments - 1 - (own_buffer ? 0 : 1); ++i) words.push_back(word(t.args[i]));
+    if (!own_buffer) words.push_back(word(buffer));
+    CHECK(call(t.ordinal, words) == t.result);
+    if (t.found != nullptr) {
+      const size_t n = std::strlen(t.found);
+      CHECK(bytes_are(buffer, t.found, n) && buffer[n] == 0);
+    }
+  }
+
+  section = "LKUP_Close and LKUP_Stop, real";
+  CHECK(call(kClose, {word(&block)}) == 0);
+  CHECK(call(kClose, {word(&block)}) == 3);
+  CHECK(call(kStop, {}) == 0);
+}
+
+int write_expected(bool real) {
   _setmode(_fileno(stdout), _O_BINARY);
-  for (const std::string& line : expected_lines()) std::printf("%s\r\n", line.c_str());
+  for (const std::string& line : real ? expected_real_lines() : expected_lines())
+    std::printf("%s\r\n", line.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--expected") == 0) return write_expected();
+  bool expected = false, real = false;
+  for (int i = 1; i < argc; ++i) {
+    expected = expected || std::strcmp(argv[i], "--expected") == 0;
+    real = real || std::strcmp(argv[i], "--real") == 0;
+  }
+  if (expected) return write_expected(real);
 
   check_stack_probe();
 
@@ -465,11 +580,12 @@ int main(int argc, char** argv) {
   section = "load";
   HMODULE requester_module = LoadLibraryA("w3btrv7.dll");
   CHECK(requester_module != nullptr);
-  if (requester_module == nullptr || !requester.load(requester_module)) {
-    std::fprintf(stderr, "cannot load the test requester w3btrv7.dll\n");
+  if (requester_module == nullptr || requester.load(requester_module) == real) {
+    std::fprintf(stderr, real ? "w3btrv7.dll is the test requester, not ours\n"
+                              : "cannot load the test requester w3btrv7.dll\n");
     return 1;
   }
-  check_load_and_unload(requester_module);
+  if (!real) check_load_and_unload(requester_module);
 
   HMODULE lkup = LoadLibraryA("lkup.dll");
   CHECK(lkup != nullptr);
@@ -479,8 +595,12 @@ int main(int argc, char** argv) {
   }
   if (!check_exports(lkup)) return 1;
   check_version("lkup.dll");
-  check_entry_file_calls();
-  check_lookups();
+  if (real) {
+    check_entry_file_real();
+  } else {
+    check_entry_file_calls();
+    check_lookups();
+  }
 
   std::fprintf(stderr, "%d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
