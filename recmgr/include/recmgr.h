@@ -107,6 +107,41 @@ typedef struct RecmgrStorageInfo {
  * or the status that kept the file from being read. */
 RECMGR_API int16_t recmgr_storage_info(const char* path, RecmgrStorageInfo* info);
 
+/* How this process's first open of a local file found its walk note: a
+ * note of the version whose pages a process of this user has walked, which
+ * lets later opens skip the walk (doc/storage.md, "Damage"). */
+enum {
+  RECMGR_WALK_NOTED = 0,              /* noted: the open did not walk the pages again */
+  RECMGR_WALK_NOT_NOTED = 1,          /* not noted: the open walked them, and noted them */
+  RECMGR_WALK_NOTES_UNUSED = 2,       /* never on this file system (file_system names it):
+                                         a write through a map may leave the file's change
+                                         time as it was, so every first open walks */
+  RECMGR_WALK_NO_BIRTH_TIME = 3,      /* the file system keeps no birth time: every first
+                                         open walks */
+  RECMGR_WALK_NO_NOTES_DIRECTORY = 4  /* no notes directory of this user's own can be used
+                                         (RECMGR_RUNTIME_DIR, $XDG_RUNTIME_DIR/recmgr,
+                                         /tmp/recmgr-UID): every first open walks */
+};
+
+/* Who holds a local file now, as its locks tell (doc/storage.md, "Locks"). */
+typedef struct RecmgrFileUsers {
+  int32_t reader_without_write; /* 1: a reader without write access is inside a call
+                                   (a lookup, a dump) now; between its calls such a
+                                   reader holds nothing, so an idle one is not seen */
+  int32_t reader_pid;           /* its process id where its lock tells one, else -1:
+                                   recmgr's locks are open-file-description locks,
+                                   which never tell */
+  int32_t writer;               /* 1: another process is inside a write transaction */
+  int32_t writer_pid;           /* as reader_pid */
+  int32_t walk_note;            /* RECMGR_WALK_* */
+  char file_system[24];         /* the name of the file's file system ("ext4") */
+} RecmgrFileUsers;
+
+/* Fills users for the local file at path, without changing the file.
+ * Returns 0, 1 for a postgresql: name (its users are the server's
+ * sessions: recmgr_storage_info counts them), or the status of the open. */
+RECMGR_API int16_t recmgr_file_users(const char* path, RecmgrFileUsers* users);
+
 /* The reason behind this thread's last BTRCALL or BTRCALLID that failed,
  * where the record manager or a library below it gave one: libpq's message
  * when a postgresql: file's server cannot be reached or refuses the client

@@ -574,5 +574,131 @@ TEST_F(OperatorTest, TwoFilesOpenInOneProcessOnAHugeFileSystem) {
   EXPECT_EQ(ExpectExactly(ReadBack(b), expected), "");
 }
 
+// Holds a read lock on one of a data file's lock bytes, as another
+// process would: an open-file-description lock, as recmgr's readers take,
+// or a process-associated POSIX lock, which tells its holder's pid.
+class ByteHeld {
+ public:
+  ByteHeld(const std::string& file, int64_t byte, bool ofd)
+      : fd_(open(file.c_str(), O_RDONLY)) {
+    struct flock l = {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = byte;
+    l.l_len = 1;
+    held_ = fd_ >= 0 && fcntl(fd_, ofd ? F_OFD_SETLK : F_SETLK, &l) == 0;
+  }
+  ~ByteHeld() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// The mark byte of a data file (recmgr/src/lmdb/byte_locks.h): the last
+// byte an off_t reaches, less one.
+constexpr int64_t kMarkByte = INT64_MAX - 1;
+
+// info says who holds the file now, as its lock bytes tell: a writer
+// inside a transaction, a reader without write access inside a call (the
+// pid where its lock gives one, and plainly that it is not known where
+// not), none for such a reader between its calls; and the walk note of the
+// file as its open found it, in the text and in JSON.
+TEST_F(OperatorTest, InfoTellsWhoHoldsTheFileAndItsWalkNote) {
+  auto info = [&](const std::string& file, const ToolOptions& o = {}) {
+    ToolResult r = RunTool({"info", "--json", file}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  auto has = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  const std::string nobody_inside =
+      "\"reader_without_write_access\":false,\"reader_pid\":-1,\"writer\":false,\"writer_pid\":-1";
+  EXPECT_TRUE(has(info(file_), nobody_inside)) << info(file_);
+  {
+    ByteHeld reader(file_, kMarkByte, true);
+    ASSERT_TRUE(reader.held());
+    EXPECT_TRUE(has(info(file_), "\"reader_without_write_access\":true,\"reader_pid\":-1,"));
+    ToolResult text = RunTool({"info", file_});
+    EXPECT_TRUE(has(text.out,
+                    "a reader is inside a call now (its process id is not known: recmgr's locks "
+                    "are open-file-description locks, which do not tell who holds them)"))
+        << text.out;
+  }
+  {
+    ByteHeld reader(file_, kMarkByte, false);
+    ASSERT_TRUE(reader.held());
+    const std::string pid = std::to_string(getpid());
+    EXPECT_TRUE(has(info(file_), "\"reader_without_write_access\":true,\"reader_pid\":" + pid));
+    EXPECT_TRUE(has(RunTool({"info", file_}).out, "inside a call now (process " + pid + ")"));
+  }
+  {
+    Child holder({"hold", file_, "1000", "5", "60"});
+    Report report;
+    for (uint32_t id : {kReportOpen, kReportBegin, kReportEnd, kReportBegin}) {
+      ASSERT_TRUE(holder.ReadReport(&report, 10000));
+      ASSERT_EQ(report.id, id);
+    }
+    EXPECT_TRUE(has(info(file_), "\"writer\":true,\"writer_pid\":-1"));
+    EXPECT_TRUE(has(RunTool({"info", file_}).out,
+                    "writer:     another process is inside a transaction (its process id is not "
+                    "known"));
+    holder.Kill(SIGKILL);
+    holder.Wait();
+  }
+  if (geteuid() == 0) {
+    // A reader without write access that has the file open between calls
+    // holds nothing: it is not seen, and info says so.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    Child reader({"read", file_, "60"}, ChildOptions{{}, -1, true});
+    Report report;
+    ASSERT_TRUE(reader.ReadReport(&report, 10000));
+    EXPECT_TRUE(has(info(file_), nobody_inside));
+    EXPECT_TRUE(has(RunTool({"info", file_}).out,
+                    "no reader without write access inside a call now (between its calls such a "
+                    "reader holds nothing, so an idle one is not seen)"));
+    reader.Kill(SIGKILL);
+    reader.Wait();
+  }
+
+  // The walk note, in a notes directory of this test's own.
+  const std::string notes = dir_.File("notes");
+  ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+  ToolOptions noting;
+  noting.env = {"RECMGR_RUNTIME_DIR=" + notes};
+  noting.input = kEntryLine;
+  ASSERT_EQ(RunTool({"load", "-q", file_}, noting).status, 0);
+  noting.input.clear();
+  EXPECT_TRUE(has(info(file_, noting), ",\"walk_note\":\"noted\","));
+  // A change by anything but recmgr (a chmod moves the change time).
+  struct stat st;
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  ASSERT_EQ(chmod(file_.c_str(), st.st_mode & 07777), 0);
+  // A note is made only once the clock has passed the change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ToolResult changed = RunTool({"info", file_}, noting);
+  EXPECT_TRUE(has(changed.out, "walk note:  not noted: this open walked the pages"))
+      << changed.out;
+  EXPECT_TRUE(has(info(file_, noting), ",\"walk_note\":\"noted\","));
+  ToolOptions no_dir;
+  no_dir.env = {"RECMGR_RUNTIME_DIR=" + dir_.File("dict.ent")};
+  EXPECT_TRUE(has(info(file_, no_dir), ",\"walk_note\":\"unused: no notes directory\","));
+  if (geteuid() == 0) {
+    Tmpfs ram(dir_.File("ram"), "16m");
+    if (!ram.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string there = ram.File("dict.ent");
+    MakeEntryFile(there, IdRange(1, 5));
+    EXPECT_TRUE(has(info(there, noting),
+                    ",\"walk_note\":\"unused on this file system\",\"file_system\":\"tmpfs\"}"));
+    EXPECT_TRUE(has(RunTool({"info", there}, noting).out,
+                    "walk note:  unused on this file system (tmpfs): a write through a map may "
+                    "leave the change time as it was"));
+  }
+}
+
 }  // namespace
 }  // namespace reliability

@@ -83,12 +83,13 @@ Status CheckPagesOnce(MDB_env* env, Registry& r) REQUIRES(r.mu) {
   FileVersion version;
   const bool known = VersionOf(fd, info.me_last_txnid, &version);
   if (known && r.walked.count(version.facts) != 0) return RM_STATUS_SUCCESS;
-  if (!known || !WasWalked(version)) {
+  const WalkNote found = NoteStateOf(known, version);
+  if (found != WalkNote::kNoted) {
     Status s = CheckLmdbPages(env);
     if (s != RM_STATUS_SUCCESS) return s;
     if (known) NoteWalked(version);
   }
-  if (known) r.walked.insert(version.facts);
+  if (known) r.walked.emplace(version.facts, found);
   return RM_STATUS_SUCCESS;
 }
 

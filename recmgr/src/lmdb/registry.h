@@ -13,6 +13,7 @@
 
 #include "lmdb/file.h"
 #include "lmdb/file_identity.h"
+#include "lmdb/walk_record.h"
 #include "mutex.h"
 #include "storage.h"
 
@@ -24,10 +25,11 @@ class Registry {
  public:
   Mutex mu;
   std::map<FileIdentity, LmdbFile*> files GUARDED_BY(mu);
-  // Files whose pages this process has walked.  The walk costs time in
-  // proportion to the file, so a process walks a file once; what LMDB
-  // writes into it afterwards it trusts, as it trusts its own writes.
-  std::set<FileFacts, BornBefore> walked GUARDED_BY(mu);
+  // Files whose pages this process has walked, or found noted, with what
+  // its first open found of the note.  The walk costs time in proportion
+  // to the file, so a process walks a file once; what LMDB writes into it
+  // afterwards it trusts, as it trusts its own writes.
+  std::map<FileFacts, WalkNote, BornBefore> walked GUARDED_BY(mu);
 
   static Registry& Get() {
     static Registry* r = new Registry;  // never destroyed: blocks may

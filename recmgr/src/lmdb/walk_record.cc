@@ -140,6 +140,37 @@ bool VersionOf(platform::FileHandle fd, uint64_t txnid, FileVersion* out) {
   return true;
 }
 
+WalkNote NoteStateOf(bool known, const FileVersion& v) {
+  if (!known) return WalkNote::kNoBirthTime;
+  if (!v.notes_apply) return WalkNote::kUnusedOnFileSystem;
+  if (platform::StateDirectory().empty()) return WalkNote::kNoDirectory;
+  return WasWalked(v) ? WalkNote::kNoted : WalkNote::kNotNoted;
+}
+
+std::string FileSystemName(platform::FileHandle fd) {
+#if defined(__linux__)
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return "unknown";
+  static const struct {
+    unsigned long type;
+    const char* name;
+  } kNames[] = {{0xEF53UL, "ext4"},         {0x58465342UL, "xfs"},     {0x9123683EUL, "btrfs"},
+                {0xF2F52010UL, "f2fs"},     {0x01021994UL, "tmpfs"},   {0x858458F6UL, "ramfs"},
+                {0x6969UL, "nfs"},          {0x65735546UL, "fuse"},    {0x794C7630UL, "overlay"},
+                {0xFF534D42UL, "cifs"},     {0xFE534D42UL, "smb2"},    {0x5346414FUL, "afs"},
+                {0x01161970UL, "gfs2"},     {0x9FA0UL, "proc"},        {0x4D44UL, "vfat"},
+                {0x5346544EUL, "ntfs"},     {0x2FC12FC1UL, "zfs"},     {0x00C36400UL, "ceph"}};
+  for (const auto& n : kNames)
+    if (static_cast<unsigned long>(fs.f_type) == n.type) return n.name;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "type 0x%lx", static_cast<unsigned long>(fs.f_type));
+  return hex;
+#else
+  (void)fd;
+  return "unknown";
+#endif
+}
+
 bool FileVersion::operator==(const FileVersion& o) const {
   const Note a = MakeNote(*this), b = MakeNote(o);
   return std::memcmp(&a, &b, sizeof a) == 0;

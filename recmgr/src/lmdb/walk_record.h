@@ -20,6 +20,7 @@
 #define RECMGR_LMDB_WALK_RECORD_H
 
 #include <cstdint>
+#include <string>
 
 #include "lmdb/file_identity.h"
 #include "platform/files.h"
@@ -51,6 +52,15 @@ bool NoteWalked(const FileVersion& v);
 // The same, first waiting (a few milliseconds at most) for the clock to
 // pass v's change time: for a last note, at close.
 void NoteWalkedSoon(const FileVersion& v);
+
+// What this user's notes say of a version (known: VersionOf told it), as
+// an opener finds it: noted (its walk is skipped), not noted (walked), or
+// why notes are not used for it at all.
+enum class WalkNote { kNoted, kNotNoted, kUnusedOnFileSystem, kNoBirthTime, kNoDirectory };
+WalkNote NoteStateOf(bool known, const FileVersion& v);
+
+// The name of the file system fd is on ("tmpfs"), or its type in hex.
+std::string FileSystemName(platform::FileHandle fd);
 
 }  // namespace recmgr
 

@@ -29,6 +29,11 @@ void UnlockBytes(FileHandle file, int64_t start, int64_t length);
 // Whether another open file (description) holds a lock on the range that
 // conflicts with mode (shared: a writer's; exclusive: anyone's).
 bool LockedByOther(FileHandle file, int64_t start, int64_t length, LockMode mode);
+// The same, with *holder the holding process's id where its lock tells it
+// (a POSIX record lock of another program), else -1: an OFD lock, as
+// recmgr takes, never tells, nor does Windows.
+bool LockedByOther(FileHandle file, int64_t start, int64_t length, LockMode mode,
+                   int64_t* holder);
 
 // Forgets what file held, before it is closed (Windows: its locks go with
 // the handle, and a later handle may get the same value).  POSIX: nothing.

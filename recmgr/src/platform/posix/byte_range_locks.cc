@@ -48,6 +48,15 @@ bool LockedByOther(FileHandle file, int64_t start, int64_t length, LockMode mode
   return ::fcntl(file, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
+bool LockedByOther(FileHandle file, int64_t start, int64_t length, LockMode mode,
+                   int64_t* holder) {
+  struct flock l = Range(TypeOf(mode), start, length);
+  *holder = -1;
+  if (::fcntl(file, F_OFD_GETLK, &l) != 0 || l.l_type == F_UNLCK) return false;
+  if (l.l_pid > 0) *holder = l.l_pid;
+  return true;
+}
+
 void ForgetLocks(FileHandle) {}
 
 }  // namespace platform

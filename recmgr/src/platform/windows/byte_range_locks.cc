@@ -136,6 +136,12 @@ bool LockedByOther(FileHandle file, int64_t start, int64_t length, LockMode mode
   return false;
 }
 
+bool LockedByOther(FileHandle file, int64_t start, int64_t length, LockMode mode,
+                   int64_t* holder) {
+  *holder = -1;  // LockFileEx cannot say who holds a lock
+  return LockedByOther(file, start, length, mode);
+}
+
 void ForgetLocks(FileHandle file) {
   std::lock_guard<std::mutex> g(HeldMutex());
   std::map<Key, LockMode>& held = Held();
