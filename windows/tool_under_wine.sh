@@ -4,11 +4,15 @@
 # check and info; dump -> load -> dump giving the same bytes, in both
 # formats, through files and through pipes (binary standard streams: a
 # CR LF or a Ctrl-Z byte inside a record comes back as it went); a TSV
-# with CR LF line ends; a reader that goes away; copy, salvage and
-# replace; a Japanese file name; and, given the Linux tool, the same
+# with CR LF line ends; a reader that goes away; Ctrl-C; copy, salvage
+# and replace; a Japanese file name; and, given the Linux tool, the same
 # dumps from both for the same input.
-#   tool_under_wine.sh WINE WINEPREFIX BIN_DIR SAMPLE_TSV [LINUX_TOOL]
+# In two parts, each a test of its own: commands (help to replace, and
+# the Japanese name) and streams (the round trips to the Linux tool's).
+#   tool_under_wine.sh commands|streams WINE WINEPREFIX BIN_DIR SAMPLE_TSV [LINUX_TOOL]
 set -eu
+part=$1
+shift
 wine=$1
 export WINEPREFIX=$2 WINEDEBUG=-all WINEARCH=win32
 # Wine reads the command line in the Unix locale's code set: UTF-8 here.
@@ -17,11 +21,15 @@ unset DISPLAY
 bin=$3
 sample=$4
 linux_tool=${5:-}
-run=$bin/tool_run
+run=$bin/tool_run_$part
 rm -rf "$run"
 mkdir -p "$run"
 cd "$run"
 w() { "$wine" "$bin/lkup.exe" "$@"; }
+# One Wine server for the whole run rather than one per command (it stays
+# 5 s after the last program; the other Wine tests may share it).
+wineserver=$(dirname "$(command -v "$wine")")/wineserver
+[ ! -x "$wineserver" ] || "$wineserver" -p 5 || true
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # expect STATUS DESCRIPTION COMMAND...: the command's exit status.
@@ -35,82 +43,122 @@ expect() {
   [ "$got" = "$want" ] || fail "$what: exit status $got, expected $want"
 }
 
-out=$(w --help) || fail "--help"
-case $out in *"find entries by text"*) ;; *) fail "--help: $out" ;; esac
-w --version | grep -q '^lkup [0-9]' || fail "--version"
+commands() {
+  out=$(w --help) || fail "--help"
+  case $out in *"find entries by text"*) ;; *) fail "--help: $out" ;; esac
+  w --version | grep -q '^lkup [0-9]' || fail "--version"
 
-# create, load, find, check, info.
-w create t.dat -q || fail "create"
-expect 2 "create over a file" w create t.dat 2> err
-grep -q "exists; give --force" err || fail "create over a file: $(cat err)"
-w load t.dat "$sample" > out || fail "load"
-grep -q "^loaded 45 entries into t.dat" out || fail "load: $(cat out)"
-out=$(w find t.dat 東京)
-[ "$out" = "$(grep '^東京' "$sample")" ] || fail "find 東京: $out"
-out=$(w find t.dat --key1 N 0000001)
-[ "$out" = "$(grep '^東京	' "$sample")" ] || fail "find --key1: $out"
-expect 1 "find of a text not there" w find t.dat 無い
-expect 3 "find in a missing file" w find missing.dat x 2> err
-grep -q "status 12" err || fail "find in a missing file: $(cat err)"
-[ "$(w check t.dat)" = "t.dat: consistent" ] || fail "check"
-w info t.dat > out || fail "info"
-grep -q "^records:    45$" out || fail "info: $(cat out)"
-echo "not an entry file" > foreign.dat
-expect 3 "check of a file of another kind" w check foreign.dat 2> /dev/null
+  # create, load, find, check, info.  The library's own lines (its
+  # Shift-JIS printf) come out on standard error in UTF-8, or for info on
+  # standard output, its result.
+  w create t.dat 2> err || fail "create"
+  [ "$(cat err)" = "t.dat created successfully." ] || fail "create's line: $(cat err)"
+  expect 2 "create over a file" w create t.dat 2> err
+  grep -q "exists; give --force" err || fail "create over a file: $(cat err)"
+  w load t.dat "$sample" > out || fail "load"
+  grep -q "^loaded 45 entries into t.dat" out || fail "load: $(cat out)"
+  out=$(w find t.dat 東京)
+  [ "$out" = "$(grep '^東京' "$sample")" ] || fail "find 東京: $out"
+  out=$(w find t.dat --key1 N 0000001)
+  [ "$out" = "$(grep '^東京	' "$sample")" ] || fail "find --key1: $out"
+  expect 1 "find of a text not there" w find t.dat 無い
+  expect 3 "find in a missing file" w find missing.dat x 2> err
+  grep -q "status 12" err || fail "find in a missing file: $(cat err)"
+  [ "$(w check t.dat)" = "t.dat: consistent" ] || fail "check"
+  w info t.dat > out || fail "info"
+  grep -q "^records:    45$" out || fail "info: $(cat out)"
+  grep -q "登録済ﾚｺｰﾄﾞ数 =    45" out || fail "info's statistics report: $(cat out)"
+  echo "not an entry file" > foreign.dat
+  expect 3 "check of a file of another kind" w check foreign.dat 2> /dev/null
 
-# A line that cannot be loaded leaves the file as it was.
-printf '京\tN\t0000099\n京\tNN\t1\n' > bad.tsv
-expect 2 "load of a bad line" w load t.dat bad.tsv 2> err
-grep -q "bad.tsv: line 2" err || fail "load of a bad line: $(cat err)"
+  # A line that cannot be loaded leaves the file as it was.
+  printf '京\tN\t0000099\n京\tNN\t1\n' > bad.tsv
+  expect 2 "load of a bad line" w load t.dat bad.tsv 2> err
+  grep -q "bad.tsv: line 2" err || fail "load of a bad line: $(cat err)"
 
-# A record holding CR LF and a Ctrl-Z byte, which text-mode streams
-# would change, then the round trips: files in, pipes out and in.
-printf 'CR\\r\\nZ\\x1Aend\tN\t0000098001\t行末\n' > binary.tsv
-w load -q t.dat binary.tsv || fail "load of binary.tsv"
-w dump t.dat > t.tsv || fail "dump"
-w dump t.dat --format export > t.exp || fail "dump --format export"
-grep -q "$(printf 'Z\032end')" t.exp || fail "the Ctrl-Z byte is not in the export"
-w create -q u.dat && w load -q u.dat --format export < t.exp || fail "load of the export"
-w dump u.dat --format export | cmp -s - t.exp || fail "dump -> load -> dump, export format"
-w create -q v.dat && cat t.tsv | w load -q v.dat || fail "load of the dump from a pipe"
-w dump v.dat | cmp -s - t.tsv || fail "dump -> load -> dump, text format"
-sed 's/$/\r/' "$sample" > crlf.tsv
-w create -q crlf.dat && w load -q crlf.dat crlf.tsv || fail "load of CR LF lines"
-w create -q plain.dat && w load -q plain.dat "$sample" || fail "load of the sample"
-w dump plain.dat > plain.tsv
-w dump crlf.dat | cmp -s - plain.tsv || fail "CR LF lines load as LF lines do"
+  # copy, salvage (its export loads back to the same dump), replace.
+  w dump t.dat --format export > t.exp || fail "dump --format export"
+  w create -q u.dat || fail "create u.dat"
+  w copy t.dat copy.dat || fail "copy"
+  [ "$(w check copy.dat)" = "copy.dat: consistent" ] || fail "check of the copy"
+  expect 3 "copy over a file" w copy t.dat u.dat 2> /dev/null
+  w salvage t.dat saved.exp 2> err || fail "salvage: $(cat err)"
+  w create -q saved.dat && w load -q saved.dat --format export saved.exp || fail "load of saved.exp"
+  w dump saved.dat --format export | cmp -s - t.exp || fail "salvage -> load -> dump"
+  w replace copy.dat u.dat || fail "replace of a file not in use"
+  w dump u.dat --format export | cmp -s - t.exp || fail "dump after replace"
+  [ ! -e copy.dat ] || fail "replace left its new file's name"
 
-# A reader that goes away ends a dump quietly, with status 0.
-for i in 1 2 3 4 5 6 7 8 9 10; do cat t.exp; done > ten.exp
-w create -q ten.dat && w load -q ten.dat --format export ten.exp || fail "load of ten.exp"
-{ w dump ten.dat --format export 2> err && echo 0 > status || echo $? > status; } |
-  head -c 10 > /dev/null
-[ "$(cat status)" = 0 ] && [ ! -s err ] ||
-  fail "dump into a pipe closed early: exit status $(cat status): $(cat err)"
+  # A Japanese file name, as it is on the disk.
+  w create -q 辞書.dat && w load -q 辞書.dat "$sample" || fail "create and load 辞書.dat"
+  [ -f 辞書.dat ] || fail "辞書.dat is not on the disk under its name: $(ls)"
+  [ "$(w find 辞書.dat 大阪 | cut -f1)" = "大阪" ] || fail "find in 辞書.dat"
+}
 
-# copy, salvage (its export loads back to the same dump), replace.
-w copy t.dat copy.dat || fail "copy"
-[ "$(w check copy.dat)" = "copy.dat: consistent" ] || fail "check of the copy"
-expect 3 "copy over a file" w copy t.dat u.dat 2> /dev/null
-w salvage t.dat saved.exp 2> err || fail "salvage: $(cat err)"
-w create -q saved.dat && w load -q saved.dat --format export saved.exp || fail "load of saved.exp"
-w dump saved.dat --format export | cmp -s - t.exp || fail "salvage -> load -> dump"
-w replace copy.dat u.dat || fail "replace of a file not in use"
-w dump u.dat --format export | cmp -s - t.exp || fail "dump after replace"
-[ ! -e copy.dat ] || fail "replace left its new file's name"
+streams() {
+  # A record holding CR LF and a Ctrl-Z byte, which text-mode streams
+  # would change, then the round trips: files in, pipes out and in.
+  printf 'CR\\r\\nZ\\x1Aend\tN\t0000098001\t行末\n' > binary.tsv
+  w create -q t.dat && w load -q t.dat "$sample" && w load -q t.dat binary.tsv ||
+    fail "load of the sample and binary.tsv"
+  w dump t.dat > t.tsv || fail "dump"
+  w dump t.dat --format export > t.exp || fail "dump --format export"
+  grep -q "$(printf 'Z\032end')" t.exp || fail "the Ctrl-Z byte is not in the export"
+  w create -q u.dat && w load -q u.dat --format export < t.exp || fail "load of the export"
+  w dump u.dat --format export | cmp -s - t.exp || fail "dump -> load -> dump, export format"
+  w create -q v.dat && cat t.tsv | w load -q v.dat || fail "load of the dump from a pipe"
+  w dump v.dat | cmp -s - t.tsv || fail "dump -> load -> dump, text format"
+  sed 's/$/\r/' "$sample" > crlf.tsv
+  w create -q crlf.dat && w load -q crlf.dat crlf.tsv || fail "load of CR LF lines"
+  w create -q plain.dat && w load -q plain.dat "$sample" || fail "load of the sample"
+  w dump plain.dat > plain.tsv
+  w dump crlf.dat | cmp -s - plain.tsv || fail "CR LF lines load as LF lines do"
 
-# A Japanese file name, as it is on the disk.
-w create -q 辞書.dat && w load -q 辞書.dat "$sample" || fail "create and load 辞書.dat"
-[ -f 辞書.dat ] || fail "辞書.dat is not on the disk under its name: $(ls)"
-[ "$(w find 辞書.dat 大阪 | cut -f1)" = "大阪" ] || fail "find in 辞書.dat"
+  # A reader that goes away ends a dump quietly, with status 0.
+  for i in 1 2 3 4 5 6 7 8 9 10; do cat t.exp; done > ten.exp
+  w create -q ten.dat && w load -q ten.dat --format export ten.exp || fail "load of ten.exp"
+  { w dump ten.dat --format export 2> err && echo 0 > status || echo $? > status; } |
+    head -c 10 > /dev/null
+  [ "$(cat status)" = 0 ] && [ ! -s err ] ||
+    fail "dump into a pipe closed early: exit status $(cat status): $(cat err)"
 
-# The same input gives the same dumps on Linux and here.
-if [ -n "$linux_tool" ]; then
-  "$linux_tool" create -q linux.dat && "$linux_tool" load -q linux.dat "$sample" &&
-    "$linux_tool" load -q linux.dat binary.tsv || fail "the Linux tool's load"
-  "$linux_tool" dump linux.dat --format export | cmp -s - t.exp || fail "Linux and Windows exports differ"
-  "$linux_tool" dump linux.dat | cmp -s - t.tsv || fail "Linux and Windows text dumps differ"
-fi
+  # Ctrl-C (Wine makes SIGINT the console's Ctrl-C event) stops a load at
+  # the next entry, rolled back, with 130; a second one ends it at once,
+  # still rolled back.  The input comes from a pipe whose writer lives on.
+  rm -f fifo
+  mkfifo fifo
+  w create -q int.dat
+  { printf '京\tN\t0000099001\n'; sleep 1.5; } > fifo &
+  # (wine itself, not a function's subshell, so that the signal reaches it)
+  "$wine" "$bin/lkup.exe" load int.dat < fifo 2> err &
+  load=$!
+  sleep 1
+  kill -INT $load
+  expect 130 "load stopped by Ctrl-C" wait $load
+  grep -q "interrupted; int.dat is unchanged" err || fail "load stopped by Ctrl-C: $(cat err)"
+  wait
+  { printf '京\tN\t0000099001\n'; sleep 3; } > fifo &
+  writer=$!
+  "$wine" "$bin/lkup.exe" load int.dat < fifo 2> /dev/null &
+  load=$!
+  sleep 1
+  kill -INT $load
+  sleep 0.3
+  kill -INT $load
+  expect 130 "load ended by a second Ctrl-C" wait $load
+  kill -0 $writer 2> /dev/null || fail "the second Ctrl-C did not end the load at once"
+  kill $writer 2> /dev/null || true
+  [ "$(w find int.dat 京 --limit 1)" = "" ] || fail "the stopped loads left entries"
 
+  # The same input gives the same dumps on Linux and here.
+  if [ -n "$linux_tool" ]; then
+    "$linux_tool" create -q linux.dat && "$linux_tool" load -q linux.dat "$sample" &&
+      "$linux_tool" load -q linux.dat binary.tsv || fail "the Linux tool's load"
+    "$linux_tool" dump linux.dat --format export | cmp -s - t.exp || fail "Linux and Windows exports differ"
+    "$linux_tool" dump linux.dat | cmp -s - t.tsv || fail "Linux and Windows text dumps differ"
+  fi
+}
+
+"$part"
 [ "$failures" = 0 ] || exit 1
-echo "lkup.exe under Wine: every check passed"
+echo "lkup.exe under Wine, $part: every check passed"

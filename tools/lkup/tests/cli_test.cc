@@ -810,6 +810,10 @@ TEST_F(Cli, ProgressBarOnlyOnATerminal) {
   r = lkup({"load", "--progress", "never", file_}, with_input(input, true));
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("loaded 45 entries into "), std::string::npos);
+  // From a file, whose size is known, the bar shows the share read too.
+  r = lkup({"load", "--progress", "always", file_, LKUP_SAMPLE_PATH}, with_input("", true));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("] 100%  45 entries"), std::string::npos) << r.err;
 }
 
 // Ctrl-C in the middle of a load rolls it back.  The bar, drawn after the
