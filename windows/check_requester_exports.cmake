@@ -4,11 +4,31 @@
 # of windows/recmgr_exports.def (recmgr.h's extras, for the lkup tool),
 # and need nothing but the system's DLLs (no run-time DLL of the
 # compiler, no LMDB DLL).
+# The extras are every function recmgr.h declares.
 # Usage: cmake -DOBJDUMP=<objdump> -DDLL=<w3btrv7.dll> -DDEF=<w3btrv7.def>
-#        -DEXTRAS_DEF=<recmgr_exports.def> -P ...
+#        -DEXTRAS_DEF=<recmgr_exports.def> -DHEADER=<recmgr.h> -P ...
 cmake_minimum_required(VERSION 3.16)
 file(STRINGS ${DEF} def_lines REGEX "^[ \t]+[A-Za-z_]+@[0-9]+")
 file(STRINGS ${EXTRAS_DEF} extra_lines REGEX "^[ \t]+recmgr_[a-z_]+")
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "RECMGR_API[^;(]* (recmgr_[a-z_]+)\\(" declared "${header}")
+set(missing "")
+foreach(declaration IN LISTS declared)
+  string(REGEX REPLACE ".* (recmgr_[a-z_]+)\\($" "\\1" name "${declaration}")
+  set(listed FALSE)
+  foreach(line IN LISTS extra_lines)
+    string(STRIP "${line}" entry)
+    if(entry STREQUAL name)
+      set(listed TRUE)
+    endif()
+  endforeach()
+  if(NOT listed)
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "recmgr.h declares ${missing}, which ${EXTRAS_DEF} does not list")
+endif()
 set(expected "")
 foreach(line IN LISTS def_lines extra_lines)
   string(STRIP "${line}" name)
