@@ -36,10 +36,20 @@ size_t EncodeRecord(const uint8_t* in, size_t n, uint8_t* out) {
   uint8_t* o = PutVarint(n, out);
   for (size_t i = 0; i < n;) {
     if (in[i] != 0) {
-      *o++ = in[i++];
+      // Bytes up to the next NUL go as they are: one copy.
+      const void* nul = std::memchr(in + i, 0, n - i);
+      const size_t span = nul ? size_t(static_cast<const uint8_t*>(nul) - (in + i)) : n - i;
+      std::memcpy(o, in + i, span);
+      o += span;
+      i += span;
       continue;
     }
+    // A run of NULs (a key field's padding), eight bytes at a time.
     size_t run = 1;
+    for (uint64_t word; i + run + 8 <= n; run += 8) {
+      std::memcpy(&word, in + i + run, 8);
+      if (word != 0) break;
+    }
     while (i + run < n && in[i + run] == 0) ++run;
     *o++ = 0;
     o = PutVarint(run, o);

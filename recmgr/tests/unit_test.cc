@@ -145,6 +145,34 @@ TEST(RecordCodecTest, RoundTrips) {
   EXPECT_LT(EncodeRecord(entry.data(), entry.size(), stored.data()), 20u);
 }
 
+// The stored form is the file's: each run of NULs is one NUL and the whole
+// run's length, whatever its length or place.
+TEST(RecordCodecTest, EachNulRunIsStoredWhole) {
+  struct Case {
+    std::vector<uint8_t> record;
+    std::vector<uint8_t> stored;
+  };
+  auto nuls = [](size_t n) { return std::vector<uint8_t>(n, 0); };
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Case cases[] = {
+      {join({{'a'}, nuls(20), {'b', 0, 0, 'c'}, nuls(9)}), {34, 'a', 0, 20, 'b', 0, 2, 'c', 0, 9}},
+      {nuls(8), {8, 0, 8}},
+      {join({{'x'}, nuls(16), {'y'}}), {18, 'x', 0, 16, 'y'}},
+      {join({nuls(17), {'z'}}), {18, 0, 17, 'z'}},
+      {join({{'w'}, nuls(200)}), {201, 1, 'w', 0, 200, 1}},
+      {{'p', 'q'}, {2, 'p', 'q'}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> stored(MaxEncodedLength(c.record.size()));
+    stored.resize(EncodeRecord(c.record.data(), c.record.size(), stored.data()));
+    EXPECT_EQ(stored, c.stored) << c.record.size();
+  }
+}
+
 TEST(RecordCodecTest, DamagedFormsAreRefused) {
   struct Case {
     const char* name;

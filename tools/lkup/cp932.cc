@@ -141,14 +141,15 @@ std::string utf8_to_cp932_whole(std::string_view utf8, std::string& out) {
 // asked of the system's converter (one character at a time: CP932 keeps no
 // state between characters) the first time a text has it.  An entry is 0
 // while unknown, kNoForm where the converter gives no one- or two-byte
-// form, else the byte count << 16 | the bytes.  As with the decoding table, threads that meet an
+// form, 0x100 | the byte for one byte, else lead << 8 | trail (a lead byte
+// is 0x81 or more).  As with the decoding table, threads that meet an
 // unknown entry at once compute the same answer.
 class EncodeTable {
  public:
-  static constexpr uint32_t kNoForm = 0xFFFFFFFF;
-  uint32_t entry(char32_t code, std::string_view utf8) {
-    std::atomic<uint32_t>& e = entries_[code];
-    uint32_t known = e.load(std::memory_order_relaxed);
+  static constexpr uint16_t kNoForm = 0xFFFF;
+  uint16_t entry(char32_t code, std::string_view utf8) {
+    std::atomic<uint16_t>& e = entries_[code];
+    uint16_t known = e.load(std::memory_order_relaxed);
     if (known == 0) {
       known = encode(utf8);
       e.store(known, std::memory_order_relaxed);
@@ -157,15 +158,16 @@ class EncodeTable {
   }
 
  private:
-  static uint32_t encode(std::string_view utf8) {
+  static uint16_t encode(std::string_view utf8) {
     std::string bytes;
     if (!utf8_to_cp932_whole(utf8, bytes).empty() || bytes.empty() || bytes.size() > 2)
       return kNoForm;
-    const unsigned char b0 = static_cast<unsigned char>(bytes[0]);
-    if (bytes.size() == 1) return 1u << 16 | b0;
-    return 2u << 16 | b0 << 8 | static_cast<unsigned char>(bytes[1]);
+    const unsigned b0 = static_cast<unsigned char>(bytes[0]);
+    if (bytes.size() == 1) return static_cast<uint16_t>(0x100 | b0);
+    if (b0 < 0x81 || b0 == 0xFF) return kNoForm;
+    return static_cast<uint16_t>(b0 << 8 | static_cast<unsigned char>(bytes[1]));
   }
-  std::atomic<uint32_t> entries_[0x10000] = {};
+  std::atomic<uint16_t> entries_[0x10000] = {};
 };
 
 EncodeTable g_encode_table;
@@ -180,18 +182,35 @@ std::string utf8_to_cp932(std::string_view utf8, std::string& out) {
   const std::size_t start = out.size();
   out.resize(start + utf8.size());
   char* to = &out[start];
-  std::string_view rest = utf8;
-  while (!rest.empty()) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const unsigned char* const end = p + utf8.size();
+  while (p < end) {
     char32_t code;
-    const std::size_t n = decode_utf8(rest, code);
-    if (n == 0 || code >= 0x10000) break;
-    const uint32_t e = g_encode_table.entry(code, rest.substr(0, n));
+    std::size_t n;
+    const unsigned b = *p;
+    if (b < 0x80) {
+      code = b;
+      n = 1;
+    } else if ((b & 0xF0) == 0xE0 && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+               (p[2] & 0xC0) == 0x80) {
+      // Three bytes, most of Japanese text: decoded here, checked as
+      // decode_utf8 checks (no overlong form, no surrogate).
+      code = (char32_t(b & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) break;
+      n = 3;
+    } else {
+      n = decode_utf8(std::string_view(reinterpret_cast<const char*>(p), std::size_t(end - p)),
+                      code);
+      if (n == 0 || code >= 0x10000) break;
+    }
+    const uint16_t e =
+        g_encode_table.entry(code, std::string_view(reinterpret_cast<const char*>(p), n));
     if (e == EncodeTable::kNoForm) break;
-    if (e >> 16 == 2) *to++ = static_cast<char>((e >> 8) & 0xFF);
+    if (e >> 8 != 1) *to++ = static_cast<char>(e >> 8);
     *to++ = static_cast<char>(e & 0xFF);
-    rest.remove_prefix(n);
+    p += n;
   }
-  if (rest.empty()) {
+  if (p == end) {
     out.resize(static_cast<std::size_t>(to - out.data()));
     return "";
   }

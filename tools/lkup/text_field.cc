@@ -67,7 +67,11 @@ std::string unescape_field(std::string_view field, TextMode mode, std::string& o
     return utf8_to_cp932(run, out);
   };
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (mode == TextMode::kRaw && starts_double_byte(field.substr(i))) {
+    if (mode != TextMode::kRaw) {
+      // In UTF-8 no byte of a character is a backslash: on to the next one.
+      i = field.find('\\', i);
+      if (i == std::string_view::npos) break;
+    } else if (starts_double_byte(field.substr(i))) {
       ++i;  // the trail byte is part of the text, even a backslash
       continue;
     }

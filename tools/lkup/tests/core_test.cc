@@ -35,6 +35,13 @@ TEST(Cp932, NamesTheCharacterItCannotHold) {
   EXPECT_EQ(utf8_to_cp932("é", out), "character U+00E9 has no CP932 form");
   EXPECT_EQ(utf8_to_cp932("\xC3", out), "invalid UTF-8");
   EXPECT_EQ(utf8_to_cp932("\xFF", out), "invalid UTF-8");
+  // An overlong form and a surrogate are not UTF-8, after known text too,
+  // and leave the characters they would name as they were.
+  EXPECT_EQ(utf8_to_cp932("\xE0\x80\x80", out), "invalid UTF-8");
+  EXPECT_EQ(utf8_to_cp932("検\xE3\x82\xA2\xE0\x81\x81", out), "invalid UTF-8");
+  EXPECT_EQ(utf8_to_cp932("\xED\xA0\x80", out), "invalid UTF-8");
+  EXPECT_EQ(to_cp932(std::string("a\0A", 3)), std::string("a\0A", 3));
+  EXPECT_EQ(utf8_to_cp932("é", out), "character U+00E9 has no CP932 form");
 }
 
 TEST(Cp932, LibraryLinesBecomeUtf8) {
