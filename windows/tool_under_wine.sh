@@ -61,6 +61,9 @@ commands() {
   [ "$out" = "$(grep '^東京' "$sample")" ] || fail "find 東京: $out"
   out=$(w find t.dat --key1 N 0000001)
   [ "$out" = "$(grep '^東京	' "$sample")" ] || fail "find --key1: $out"
+  # --raw: CP932 out; the argument, characters here, converted all the same.
+  out=$(w --raw find t.dat 東京 | iconv -f CP932 -t UTF-8)
+  [ "$out" = "$(grep '^東京' "$sample")" ] || fail "--raw find 東京: $out"
   expect 1 "find of a text not there" w find t.dat 無い
   expect 3 "find in a missing file" w find missing.dat x 2> err
   grep -q "status 12" err || fail "find in a missing file: $(cat err)"

@@ -37,7 +37,8 @@ extern const Command kSalvageCommand;
 extern const Command kCopyCommand;
 extern const Command kReplaceCommand;
 
-// A command-line text as the file's bytes: converted to CP932 unless raw.
+// A command-line text as the file's bytes: converted to CP932 unless raw
+// (on Windows, unless the process's code page is CP932).
 // On failure writes "lkup: <what>: <reason>" and returns false.
 bool argument_bytes(const std::string& argument, const char* what, TextMode mode,
                     std::string& bytes);

@@ -21,7 +21,11 @@ namespace lkup_tool {
 bool argument_bytes(const std::string& argument, const char* what, TextMode mode,
                     std::string& bytes) {
   bytes.clear();
-  if (mode == TextMode::kRaw) {
+  // A command line of characters (Windows) comes in the process's code
+  // page, which --raw cannot make CP932: only a CP932 code page passes as
+  // it is.
+  if (mode == TextMode::kRaw &&
+      (!command_line_holds_characters() || is_shift_jis_codeset(locale_codeset()))) {
     bytes = argument;
     return true;
   }

@@ -22,6 +22,9 @@ bool is_terminal(std::FILE* stream);
 // Whether stream is a terminal that can redraw a line (the progress bar:
 // carriage return and "erase to the end of the line").
 bool terminal_redraws_lines(std::FILE* stream);
+// Whether the command line holds characters (Windows: UTF-16, handed to
+// main in the process's code page) rather than any bytes (POSIX).
+bool command_line_holds_characters();
 // The keys that end input typed at the terminal ("Ctrl-D").
 const char* end_of_input_keys();
 

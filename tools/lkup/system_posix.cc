@@ -24,6 +24,8 @@ bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
 bool terminal_redraws_lines(std::FILE* stream) { return is_terminal(stream); }
 
+bool command_line_holds_characters() { return false; }
+
 const char* end_of_input_keys() { return "Ctrl-D"; }
 
 unsigned long long regular_file_size(std::FILE* stream) {

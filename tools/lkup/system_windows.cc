@@ -112,6 +112,8 @@ bool terminal_redraws_lines(std::FILE* stream) {
          SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool command_line_holds_characters() { return true; }
+
 const char* end_of_input_keys() { return "Ctrl-Z and Enter"; }
 
 unsigned long long regular_file_size(std::FILE* stream) {
