@@ -71,6 +71,11 @@ commands() {
   w info t.dat > out || fail "info"
   grep -q "^records:    45$" out || fail "info: $(cat out)"
   grep -q "登録済ﾚｺｰﾄﾞ数 =    45" out || fail "info's statistics report: $(cat out)"
+  # No PostgreSQL backend here: such a name is refused, not made a file.
+  expect 2 "create of a postgresql: name" w create postgresql:words 2> err
+  grep -q "postgresql:words: files in PostgreSQL need the record manager on Linux" err ||
+    fail "create of a postgresql: name: $(cat err)"
+  [ ! -e postgresql:words ] && [ ! -e postgresql ] || fail "a postgresql: name made a file: $(ls)"
   echo "not an entry file" > foreign.dat
   expect 3 "check of a file of another kind" w check foreign.dat 2> /dev/null
 

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "cp932.h"
 #include "exit_codes.h"
+#include "file_diagnosis.h"
 #include "lkup.h"
 #include "locale_text.h"
 #include "output.h"
@@ -168,6 +169,28 @@ std::string failure_message(const CLI::App* app, const CLI::Error& e) {
   return "lkup: " + name + ": " + what + "\n(lkup help " + name + " shows its options)\n";
 }
 
+// The entry files a command names (its FILE, SRC, DEST, NEW and DAMAGED).
+// Where the record manager keeps no files in PostgreSQL, a postgresql:
+// name is refused before anything is made; true when every name is
+// usable.
+bool file_names_usable(const CLI::App& command) {
+  if (keeps_files_in_databases()) return true;
+  for (const CLI::Option* option : command.get_options()) {
+    const std::string& name = option->get_name();
+    if (name != "FILE" && name != "SRC" && name != "DEST" && name != "NEW" && name != "DAMAGED")
+      continue;
+    for (const std::string& file : option->results()) {
+      if (!names_a_database(file)) continue;
+      std::fprintf(stderr,
+                   "lkup: %s: %s: files in PostgreSQL need the record manager on Linux; this one "
+                   "keeps files on disk only\n",
+                   command.get_name().c_str(), file.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Standard output checked like every result: help text to a full disk is a
 // failure too.
 int write_help(const std::string& text) {
@@ -255,6 +278,7 @@ int main(int argc, char** argv) {
   capture_library_lines(global.mode());
   for (auto& [command, sub] : subcommands) {
     if (*sub) {
+      if (!file_names_usable(*sub)) return kExitUsage;
       int status = command->run(global);
       LKUP_Stop();  // the end of this process's work with the record manager
       pass_library_lines();

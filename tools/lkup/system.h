@@ -52,6 +52,10 @@ int create_new_file(const std::string& path, std::FILE** out);
 // Flushes stream and then its file's data to the disk: 0 or an errno value.
 int sync_file(std::FILE* stream);
 
+// Whether the record manager here keeps files in PostgreSQL
+// ("postgresql:NAME"); our Windows build has no such backend.
+bool keeps_files_in_databases();
+
 // What this system adds to the record manager's word when a replace
 // fails; "" where nothing.
 const char* replace_failure_note();

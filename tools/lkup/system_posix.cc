@@ -91,6 +91,8 @@ int sync_file(std::FILE* stream) {
   return 0;
 }
 
+bool keeps_files_in_databases() { return true; }
+
 const char* replace_failure_note() { return ""; }
 
 }  // namespace lkup_tool

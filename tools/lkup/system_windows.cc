@@ -198,6 +198,11 @@ int sync_file(std::FILE* stream) {
   return 0;
 }
 
+// Our w3btrv7.dll is recmgr without its PostgreSQL backend; to it
+// "postgresql:NAME" would be a path (on NTFS, a stream of the file
+// "postgresql").
+bool keeps_files_in_databases() { return false; }
+
 // The record manager keeps its files from being renamed over while open
 // (no FILE_SHARE_DELETE), so that no process goes on with a file that
 // lost its name: replace here needs the old file free.
