@@ -172,6 +172,14 @@ TEST_P(RecmgrTest, FailedReadKeepsThePosition) {
   ASSERT_EQ(Next(pb_), 0);
   EXPECT_EQ(Text(), "b");
   EXPECT_EQ(len_, 1000u);
+  // A failed get next right after another: the read goes from the
+  // position, not from where the last read went.
+  ASSERT_EQ(Next(pb_, 0, 100), RM_STATUS_DATA_BUFFER_LENGTH);
+  EXPECT_EQ(Text(), "c");
+  ASSERT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "a"), 0);
+  ASSERT_EQ(Next(pb_, 0, 500), RM_STATUS_DATA_BUFFER_LENGTH);
+  ASSERT_EQ(Next(pb_), 0);
+  EXPECT_EQ(Text(), "b");
 }
 
 TEST_P(RecmgrTest, NextSeesLaterInsertsByOthers) {

@@ -24,6 +24,16 @@ constexpr uint32_t kWalkSteps = 256;
 
 }  // namespace
 
+LmdbCursor::LmdbCursor(LmdbFile* file)
+    : file_(file), keeps_(!file->mark_.used()), kept_(file) {}
+
+LmdbCursor::~LmdbCursor() {
+  Release();
+  KeptReads::Get().Forget(&kept_);
+  for (MDB_cursor*& c : read_cursors_)
+    if (c) mdb_cursor_close(c);
+}
+
 void LmdbCursor::NoteStep(bool step, const Found& found) {
   if (!step) {
     steps_ = 0;
@@ -50,33 +60,66 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
     *out = w;
     return RM_STATUS_SUCCESS;
   }
-  if (read_txn_ == nullptr) {
-    for (int attempt = 0;; ++attempt) {
-      // The map first, then the mark (doc/storage.md, "Locks").  Only a
-      // reader without the lock table marks its calls: the others pay no
-      // clock reading for a deadline they never wait on.
-      hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
-      Status s = file_->mark_.used() ? file_->mark_.Enter(Clock::now() + LockWait())
-                                     : Status(RM_STATUS_SUCCESS);
-      if (s != RM_STATUS_SUCCESS) {
-        hold_.unlock();
-        return s;
-      }
-      int rc = file_->readers_.Take(&read_txn_);
-      if (rc == MDB_SUCCESS) break;
-      read_txn_ = nullptr;
-      file_->mark_.Leave();
-      hold_.unlock();
-      if (rc == MDB_MAP_RESIZED && attempt == 0)
-        s = file_->ResizeMap(0);
-      else
-        s = StatusFromLmdb(rc, LmdbDoing::kRead);
-      if (s != RM_STATUS_SUCCESS) return s;
-    }
-    renewed_ = 0;
+  if (reading_) {
+    *out = read_txn_;
+    return RM_STATUS_SUCCESS;
   }
+  for (int attempt = 0;; ++attempt) {
+    // The map first, then the mark (doc/storage.md, "Locks").  Only a
+    // reader without the lock table marks its calls: the others pay no
+    // clock reading for a deadline they never wait on.
+    hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
+    Status s = file_->mark_.used() ? file_->mark_.Enter(Clock::now() + LockWait())
+                                   : Status(RM_STATUS_SUCCESS);
+    if (s != RM_STATUS_SUCCESS) {
+      hold_.unlock();
+      return s;
+    }
+    claimed_ = keeps_ && KeptReads::Get().Claim(&kept_);
+    int rc;
+    if (claimed_) {
+      rc = ResumeKept();
+    } else {
+      rc = file_->readers_.Take(&read_txn_);
+      renewed_ = 0;
+    }
+    if (rc == MDB_SUCCESS) break;
+    read_txn_ = nullptr;
+    file_->mark_.Leave();
+    hold_.unlock();
+    if (rc == MDB_MAP_RESIZED && attempt == 0) {
+      s = file_->ResizeMap(0);
+    } else if (rc == MDB_READERS_FULL && attempt == 0) {
+      // Slots kept by this process's idle blocks are given back first.
+      KeptReads::Get().EndAll(file_);
+      s = RM_STATUS_SUCCESS;
+    } else {
+      s = StatusFromLmdb(rc, LmdbDoing::kRead);
+    }
+    if (s != RM_STATUS_SUCCESS) return s;
+  }
+  reading_ = true;
   *out = read_txn_;
   return RM_STATUS_SUCCESS;
+}
+
+int LmdbCursor::ResumeKept() {
+  read_txn_ = kept_.txn;
+  // The kept snapshot serves while it is the newest: its id against the
+  // newest meta page's, which LMDB writes before a commit returns, so a
+  // commit of this process is seen by its next read.
+  MDB_envinfo info;
+  mdb_env_info(file_->env_, &info);
+  if (info.me_last_txnid == mdb_txn_id(read_txn_)) return MDB_SUCCESS;
+  renewed_ = 0;
+  mdb_txn_reset(read_txn_);
+  const int rc = mdb_txn_renew(read_txn_);
+  if (rc != MDB_SUCCESS) {
+    KeptReads::Get().Unlist(&kept_);
+    claimed_ = false;
+    mdb_txn_abort(read_txn_);
+  }
+  return rc;
 }
 
 Status LmdbCursor::CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out) {
@@ -125,6 +168,9 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, cons
   MDB_txn* t;
   Status s = BeginRead(txn, &t);
   if (s != RM_STATUS_SUCCESS) return s;
+  // A read cursor already bound to this snapshot stands where the last
+  // read left it.
+  const bool bound = t != write_txn_ && (renewed_ & (1u << index)) != 0;
   MDB_cursor* c;
   s = CursorFor(t, index, &c);
   if (s != RM_STATUS_SUCCESS) return s;
@@ -133,7 +179,9 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, cons
   MDB_val k{trimmed, const_cast<uint8_t*>(key)};
   MDB_val v;
   int rc;
-  switch (how) {
+  const bool stepped =
+      how == recmgr::Seek::kAfter && bound && StepOn(c, key, trimmed, id, &k, &v, &rc);
+  if (!stepped) switch (how) {
     case recmgr::Seek::kEqual:
       rc = mdb_cursor_get(c, &k, &v, MDB_SET_KEY);
       if (rc == MDB_NOTFOUND) return RM_STATUS_KEY_NOT_FOUND;
@@ -179,6 +227,17 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, cons
   return s;
 }
 
+bool LmdbCursor::StepOn(MDB_cursor* c, const uint8_t* key, size_t trimmed, RecordId id,
+                        MDB_val* k, MDB_val* v, int* rc) {
+  MDB_val at_key, at_id;
+  if (mdb_cursor_get(c, &at_key, &at_id, MDB_GET_CURRENT) != MDB_SUCCESS ||
+      at_id.mv_size != 8 || GetId(at_id.mv_data) != id || at_key.mv_size != trimmed ||
+      std::memcmp(at_key.mv_data, key, trimmed) != 0)
+    return false;
+  *rc = mdb_cursor_get(c, k, v, MDB_NEXT);
+  return true;
+}
+
 Status LmdbCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
   MDB_txn* t;
   Status s = BeginRead(txn, &t);
@@ -203,12 +262,21 @@ Status LmdbCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
 
 void LmdbCursor::Release() {
   CloseWriteCursors();
-  if (read_txn_ != nullptr) {
-    file_->readers_.Give(read_txn_);
-    read_txn_ = nullptr;
-    file_->mark_.Leave();
-    hold_.unlock();
+  if (!reading_) return;
+  reading_ = false;
+  file_->mark_.Leave();
+  // Kept before the map lock goes: a remap, which takes it exclusively,
+  // then finds every read of the file kept or given back.
+  bool kept = false;
+  if (keeps_) {
+    kept_.txn = read_txn_;
+    kept = KeptReads::Get().Keep(&kept_, claimed_);
+    if (!kept) kept_.txn = nullptr;
   }
+  if (!kept) file_->readers_.Give(read_txn_);
+  read_txn_ = nullptr;
+  claimed_ = false;
+  hold_.unlock();
 }
 
 }  // namespace recmgr

@@ -6,6 +6,7 @@
 
 #include <shared_mutex>
 
+#include "lmdb/kept_reads.h"
 #include "storage.h"
 
 namespace recmgr {
@@ -14,12 +15,8 @@ class LmdbFile;
 
 class LmdbCursor final : public Cursor {
  public:
-  explicit LmdbCursor(LmdbFile* file) : file_(file) {}
-  ~LmdbCursor() override {
-    Release();
-    for (MDB_cursor*& c : read_cursors_)
-      if (c) mdb_cursor_close(c);
-  }
+  explicit LmdbCursor(LmdbFile* file);
+  ~LmdbCursor() override;
 
   Status Seek(Transaction* txn, unsigned index, recmgr::Seek how, const uint8_t* key, RecordId id,
               Found* out) override;
@@ -30,6 +27,13 @@ class LmdbCursor final : public Cursor {
   static constexpr unsigned kRecordsSlot = kMaxKeys;
 
   Status BeginRead(Transaction* txn, MDB_txn** out);
+  // The kept transaction for this call, renewed if the file has a newer
+  // commit; an LMDB return code (a failed one is no longer kept).
+  int ResumeKept();
+  // A get next from where read cursor c stands, when it stands
+  // at (key, id) in this snapshot: one step.  False when it does not.
+  bool StepOn(MDB_cursor* c, const uint8_t* key, size_t trimmed, RecordId id, MDB_val* k,
+              MDB_val* v, int* rc);
   Status CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out);
   Status FillRecord(MDB_txn* txn, RecordId id, Found* out);
   // Counts a read that found `found`: a step along the file (a get next,
@@ -45,8 +49,13 @@ class LmdbCursor final : public Cursor {
   }
 
   LmdbFile* file_;
-  MDB_txn* read_txn_ = nullptr;  // borrowed from the file's pool for a read
-  uint32_t renewed_ = 0;         // read cursors renewed for the current read
+  // Kept between calls where the file is read through its lock table.
+  const bool keeps_;
+  MDB_txn* read_txn_ = nullptr;  // the current call's: kept, or from the file's pool
+  bool reading_ = false;         // read_txn_ is this call's
+  bool claimed_ = false;         // ... and came from kept_ (so kept_ is listed)
+  KeptRead kept_;
+  uint32_t renewed_ = 0;  // read cursors bound to read_txn_'s snapshot
   std::shared_lock<std::shared_mutex> hold_;
   MDB_cursor* read_cursors_[kMaxKeys + 1] = {};
   MDB_txn* write_txn_ = nullptr;  // a client transaction read through

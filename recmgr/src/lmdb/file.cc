@@ -8,6 +8,7 @@
 #include "failure.h"
 #include "lmdb/cursor.h"
 #include "lmdb/environment.h"
+#include "lmdb/kept_reads.h"
 #include "lmdb/status.h"
 #include "lmdb/transaction.h"
 #include "platform/errors.h"
@@ -17,6 +18,9 @@ namespace recmgr {
 
 Status LmdbFile::ResizeMap(size_t at_least) {
   std::lock_guard<ShardedSharedMutex> g(map_lock_);
+  // No call is in flight now; the transactions kept between calls would
+  // read the old map through their cursors.
+  KeptReads::Get().EndAll(this);
   MDB_envinfo info;
   mdb_env_info(env_, &info);
   size_t size = at_least > info.me_mapsize ? at_least : 0;

@@ -1,9 +1,11 @@
 // read_pool.h - read transactions of one file, lent for a read.
 //
 // Each LMDB read transaction holds one slot of the file's reader table,
-// which all processes share (kMaxReaders).  Blocks do not keep one each:
-// a read borrows a reset transaction for its call and gives it back, so
-// slots are used per concurrent read, not per open block.  The pool is
+// which all processes share (kMaxReaders).  Blocks do not keep one each
+// for good: a read takes a reset transaction for its call, and gives it
+// back at its end or, kept for the block's next call (kept_reads.h), once
+// the block goes idle; so slots are used per concurrent or recent read,
+// not per open block.  The pool is
 // spread over shards by thread, so threads reading one file do not all
 // take one mutex.
 #ifndef RECMGR_LMDB_READ_POOL_H
