@@ -7,9 +7,11 @@
 # with CR LF line ends; a reader that goes away; Ctrl-C; copy, salvage
 # and replace; a Japanese file name; and, given the Linux tool, the same
 # dumps from both for the same input.
-# In two parts, each a test of its own: commands (help to replace, and
-# the Japanese name) and streams (the round trips to the Linux tool's).
-#   tool_under_wine.sh commands|streams WINE WINEPREFIX BIN_DIR SAMPLE_TSV [LINUX_TOOL]
+# In parts, each a test of its own: commands (help to replace, and the
+# Japanese name), streams (the round trips to the Linux tool's), and
+# system_code_page (the tool as a Windows older than 10 1903 runs it).
+#   tool_under_wine.sh commands|streams|system_code_page WINE WINEPREFIX BIN_DIR SAMPLE_TSV
+#                      [LINUX_TOOL]
 set -eu
 part=$1
 shift
@@ -165,6 +167,30 @@ streams() {
     "$linux_tool" dump linux.dat --format export | cmp -s - t.exp || fail "Linux and Windows exports differ"
     "$linux_tool" dump linux.dat | cmp -s - t.tsv || fail "Linux and Windows text dumps differ"
   fi
+}
+
+# lkup_system_code_page.exe is lkup.exe without its manifest: in the
+# system's code page, as on a Windows older than 10 1903.  Under a
+# Japanese locale that is CP932, and the tool takes and writes CP932 text
+# as in a Shift-JIS locale, names included.  Wine takes the code page from
+# the locale's name and reads host names in its character set, so the
+# locale must exist: it is made here (LOCPATH), or the part is skipped.
+system_code_page() {
+  if ! localedef -i ja_JP -f UTF-8 "$run/ja_JP.UTF-8" > /dev/null 2>&1; then
+    echo "skipped: localedef cannot make ja_JP.UTF-8 (the locales package)"
+    exit 77
+  fi
+  export LOCPATH=$run LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+  s() { "$wine" "$bin/lkup_system_code_page.exe" "$@"; }
+  iconv -f UTF-8 -t CP932 "$sample" > sjis.tsv
+  s create -q 辞書.dat && s load -q 辞書.dat sjis.tsv || fail "load of CP932 text into 辞書.dat"
+  [ -f 辞書.dat ] || fail "辞書.dat is not on the disk under its name: $(ls)"
+  out=$(s find 辞書.dat 東京 | iconv -f CP932 -t UTF-8)
+  [ "$out" = "$(grep '^東京' "$sample")" ] || fail "find 東京 in CP932: $out"
+  # The same records as lkup.exe makes of the UTF-8 text.
+  w create -q utf8.dat && w load -q utf8.dat "$sample" || fail "lkup.exe's load"
+  w dump utf8.dat --format export > utf8.exp
+  s dump 辞書.dat --format export | cmp -s - utf8.exp || fail "CP932 and UTF-8 loads differ"
 }
 
 "$part"

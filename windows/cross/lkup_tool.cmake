@@ -47,16 +47,28 @@ set(cli11_dir ${CMAKE_BINARY_DIR}/cli11)
 file(MAKE_DIRECTORY ${cli11_dir})
 file(CREATE_LINK ${LKUP_CLI11_INCLUDE_DIR}/CLI ${cli11_dir}/CLI SYMBOLIC)
 
+# The tool's objects, linked twice: as lkup.exe with its resources (the
+# manifest that makes UTF-8 its code page), and without them as the test
+# program lkup_system_code_page.exe, which runs as lkup.exe does on a
+# Windows older than 10 1903: in the system's code page (CP932 under a
+# Japanese locale; windows.tool_system_code_page_under_wine).  Not shipped.
+add_library(lkup_tool_objects_windows OBJECT ${lkup_tool_sources} ${lkup_tool_windows_sources})
+target_include_directories(lkup_tool_objects_windows PRIVATE ${cli11_dir} ${recmgr_dir}/include)
+target_compile_definitions(lkup_tool_objects_windows PRIVATE
+  LKUP_TOOL_VERSION="${PROJECT_VERSION}")
+target_link_libraries(lkup_tool_objects_windows PRIVATE lkup_tool_core_windows)
+
 set(LKUP_EXE_MANIFEST ${windows_dir}/lkup.exe.manifest)
 configure_file(${windows_dir}/lkup_exe.rc.in ${CMAKE_BINARY_DIR}/lkup_exe.rc @ONLY)
-add_executable(lkup_exe ${lkup_tool_sources} ${lkup_tool_windows_sources}
-  ${CMAKE_BINARY_DIR}/lkup_exe.rc)
 set_source_files_properties(${CMAKE_BINARY_DIR}/lkup_exe.rc PROPERTIES
   OBJECT_DEPENDS ${LKUP_EXE_MANIFEST})
-set_target_properties(lkup_exe PROPERTIES OUTPUT_NAME lkup
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester)
-target_include_directories(lkup_exe PRIVATE ${cli11_dir} ${recmgr_dir}/include)
-target_compile_definitions(lkup_exe PRIVATE LKUP_TOOL_VERSION="${PROJECT_VERSION}")
-target_link_options(lkup_exe PRIVATE ${static_runtime} -s -Wl,--no-insert-timestamp)
-target_link_libraries(lkup_exe PRIVATE lkup_tool_core_windows ${mingw_import} ${recmgr_import})
-add_dependencies(lkup_exe lkup_import_libraries w3btrv7_recmgr_import w3btrv7 dictionary_program)
+add_executable(lkup_exe $<TARGET_OBJECTS:lkup_tool_objects_windows> ${CMAKE_BINARY_DIR}/lkup_exe.rc)
+set_target_properties(lkup_exe PROPERTIES OUTPUT_NAME lkup)
+add_executable(lkup_system_code_page $<TARGET_OBJECTS:lkup_tool_objects_windows>)
+foreach(program lkup_exe lkup_system_code_page)
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester)
+  target_link_options(${program} PRIVATE ${static_runtime} -s -Wl,--no-insert-timestamp)
+  target_link_libraries(${program} PRIVATE lkup_tool_core_windows ${mingw_import} ${recmgr_import})
+  add_dependencies(${program} lkup_import_libraries w3btrv7_recmgr_import w3btrv7
+    dictionary_program)
+endforeach()
