@@ -132,6 +132,13 @@ streams() {
   [ "$(cat status)" = 0 ] && [ ! -s err ] ||
     fail "dump into a pipe closed early: exit status $(cat status): $(cat err)"
 
+  # A closed or full standard output is a write error, said once, as on
+  # Linux: nothing the library's files or the tool open takes its place.
+  expect 2 "dump to a closed standard output" w dump t.dat 2> err >&-
+  [ "$(cat err)" = "lkup: write error: Bad file descriptor" ] || fail "closed output: $(cat err)"
+  expect 2 "find to a full disk" w find t.dat 東京 2> err > /dev/full
+  [ "$(cat err)" = "lkup: write error: No space left on device" ] || fail "full disk: $(cat err)"
+
   # Ctrl-C (Wine makes SIGINT the console's Ctrl-C event) stops a load at
   # the next entry, rolled back, with 130; a second one ends it at once,
   # still rolled back.  The input comes from a pipe whose writer lives on.
