@@ -195,6 +195,7 @@ TEST_F(SortedLoadTest, ALoadPastTheMemoryBoundMergesSortedRuns) {
     bool unique;
     bool through_environment;
     int distinct = 4001;
+    int records = 4000;
   } cases[] = {
       {"runs of some 200 records", 20000, -1, false, false},
       {"runs of some 200 records, duplicates on every key", 20000, -1, false, false, 7},
@@ -203,9 +204,12 @@ TEST_F(SortedLoadTest, ALoadPastTheMemoryBoundMergesSortedRuns) {
       {"the bound from RECMGR_SORT_MEMORY", 50000, -1, true, true},
       {"the first run fails", 20000, 5, false, false},
       {"a later run fails", 20000, 2500, true, false},
+      // Runs longer than a reader's buffer: entries straddle its refills.
+      {"runs of some 3,000 records", 300000, -1, true, false, 12001, 12000},
+      {"runs of some 3,000 records, duplicates on every key", 300000, -1, false, false, 7, 12000},
   };
   for (const Case& c : cases) {
-    Records records = Dictionary(4000, c.distinct);
+    Records records = Dictionary(c.records, c.distinct);
     std::vector<uint8_t> block = c.unique ? UniqueKeysBlock() : EntryFileBlock();
     std::string ordinary = dir_.File("ordinary");
     Load(ordinary, records, false, block);
@@ -410,7 +414,21 @@ TEST_F(SortedLoadTest, UniqueKeysRefuseARepeatAtItsInsert) {
 // the ordinary way.
 TEST_F(SortedLoadTest, UniqueKeysAreCheckedAgainstTheRuns) {
   Records records = Dictionary(3000, 3001);
-  for (size_t i : {0, 1, 31, 32, 33, 500, 1499, 2000}) records.push_back(records[i]);
+  // Every key of the first runs again (each run's first, sampled and last
+  // keys among them), key 0 alone and then key 2 alone, and repeats of
+  // held ones.
+  for (size_t i = 0; i < 2400; ++i) {
+    std::vector<uint8_t> r = records[i];
+    if (i < 1200) {
+      std::string ids = "Z" + std::to_string(5000000 + i) + "00";
+      std::memcpy(r.data() + 201, ids.data(), ids.size());
+    } else {
+      std::string text = "new " + std::to_string(i);
+      std::memset(r.data(), 0, 201);
+      std::memcpy(r.data(), text.data(), text.size());
+    }
+    records.push_back(r);
+  }
   records.insert(records.begin() + 1000, records[999]);
   records.insert(records.begin() + 1001, records[10]);
   recmgr::SortedLoad::SetMaxHeldBytesForTest(20000);
@@ -418,7 +436,7 @@ TEST_F(SortedLoadTest, UniqueKeysAreCheckedAgainstTheRuns) {
   std::vector<int16_t> got = Statuses(sorted, records, true);
   recmgr::SortedLoad::SetMaxHeldBytesForTest(0);
   EXPECT_EQ(got, Statuses(ordinary, records, false));
-  EXPECT_EQ(std::count(got.begin(), got.end(), RM_STATUS_DUPLICATE_KEY), 10);
+  EXPECT_EQ(std::count(got.begin(), got.end(), RM_STATUS_DUPLICATE_KEY), 2402);
   EXPECT_EQ(Dump(sorted), Dump(ordinary));
 }
 

@@ -89,6 +89,7 @@ TEST_F(SortedToolLoadTest, DumpsAsTheOrdinaryLoadsByteForByte) {
       {"duplicates on every key", EntryLines(3000, 5), ""},
       {"through sorted runs", EntryLines(5000, 3700), "40000"},
       {"duplicates on every key, through sorted runs", EntryLines(3000, 5), "30000"},
+      {"through sorted runs longer than a read buffer", EntryLines(20000, 15000), "600000"},
   };
   for (const Case& c : cases) {
     const std::string first_line = c.lines.substr(0, c.lines.find('\n') + 1);
