@@ -3,7 +3,7 @@
 # two processes inserting into one file beside a reader; a process killed
 # (SIGKILL of its Wine process) in the middle of single-insert commits,
 # after which every acknowledged insert is there and the check passes; a
-# read-only file; a Japanese file name under a Japanese locale; files of
+# read-only file; a file in use; a Japanese file name under a Japanese locale; files of
 # the other word size, each way (1002), and a dump carried across in the
 # export format.
 #   processes_under_wine.sh WINE WINEPREFIX BIN_DIR [LKUP_TOOL]
@@ -85,16 +85,62 @@ grep -q "outgrew the file's map" t3.why || fail "a transaction too large to keep
 out=$(p verify t3.dat)
 [ "$out" = "verify 1 records, 0 failures" ] || fail "a transaction too large to keep left: $out"
 
-# A read-only file opens for reading; an insert gives 46.  (Not as
-# root, whom no mode keeps from writing, under Wine as on Linux.)
-if [ "$(id -u)" != 0 ]; then
-  p create r.dat > /dev/null || fail "create r.dat"
+# A read-only file opens for reading and an insert gives 46: with its
+# lock file, with that read-only too, and in a directory its user may not
+# write with no lock file (read without the lock table).  Wine keeps the
+# read-only attribute in the file's mode, which root may write whatever
+# it says: as root, this runs as nobody, in a Wine prefix of its own.
+readonly_checks() { # readonly_checks COMMAND...: COMMAND runs processes_program.exe
+  "$@" create r.dat > /dev/null || fail "create r.dat"
+  "$@" insert r.dat 2 r > /dev/null || fail "insert into r.dat"
   chmod a-w r.dat
-  out=$(p readonly r.dat)
+  out=$("$@" readonly r.dat | tr -d '\r')
   [ "$out" = "open 0 insert 46" ] || fail "read-only file: $out"
+  chmod a-w r.dat-lock
+  out=$("$@" readonly r.dat | tr -d '\r')
+  [ "$out" = "open 0 insert 46" ] || fail "read-only file and lock file: $out"
+  rm -f r.dat-lock
+  chmod a-w .
+  out=$("$@" readonly r.dat | tr -d '\r')
+  [ "$out" = "open 0 insert 46" ] || fail "read-only file in a read-only directory: $out"
+  out=$("$@" verify r.dat | tr -d '\r')
+  [ "$out" = "verify 2 records, 0 failures" ] || fail "read-only file: $out"
+  chmod u+w .
+}
+if [ "$(id -u)" != 0 ]; then
+  mkdir ro && (cd ro && cp ../processes_program.exe . && readonly_checks "$wine" processes_program.exe)
+elif command -v runuser > /dev/null && ro=$(mktemp -d) && chown nobody "$ro"; then
+  cp processes_program.exe "$ro/" && chown nobody "$ro/processes_program.exe"
+  (cd "$ro" && readonly_checks runuser -u nobody -- env HOME="$ro" WINEPREFIX="$ro/prefix" \
+    WINEDEBUG=-all WINEARCH=win32 "$wine" processes_program.exe)
+  # Its Wine server goes first: it writes into the prefix as it ends.
+  runuser -u nobody -- env WINEPREFIX="$ro/prefix" "${wine%wine*}wineserver${wine##*wine}" -w ||
+    true
+  chmod -R u+w "$ro" && rm -rf "$ro"
 else
-  echo "read-only file: skipped as root"
+  echo "read-only file: skipped (root, and no runuser to be another user)"
 fi
+
+# A file in use by another process: a creation over it waits for it up
+# to the bound, then gives 85 and changes nothing; inserts beside it go
+# in.  One that another program holds shared with nobody (CreateFile
+# without sharing, as some backup programs do): open and create give 85.
+p create u.dat > /dev/null && p insert u.dat 1 u > /dev/null || fail "u.dat"
+"$wine" processes_program.exe hold u.dat 4000 > hold.out & h=$!
+while [ ! -s hold.out ] && kill -0 $h 2> /dev/null; do sleep 0.1; done
+out=$(p create u.dat 1000)
+[ "$out" = "create 85" ] || fail "a creation over a file in use: $out"
+p insert u.dat 1 v > /dev/null || fail "an insert beside a process that has the file open"
+wait $h || fail "the process holding u.dat"
+"$wine" processes_program.exe hold u.dat 4000 alone > hold.out & h=$!
+while [ ! -s hold.out ] && kill -0 $h 2> /dev/null; do sleep 0.1; done
+out=$(p open u.dat)
+[ "$out" = "open 85" ] || fail "opening a file another program holds alone: $out"
+out=$(p create u.dat 1000)
+[ "$out" = "create 85" ] || fail "creating over a file another program holds alone: $out"
+wait $h || fail "the program holding u.dat alone"
+out=$(p verify u.dat)
+[ "$out" = "verify 2 records, 0 failures" ] || fail "the file in use: $out"
 
 # A Japanese name under a Japanese locale: the caller's name in CP932
 # (日本語.dat), LMDB's in UTF-8, and on the host the name in UTF-8.  Wine

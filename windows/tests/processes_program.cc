@@ -27,6 +27,12 @@
 //   dump FILE OUT        FILE's records along key 0 (recmgr_dump_file) to
 //                        OUT in the export format
 //   open FILE            prints the open's status
+//   hold FILE MS [alone] opens FILE through recmgr (with "alone": as a
+//                        program that shares it with nobody, CreateFile
+//                        with no sharing), prints "held", waits MS
+//                        milliseconds, closes it
+//   create FILE [WAIT_MS] as above, waiting at most WAIT_MS for a file in
+//                        use (recmgr_set_lock_wait)
 //   readonly FILE        opens the (read-only) file and inserts: prints
 //                        the two statuses
 // A FILE of the form hex:BYTES is those bytes (a name in the ANSI code
@@ -131,7 +137,31 @@ int main(int argc, char** argv) {
   const std::string file_name = FileName(argv[2]);
   const char* file = file_name.c_str();
   Block b;
+  if (command == "hold" && (argc == 4 || argc == 5)) {
+    const bool alone = argc == 5 && std::strcmp(argv[4], "alone") == 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    int16_t s = 0;
+    if (alone)
+      h = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    else
+      s = Open(file, &b);
+    if (alone ? h == INVALID_HANDLE_VALUE : s != 0) {
+      std::printf("hold failed %d %lu\n", s, GetLastError());
+      return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    Sleep(DWORD(std::atol(argv[3])));
+    if (alone) {
+      CloseHandle(h);
+    } else {
+      uint32_t length = 0;
+      BTRCALL(RM_OP_CLOSE, b.pb, nullptr, &length, nullptr, 0, 0);
+    }
+    return 0;
+  }
   if (command == "create") {
+    if (argc == 4) recmgr_set_lock_wait(int32_t(std::atol(argv[3])));
     std::vector<uint8_t> spec = lkup_test::EntryCreationBlock();
     uint32_t length = uint32_t(spec.size());
     std::vector<char> key(file, file + std::strlen(file) + 1);
