@@ -29,9 +29,11 @@ mkdir -p "$run"
 cd "$run"
 w() { "$wine" "$bin/lkup.exe" "$@"; }
 # One Wine server for the whole run rather than one per command (it stays
-# 5 s after the last program; the other Wine tests may share it).
+# 5 s after the last program; the other Wine tests may share it).  "-p5",
+# not "-p 5", which is "-p", for ever; and with none of this test's
+# output, which CTest would otherwise wait for until the server ends.
 wineserver=$(dirname "$(command -v "$wine")")/wineserver
-[ ! -x "$wineserver" ] || "$wineserver" -p 5 || true
+[ ! -x "$wineserver" ] || "$wineserver" -p5 < /dev/null > /dev/null 2>&1 || true
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # expect STATUS DESCRIPTION COMMAND...: the command's exit status.
