@@ -409,6 +409,43 @@ TEST_F(SortedLoadTest, UniqueKeysRefuseARepeatAtItsInsert) {
   EXPECT_EQ(Info(sorted).records, records.size() - 5);
 }
 
+// Where no temporary file can be made beside the entry file (its directory
+// renamed while the file is open, so the name it was opened by leads
+// nowhere), the held entries go to the indexes and the load goes on the
+// ordinary way: the same contents, nothing left anywhere.
+TEST_F(SortedLoadTest, NoPlaceForRunsSendsTheLoadTheOrdinaryWay) {
+  Records records = Dictionary(3000, 3001);
+  std::string ordinary = dir_.File("ordinary");
+  Load(ordinary, records, false, UniqueKeysBlock());
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.File("sub")));
+  std::string file = dir_.File("sub/moved");
+  ASSERT_EQ(Create(file, UniqueKeysBlock()), 0);
+  unsigned char pb[RM_POSITION_BLOCK_SIZE] = {};
+  ASSERT_EQ(Open(file, pb), 0);
+  std::filesystem::rename(dir_.File("sub"), dir_.File("elsewhere"));
+  recmgr::SortedLoad::SetMaxHeldBytesForTest(20000);
+  static size_t appended;
+  appended = 0;
+  recmgr::SortedLoad::SetStepHookForTest([](Step step, unsigned index, size_t) {
+    appended += step == Step::kAppend && index == 0;
+    return 0;
+  });
+  EXPECT_EQ(LoadRange(pb, records, 0, records.size()), 0);
+  // And a repeat is still refused, by the index now.
+  EXPECT_EQ(Transaction(pb, RM_OP_BEGIN_TRANSACTION), 0);
+  EXPECT_EQ(Insert(pb, records[5].data(), uint32_t(records[5].size())), RM_STATUS_DUPLICATE_KEY);
+  EXPECT_EQ(Transaction(pb, RM_OP_END_TRANSACTION), 0);
+  recmgr::SortedLoad::SetStepHookForTest(nullptr);
+  recmgr::SortedLoad::SetMaxHeldBytesForTest(0);
+  EXPECT_EQ(Close(pb), 0);
+  EXPECT_GT(appended, 0u);
+  EXPECT_LT(appended, records.size());
+  EXPECT_EQ(Dump(dir_.File("elsewhere/moved")), Dump(ordinary));
+  for (const char* d : {"", "elsewhere"})
+    for (const auto& e : std::filesystem::directory_iterator(dir_.File(d)))
+      EXPECT_EQ(e.path().filename().string().find(".sorting."), std::string::npos) << e.path();
+}
+
 // With runs, a repeat of a key without duplicates is refused at its
 // insert whether the first is still held or in a run: the same statuses as
 // the ordinary way.
