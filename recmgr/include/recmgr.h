@@ -195,11 +195,11 @@ RECMGR_API int16_t recmgr_dump_file(const char* path, int key_number, RecmgrReco
  * whole.  A local dest is made as creation makes files (no link followed,
  * the caller's umask), flushed, and holds only the pages in use: from a
  * local source LMDB's compacting copy, from a postgresql: one its records
- * in id order.  A postgresql: dest is made from a postgresql: source by
- * the server, in one transaction, ids kept.  Returns 0, 59 when dest is
- * there already (a copy never replaces a file), 25 or 18 when it cannot be
- * written (the reason in recmgr_last_failure), 1 for a local source and a
- * postgresql: dest (load its dump into a new file), or the status of the
+ * in id order.  A postgresql: dest is made and filled in one transaction,
+ * record ids kept: from a postgresql: source by the server, from a local
+ * one by one COPY of its records.  Returns 0, 59 when dest is there
+ * already (a copy never replaces a file), 25 or 18 when it cannot be
+ * written (the reason in recmgr_last_failure), or the status of the
  * source's open or read. */
 RECMGR_API int16_t recmgr_copy_file(const char* source, const char* dest);
 

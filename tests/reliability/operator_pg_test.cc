@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_checks.h"
@@ -144,25 +145,27 @@ TEST_F(OperatorPgTest, CopiesBesideCommittingLoadsHoldOneStateAndRestore) {
   more.input = EntryLines(1, 1, "-new");
   ToolResult l = RunTool({"load", "-q", whole_pg}, more);
   EXPECT_EQ(l.status, 0) << l.err;
-  // A copy never replaces a file; a local file goes into postgresql: by its
-  // dump, as the message says.
-  for (const std::string& there : {whole_pg, whole_local}) {
-    ToolResult r = RunTool({"copy", file_, there});
-    EXPECT_EQ(r.status, 3) << there;
+  // A copy never replaces a file, from either store.
+  for (const auto& [from, there] : {std::pair{file_, whole_pg}, std::pair{file_, whole_local},
+                                    std::pair{whole_local, whole_pg}}) {
+    ToolResult r = RunTool({"copy", from, there});
+    EXPECT_EQ(r.status, 3) << from << " " << there;
     EXPECT_NE(r.err.find("is there already"), std::string::npos) << r.err;
   }
+  // The local backup restores into a new postgresql: name: consistent,
+  // equal to the source on every key, taking new ids after it.
   const std::string restored = Name("restored");
   ToolResult r = RunTool({"copy", whole_local, restored});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("lkup dump " + whole_local + " --format export | lkup load " + restored),
-            std::string::npos)
-      << r.err;
-  ASSERT_EQ(RunTool({"create", restored}).status, 0);
-  ToolOptions o;
-  o.input = RunTool({"dump", "--format", "export", whole_local}).out;
-  ASSERT_EQ(RunTool({"load", "-q", "--format", "export", restored}, o).status, 0);
-  EXPECT_EQ(RunTool({"dump", "--format", "export", restored}).out,
-            RunTool({"dump", "--format", "export", file_}).out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ToolResult c = RunTool({"check", restored});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  for (const char* key : {"0", "1", "2"}) {
+    EXPECT_EQ(RunTool({"dump", "--format", "export", "--key", key, restored}).out,
+              RunTool({"dump", "--format", "export", "--key", key, whole_local}).out)
+        << key;
+  }
+  l = RunTool({"load", "-q", restored}, more);
+  EXPECT_EQ(l.status, 0) << l.err;
 }
 
 }  // namespace

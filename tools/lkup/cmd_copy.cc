@@ -1,7 +1,7 @@
 // lkup copy SRC DEST: the backup of a file in use.  A consistent copy of
 // SRC (one snapshot; a local copy holds only the pages in use) made as a
-// new file DEST, which appears only when whole (recmgr_copy_file): local
-// or postgresql: from a postgresql: file, local from a local one.
+// new file DEST, which appears only when whole (recmgr_copy_file), local
+// or postgresql:, from either.
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
@@ -27,9 +27,8 @@ void define(CLI::App& command) {
   command.footer(
       "The copy holds one committed state of SRC, whatever writes it meanwhile; a\n"
       "local copy holds only the pages in use.  A postgresql: file is copied into\n"
-      "another postgresql: name by the server, or into a local file (its backup);\n"
-      "a local file goes into postgresql: by its dump: lkup create postgresql:NEW,\n"
-      "then lkup dump SRC --format export | lkup load postgresql:NEW --format export.");
+      "another postgresql: name by the server, or into a local file (its backup),\n"
+      "and a local file into a postgresql: name (a restore), in one transaction.");
 }
 
 int run(const GlobalOptions&) {
@@ -37,14 +36,6 @@ int run(const GlobalOptions&) {
   if (status == RM_STATUS_FILE_EXISTS) {
     std::fprintf(stderr, "lkup: copy: %s is there already; a copy makes a new file\n",
                  options.dest.c_str());
-    return kExitRecordManager;
-  }
-  if (status == RM_STATUS_INVALID_OPERATION) {
-    std::fprintf(stderr,
-                 "lkup: copy: a local file is not copied into a postgresql: name; load its dump "
-                 "into a new file instead: lkup dump %s --format export | lkup load %s --format "
-                 "export (after lkup create %s)\n",
-                 options.source.c_str(), options.dest.c_str(), options.dest.c_str());
     return kExitRecordManager;
   }
   if (status != 0) {

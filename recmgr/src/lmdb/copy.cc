@@ -16,13 +16,11 @@
 #include <cstring>
 #include <string>
 
-#include <vector>
-
 #include "failure.h"
 #include "lmdb/backend.h"
 #include "lmdb/file.h"
 #include "lmdb/lock_file.h"
-#include "record_codec.h"
+#include "record_walk.h"
 #include "lmdb/publish.h"
 #include "lmdb/status.h"
 #include "platform/files.h"
@@ -68,47 +66,11 @@ Status CopyCompacted(LmdbFile& file, const char* dest) {
 
 // Every record of source, in id order from one snapshot, into txn.
 Status CopyRecords(StorageFile& source, Transaction& txn) {
-  const FileSpec& spec = source.spec();
-  std::unique_ptr<Cursor> cursor;
-  Status s = source.NewSnapshotCursor(&cursor);
-  if (s != RM_STATUS_SUCCESS) return s;
-  std::vector<uint8_t> decoded;
-  std::vector<std::vector<uint8_t>> keys(spec.keys.size());
-  std::vector<const uint8_t*> key_pointers(spec.keys.size());
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
-    keys[k].resize(spec.keys[k].length);
-    key_pointers[k] = keys[k].data();
-  }
-  Found f;
-  RecordId from = 0;
-  while ((s = cursor->SeekRecord(nullptr, from, &f)) == RM_STATUS_SUCCESS) {
-    const uint8_t* record = f.record;
-    size_t length = f.record_length;
-    if (spec.compressed()) {
-      if (!DecodedLength(f.record, f.record_length, &length) ||
-          length > kMaxVariableRecordLength) {
-        s = RM_STATUS_IO_ERROR;
-        break;
-      }
-      decoded.resize(length);
-      if (!DecodeRecord(f.record, f.record_length, decoded.data(), length)) {
-        s = RM_STATUS_IO_ERROR;
-        break;
-      }
-      record = decoded.data();
-    }
-    if (length < spec.record_length) {
-      s = RM_STATUS_IO_ERROR;
-      break;
-    }
-    for (unsigned k = 0; k < spec.keys.size(); ++k) BuildIndexKey(spec, k, record, keys[k].data());
+  return ForEachRecordWithKeys(source, [&](RecordId, const uint8_t* stored, size_t length,
+                                           const uint8_t* const* keys) {
     RecordId id;
-    s = txn.Insert(f.record, f.record_length, key_pointers.data(), &id);
-    if (s != RM_STATUS_SUCCESS) break;
-    from = f.id + 1;
-  }
-  cursor->Release();
-  return s == RM_STATUS_END_OF_FILE ? Status(RM_STATUS_SUCCESS) : s;
+    return txn.Insert(stored, length, keys, &id);
+  });
 }
 
 Status FillAndPublish(StorageFile& source, const std::string& filling, const char* dest) {

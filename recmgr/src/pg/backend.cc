@@ -10,6 +10,7 @@
 #include "pg/name.h"
 #include "pg/pool.h"
 #include "pg/sql.h"
+#include "record_walk.h"
 
 namespace recmgr::pg {
 
@@ -19,6 +20,9 @@ namespace {
 // creation held up by a busy file delays no other); the first creation in
 // a database makes the registry under a lock of its own.  The numbers are
 // any of our own.
+// COPY data is handed to libpq in chunks of this many bytes.
+constexpr size_t kCopyChunk = 64 * 1024;
+
 constexpr const char* kNameLock =
     "SELECT pg_catalog.pg_advisory_xact_lock(7310111, pg_catalog.hashtext($1))";
 constexpr const char* kRegistryLock = "SELECT pg_catalog.pg_advisory_xact_lock(7310111, 0)";
@@ -202,12 +206,55 @@ Status PgBackendImpl::CreateIn(Conn* conn, const std::string& name, const FileSp
   return conn->Exec(kRegister, row, c, nullptr);
 }
 
-// A copy of another file of the same database, by the server: the new
-// file made and filled in one transaction, so that it is seen only whole,
-// its rows read by one statement, so from one snapshot of the source.
+// The rows of source (a file of another store) into the new file's table
+// file_id by one binary COPY, in id order from one snapshot, ids kept.
+Status CopyRowsFrom(Conn* conn, int64_t file_id, StorageFile& source) {
+  const FileSpec& spec = source.spec();
+  Status st = conn->CopyBegin(CopySql(file_id, spec.keys.size()));
+  if (st != RM_STATUS_SUCCESS) return st;
+  // The binary COPY's signature, flags and header extension length.
+  static const char kHeader[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\xff', '\r', '\n', 0};
+  std::string data(kHeader, sizeof kHeader);
+  auto put_u16 = [&](uint16_t v) {
+    data.push_back(static_cast<char>(v >> 8));
+    data.push_back(static_cast<char>(v));
+  };
+  auto put_field = [&](const uint8_t* p, size_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      data.push_back(static_cast<char>(uint32_t(n) >> shift));
+    data.append(reinterpret_cast<const char*>(p), n);
+  };
+  st = ForEachRecordWithKeys(source, [&](RecordId id, const uint8_t* stored, size_t length,
+                                         const uint8_t* const* keys) {
+    if (id > static_cast<RecordId>(INT64_MAX)) return Status(RM_STATUS_IO_ERROR);
+    put_u16(static_cast<uint16_t>(2 + spec.keys.size()));
+    uint8_t id_bytes[8];
+    for (int i = 0; i < 8; ++i) id_bytes[i] = uint8_t(id >> (56 - 8 * i));
+    put_field(id_bytes, 8);
+    put_field(stored, length);
+    for (size_t k = 0; k < spec.keys.size(); ++k)
+      put_field(keys[k], TrimmedKeyLength(keys[k], spec.keys[k].length));
+    if (data.size() < kCopyChunk) return Status(RM_STATUS_SUCCESS);
+    Status put = conn->CopyPut(data);
+    data.clear();
+    return put;
+  });
+  if (st == RM_STATUS_SUCCESS) {
+    data.append("\xff\xff", 2);  // the trailer: a field count of -1
+    st = conn->CopyPut(data);
+  }
+  const Status end =
+      conn->CopyEnd(st != RM_STATUS_SUCCESS ? "recmgr: the copy's source failed" : nullptr);
+  return st != RM_STATUS_SUCCESS ? st : end;
+}
+
+// A copy into a new postgresql: file, seen only whole: the file made and
+// filled in one transaction, with its ids set to follow the copied ones.
+// From a file of the same database the server copies the rows itself, by
+// one statement (so from one snapshot of the source); from a local file
+// they come by one COPY, read from one snapshot of it.
 Status PgBackendImpl::CreateCopy(const char* full_name, StorageFile& source) {
   auto* from = dynamic_cast<PgFile*>(&source);
-  if (from == nullptr) return RM_STATUS_INVALID_OPERATION;
   std::string name;
   Status st = ParsePgFileName(full_name ? full_name : "", &name);
   if (st != RM_STATUS_SUCCESS) return st;
@@ -217,10 +264,12 @@ Status PgBackendImpl::CreateCopy(const char* full_name, StorageFile& source) {
   st = conn->Retried([&] { return conn->Command("BEGIN", Context::kCreate); });
   if (st != RM_STATUS_SUCCESS) return st;
   int64_t id = 0;
-  st = CreateIn(conn.get(), name, from->spec(), false, &id);
-  if (st == RM_STATUS_SUCCESS) {
+  st = CreateIn(conn.get(), name, source.spec(), false, &id);
+  if (st == RM_STATUS_SUCCESS && from != nullptr) {
     st = conn->Command(CopyRowsSql(from->file_id(), id, from->spec().keys.size()).c_str(),
                        Context::kOther);
+  } else if (st == RM_STATUS_SUCCESS) {
+    st = CopyRowsFrom(conn.get(), id, source);
   }
   if (st == RM_STATUS_SUCCESS) st = conn->Command(FollowIdsSql(id).c_str(), Context::kOther);
   if (st == RM_STATUS_SUCCESS) {
