@@ -84,7 +84,10 @@ void LmdbFile::NoteCommitted() {
   platform::FileHandle fd = platform::kNoFile;
   FileVersion v;
   mdb_env_info(env_, &info);
-  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || !VersionOf(fd, info.me_last_txnid, &v)) return;
+  // Every commit: the identity of the file this process holds open (and
+  // that nobody can replace meanwhile) is known.
+  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || !VersionOf(fd, info.me_last_txnid, &v, &identity_))
+    return;
   MutexLock g(note_mu_);
   last_commit_ = v;
   last_commit_noted_ = false;
@@ -109,7 +112,8 @@ void LmdbFile::NoteLastCommit() {
   platform::FileHandle fd = platform::kNoFile;
   FileVersion now;
   mdb_env_info(env_, &info);
-  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS && VersionOf(fd, info.me_last_txnid, &now) &&
+  if (mdb_env_get_fd(env_, &fd) == MDB_SUCCESS &&
+      VersionOf(fd, info.me_last_txnid, &now, &identity_) &&
       now == last_commit_)
     NoteWalkedSoon(now);
 }

@@ -133,8 +133,9 @@ static bool ChangeTimeSeesMapWrites(platform::FileHandle fd) {
 #endif
 }
 
-bool VersionOf(platform::FileHandle fd, uint64_t txnid, FileVersion* out) {
-  if (!platform::FactsOf(fd, &out->facts)) return false;
+bool VersionOf(platform::FileHandle fd, uint64_t txnid, FileVersion* out,
+               const platform::FileIdentity* known) {
+  if (!platform::FactsOf(fd, &out->facts, known)) return false;
   out->txnid = txnid;
   out->notes_apply = ChangeTimeSeesMapWrites(fd);
   return true;

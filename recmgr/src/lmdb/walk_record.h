@@ -38,8 +38,10 @@ struct FileVersion {
 };
 
 // The version of the open file fd whose newest transaction is txnid; false
-// where the file system keeps no birth time.
-bool VersionOf(platform::FileHandle fd, uint64_t txnid, FileVersion* out);
+// where the file system keeps no birth time.  known: fd's identity, where
+// the caller holds the file open and knows it (platform::FactsOf).
+bool VersionOf(platform::FileHandle fd, uint64_t txnid, FileVersion* out,
+               const platform::FileIdentity* known = nullptr);
 
 // Whether this user has noted exactly this version in this boot.
 bool WasWalked(const FileVersion& v);

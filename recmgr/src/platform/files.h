@@ -51,8 +51,10 @@ bool IdentityOf(FileHandle file, FileIdentity* out);
 // The identity of the file called name, not following a final symlink;
 // false (errno set) when there is none.
 bool IdentityOfName(const char* name, FileIdentity* out);
-// False where the system keeps no creation time.
-bool FactsOf(FileHandle file, FileFacts* out);
+// False where the system keeps no creation time.  known: the file's
+// identity where the caller holds it open and knows it already (on
+// Windows the volume's serial number costs a query of the volume).
+bool FactsOf(FileHandle file, FileFacts* out, const FileIdentity* known = nullptr);
 
 // The system's clock as it stamps change times (FileFacts), coarse.
 bool ClockNow(int64_t* seconds, uint32_t* nanoseconds);

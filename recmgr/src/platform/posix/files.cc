@@ -54,7 +54,7 @@ bool IdentityOfName(const char* name, FileIdentity* out) {
   return true;
 }
 
-bool FactsOf(FileHandle file, FileFacts* out) {
+bool FactsOf(FileHandle file, FileFacts* out, const FileIdentity* /*known*/) {
   struct statx sx;
   if (::statx(file, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_CTIME | STATX_BTIME, &sx) !=
           0 ||

@@ -94,12 +94,15 @@ bool IdentityOfName(const char* name, FileIdentity* out) {
   return ok;
 }
 
-bool FactsOf(FileHandle file, FileFacts* out) {
+bool FactsOf(FileHandle file, FileFacts* out, const FileIdentity* known) {
   FILE_BASIC_INFO basic;
   FILE_STANDARD_INFO standard;
   FileFacts f;
-  if (!IdentityOf(file, &f.identity) ||
-      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+  if (known != nullptr)
+    f.identity = *known;
+  else if (!IdentityOf(file, &f.identity))
+    return false;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
       !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
     return false;
   if (basic.CreationTime.QuadPart == 0) return false;
