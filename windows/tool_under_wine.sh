@@ -75,6 +75,13 @@ commands() {
   w info t.dat > out || fail "info"
   grep -q "^records:    45$" out || fail "info: $(cat out)"
   grep -q "登録済ﾚｺｰﾄﾞ数 =    45" out || fail "info's statistics report: $(cat out)"
+  # A name with a drive letter and backslashes; one in a directory that is
+  # not there, said so (the tool's own diagnosis, with either separator).
+  here=$("${wine}path" -w "$run" 2> /dev/null || echo "Z:$(echo "$run" | tr / '\\')")
+  w create -q "$here\\windows.dat" && [ -f windows.dat ] || fail "create $here\\windows.dat"
+  expect 3 "create in a missing directory" w create "$here\\none\\x.dat" 2> err
+  grep -q "failed, status 25: create I/O error: No such file or directory" err ||
+    fail "create in a missing directory: $(cat err)"
   # No PostgreSQL backend here: such a name is refused, not made a file.
   expect 2 "create of a postgresql: name" w create postgresql:words 2> err
   grep -q "postgresql:words: files in PostgreSQL need the record manager on Linux" err ||
