@@ -74,8 +74,11 @@ bool prepare_standard_streams() {
   bool stdout_closed = false;
   bool console = false;
   for (int fd = 0; fd <= 2; ++fd) {
-    HANDLE handle = handle_of(fd);
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    // -1: the descriptor is not open; -2: it has no stream (a program
+    // started without a console or standard handles).
+    intptr_t os_handle = _get_osfhandle(fd);
+    HANDLE handle = reinterpret_cast<HANDLE>(os_handle);
+    if (os_handle == -1 || os_handle == -2 || handle == nullptr) {
       int null_fd = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
       if (null_fd >= 0 && null_fd != fd) {
         _dup2(null_fd, fd);
