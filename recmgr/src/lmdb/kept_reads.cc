@@ -55,6 +55,7 @@ bool KeptReads::Keep(KeptRead* read, bool listed) {
   for (const KeptRead* r : list_) of_file += r->file == read->file;
   if (of_file >= kMaxPerFile) return false;
   if (!reaping_) {
+    platform::KeepLibraryLoaded();
     try {
       std::thread([this] { Reap(); }).detach();
     } catch (const std::system_error&) {

@@ -95,6 +95,7 @@ void Pool::UnusedLocked() {
     changed_.notify_all();
     return;
   }
+  platform::KeepLibraryLoaded();
   try {
     std::thread([this] { CloseWhenUnused(); }).detach();
     closer_running_ = true;

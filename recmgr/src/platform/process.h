@@ -27,6 +27,11 @@ void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 // there).  For cleanup of what only that thread may release.
 void AtThreadExit(void (*fn)(void*), void* arg);
 
+// Keeps this library in the process until it ends: called before the
+// library starts a thread of its own, which would run on in unmapped code
+// if the program unloaded the library (dlclose, FreeLibrary) meanwhile.
+void KeepLibraryLoaded();
+
 // Names this boot of the machine: the same for every process until it
 // restarts, then another.  Empty when the system does not tell.
 const std::string& BootIdentity();

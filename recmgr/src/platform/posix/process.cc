@@ -1,6 +1,7 @@
 // process.cc - the process and its threads on POSIX systems.
 #include "platform/process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -34,6 +35,18 @@ class ThreadExitCalls {
 };
 
 }  // namespace
+
+void KeepLibraryLoaded() {
+  static const bool kept = [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) == 0 ||
+        info.dli_fname == nullptr)
+      return false;
+    // The copy already loaded, made undeletable; the handle is never closed.
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }();
+  (void)kept;
+}
 
 uint64_t ProcessId() { return uint64_t(::getpid()); }
 

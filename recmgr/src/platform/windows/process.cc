@@ -54,6 +54,16 @@ bool ProcessAlive(uint64_t pid) {
 
 void AtFork(void (*)(), void (*)(), void (*)()) {}
 
+void KeepLibraryLoaded() {
+  static const bool kept = [] {
+    HMODULE self = nullptr;
+    return GetModuleHandleExW(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               reinterpret_cast<LPCWSTR>(&KeepLibraryLoaded), &self) != 0;
+  }();
+  (void)kept;
+}
+
 void AtThreadExit(void (*fn)(void*), void* arg) {
   const DWORD slot = ThreadExitSlot();
   if (slot == FLS_OUT_OF_INDEXES) return;
