@@ -141,9 +141,13 @@ int main(int argc, char** argv) {
     const bool alone = argc == 5 && std::strcmp(argv[4], "alone") == 0;
     HANDLE h = INVALID_HANDLE_VALUE;
     int16_t s = 0;
-    if (alone)
+    // A process that had the file open a moment ago may not have let go of
+    // it yet: a few tries.
+    for (int tries = 0; alone && h == INVALID_HANDLE_VALUE && tries < 50; ++tries) {
       h = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    else
+      if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) Sleep(100);
+    }
+    if (!alone)
       s = Open(file, &b);
     if (alone ? h == INVALID_HANDLE_VALUE : s != 0) {
       std::printf("hold failed %d %lu\n", s, GetLastError());
