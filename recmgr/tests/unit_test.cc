@@ -263,7 +263,8 @@ TEST(LmdbHeadTest, AFileOfTheOtherWordSizeIsNamedNotDamaged) {
     // The reason names the build the file is of, and the way across.
     const std::string& why = LastFailure();
     if (c.expected == RM_STATUS_OTHER_WORD_SIZE) {
-      EXPECT_NE(why.find(other == 4 ? "32-bit build" : "64-bit build"), std::string::npos) << why;
+      const char* maker = other == 4 ? "made by a 32-bit build" : "made by a 64-bit build";
+      EXPECT_NE(why.find(maker), std::string::npos) << why;
       EXPECT_NE(why.find("lkup dump --format export"), std::string::npos) << why;
     } else {
       EXPECT_EQ(why, "") << c.name;
