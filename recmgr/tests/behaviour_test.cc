@@ -399,3 +399,19 @@ INSTANTIATE_TEST_SUITE_P(Backends, RecmgrTest,
 INSTANTIATE_TEST_SUITE_P(LmdbOnly, RecmgrLmdbTest, ::testing::Values(Backend::kLmdb), ParamName);
 
 }  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// This build keeps no PostgreSQL files: such a name is refused, never taken
+// for a path (on NTFS, a stream of a file called "postgresql").
+TEST(NoPostgresTest, NamesAreRefusedAndNothingIsMade) {
+  EXPECT_EQ(Create("postgresql:refused", EntryFileBlock()), RM_STATUS_INVALID_FILE_NAME);
+  unsigned char pb[RM_POSITION_BLOCK_SIZE];
+  EXPECT_EQ(Open("postgresql:refused", pb), RM_STATUS_INVALID_FILE_NAME);
+  EXPECT_FALSE(std::filesystem::exists("postgresql"));
+  EXPECT_FALSE(std::filesystem::exists("postgresql:refused"));
+}
+
+}  // namespace
+#endif

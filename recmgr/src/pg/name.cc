@@ -3,10 +3,6 @@
 
 namespace recmgr::pg {
 
-bool IsPgFileName(std::string_view full_name) {
-  return full_name.substr(0, kNamePrefix.size()) == kNamePrefix;
-}
-
 Status ParsePgFileName(std::string_view full_name, std::string* name) {
   if (!IsPgFileName(full_name)) return RM_STATUS_INVALID_FILE_NAME;
   std::string_view rest = full_name.substr(kNamePrefix.size());

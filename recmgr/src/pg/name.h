@@ -20,7 +20,10 @@ inline constexpr size_t kMaxNameLength = 63;
 
 // True when full_name names a file kept in PostgreSQL (begins with the
 // prefix), valid or not.
-bool IsPgFileName(std::string_view full_name);
+// (Inline: a build without the backend refuses such names by it.)
+inline bool IsPgFileName(std::string_view full_name) {
+  return full_name.substr(0, kNamePrefix.size()) == kNamePrefix;
+}
 
 // Checks a name that IsPgFileName accepted and stores the part after the
 // prefix in *name.  Returns 0, or 11 (invalid file name).
