@@ -126,14 +126,16 @@ fi
 # in.  One that another program holds shared with nobody (CreateFile
 # without sharing, as some backup programs do): open and create give 85.
 p create u.dat > /dev/null && p insert u.dat 1 u > /dev/null || fail "u.dat"
-"$wine" processes_program.exe hold u.dat 4000 > hold.out & h=$!
-while [ ! -s hold.out ] && kill -0 $h 2> /dev/null; do sleep 0.1; done
+"$wine" processes_program.exe hold u.dat 4000 > held.out & h=$!
+while [ ! -s held.out ] && kill -0 $h 2> /dev/null; do sleep 0.1; done
 out=$(p create u.dat 1000)
 [ "$out" = "create 85" ] || fail "a creation over a file in use: $out"
 p insert u.dat 1 v > /dev/null || fail "an insert beside a process that has the file open"
 wait $h || fail "the process holding u.dat"
-"$wine" processes_program.exe hold u.dat 4000 alone > hold.out & h=$!
-while [ ! -s hold.out ] && kill -0 $h 2> /dev/null; do sleep 0.1; done
+# (Another file for its line: the shell may make it only after the loop's
+# first look.)
+"$wine" processes_program.exe hold u.dat 4000 alone > held_alone.out & h=$!
+while [ ! -s held_alone.out ] && kill -0 $h 2> /dev/null; do sleep 0.1; done
 out=$(p open u.dat)
 [ "$out" = "open 85" ] || fail "opening a file another program holds alone: $out"
 out=$(p create u.dat 1000)
