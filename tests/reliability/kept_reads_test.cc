@@ -2,12 +2,15 @@
 // newer commit (doc/storage.md, "Sharing").  What that may not cost: a
 // reader that goes idle pins no snapshot past the bound, so a writer's
 // file stops growing; the next call sees every commit made meanwhile, by
-// another process, another thread or the same block.  Run under ThreadSanitizer in CI (the reaper is a thread).
+// another process, another thread or the same block.  Run under
+// ThreadSanitizer in CI (the reaper is a thread); the files are made
+// without a transaction, as in threads_test.cc.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "entry_records.h"
 #include "file_checks.h"
 #include "lkup.h"
+#include "recmgr.h"
 
 namespace reliability {
 namespace {
@@ -48,7 +52,7 @@ uint32_t IdIn(const std::vector<unsigned char>& data) {
 TEST(KeptReadsTest, AReaderThatGoesIdlePinsNoSnapshotPastTheBound) {
   TempDir dir;
   const std::string file = dir.File("idle.ent");
-  MakeEntryFile(file, IdRange(1, 50));
+  MakeEntryFile(file, IdRange(1, 50), false, false);
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
@@ -79,7 +83,7 @@ TEST(KeptReadsTest, AReaderThatGoesIdlePinsNoSnapshotPastTheBound) {
 TEST(KeptReadsTest, TheNextCallSeesEveryCommitMadeMeanwhile) {
   TempDir dir;
   const std::string file = dir.File("seen.ent");
-  MakeEntryFile(file, {1, 2, 3, 5, 8});
+  MakeEntryFile(file, {1, 2, 3, 5, 8}, false, false);
   PositionBlock block, other;
   std::memset(&block, 0, sizeof block);
   std::memset(&other, 0, sizeof other);
@@ -132,7 +136,7 @@ TEST(KeptReadsTest, TheNextCallSeesEveryCommitMadeMeanwhile) {
 TEST(KeptReadsTest, ThreadsThatKeepReadsSeeEachCommitMadeBeforeTheirCall) {
   TempDir dir;
   const std::string file = dir.File("threads.ent");
-  MakeEntryFile(file, {1000}, true);
+  MakeEntryFile(file, {1000}, true, false);
   PositionBlock writing;
   std::memset(&writing, 0, sizeof writing);
   ASSERT_EQ(LKUP_Open(file.c_str(), &writing), 0);
@@ -172,6 +176,63 @@ TEST(KeptReadsTest, ThreadsThatKeepReadsSeeEachCommitMadeBeforeTheirCall) {
   for (std::thread& t : readers) t.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(LKUP_Close(&writing), 0);
+  EXPECT_EQ(LKUP_Stop(), 0);
+}
+
+// Readers keep their transactions while a writer of the same process
+// grows the map (opened small, it grows at the first insert): the remap
+// waits for the calls on kept transactions and ends those first (their
+// cursors point into the old map), and no read fails or returns other
+// bytes.  Three files, three remaps.
+TEST(KeptReadsTest, RemapsWhileThreadsKeepReadsLoseNone) {
+  TempDir dir;
+  for (const char* name : {"remap1.ent", "remap2.ent", "remap3.ent"}) {
+    const std::string file = dir.File(name);
+    MakeEntryFile(file, IdRange(1, 20), true, false);
+    setenv("RECMGR_MAP_SIZE", "1048576", 1);
+    PositionBlock writing;
+    std::memset(&writing, 0, sizeof writing);
+    ASSERT_EQ(LKUP_Open(file.c_str(), &writing), 0);
+    unsetenv("RECMGR_MAP_SIZE");
+    RecmgrStorageInfo first;
+    ASSERT_EQ(recmgr_storage_info(file.c_str(), &first), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> reading{0};
+    std::vector<std::string> failures(3);
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < failures.size(); ++r)
+      readers.emplace_back([&, r] {
+        PositionBlock block;
+        std::memset(&block, 0, sizeof block);
+        if (LKUP_Open(file.c_str(), &block) != 0) {
+          failures[r] = "open failed";
+          ++reading;
+          return;
+        }
+        std::vector<unsigned char> data(READ_DATA_LENGTH);
+        for (uint32_t id = 1, n = 0; !done.load() && failures[r].empty(); id = id % 19 + 1) {
+          const std::string text = EntryText(id), kind = EntryKind(id);
+          const std::vector<unsigned char> want = MakeEntry(id);
+          if (LKUP_Find3_first(&block, text.c_str(), kind.c_str(), data.data()) != LOOKUP_MATCH ||
+              std::memcmp(data.data(), want.data(), want.size()) != 0)
+            failures[r] = "lost " + text;
+          else if (LKUP_Find1_next(&block, "entry-", EntryKind(id + 1).c_str(), data.data()) < 0 ||
+                   IdIn(data) != id + 1)
+            failures[r] = "no next after " + text;
+          if (++n == 20) ++reading;
+        }
+        LKUP_Close(&block);
+      });
+    while (reading.load() < 3) std::this_thread::yield();
+    GrowthOfInserts(&writing, file, 1000, 300);
+    done = true;
+    for (std::thread& t : readers) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "") << name;
+    RecmgrStorageInfo last;
+    ASSERT_EQ(recmgr_storage_info(file.c_str(), &last), 0);
+    EXPECT_GT(last.map_bytes, first.map_bytes) << name << ": the map never grew";
+    EXPECT_EQ(LKUP_Close(&writing), 0);
+  }
   EXPECT_EQ(LKUP_Stop(), 0);
 }
 

@@ -65,33 +65,38 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
     return RM_STATUS_SUCCESS;
   }
   for (int attempt = 0;; ++attempt) {
-    // The map first, then the mark (doc/storage.md, "Locks").  Only a
-    // reader without the lock table marks its calls: the others pay no
-    // clock reading for a deadline they never wait on.
-    hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
-    Status s = file_->mark_.used() ? file_->mark_.Enter(Clock::now() + LockWait())
-                                   : Status(RM_STATUS_SUCCESS);
-    if (s != RM_STATUS_SUCCESS) {
-      hold_.unlock();
-      return s;
-    }
-    claimed_ = keeps_ && KeptReads::Get().Claim(&kept_);
     int rc;
+    // A kept transaction is read without the map lock: a remap waits for
+    // the call that holds it and ends it first (KeptReads::EndAll), and
+    // no call can claim it after that.  One lock per call, the block's.
+    claimed_ = keeps_ && KeptReads::Get().Claim(&kept_);
     if (claimed_) {
       rc = ResumeKept();
+      if (rc == MDB_SUCCESS) break;
     } else {
+      // The map first, then the mark (doc/storage.md, "Locks").  Only a
+      // reader without the lock table marks its calls: the others pay no
+      // clock reading for a deadline they never wait on.
+      hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
+      Status s = file_->mark_.used() ? file_->mark_.Enter(Clock::now() + LockWait())
+                                     : Status(RM_STATUS_SUCCESS);
+      if (s != RM_STATUS_SUCCESS) {
+        hold_.unlock();
+        return s;
+      }
       rc = file_->readers_.Take(&read_txn_);
       renewed_ = 0;
+      if (rc == MDB_SUCCESS) break;
+      file_->mark_.Leave();
+      hold_.unlock();
     }
-    if (rc == MDB_SUCCESS) break;
     read_txn_ = nullptr;
-    file_->mark_.Leave();
-    hold_.unlock();
+    Status s;
     if (rc == MDB_MAP_RESIZED && attempt == 0) {
       s = file_->ResizeMap(0);
     } else if (rc == MDB_READERS_FULL && attempt == 0) {
       // Slots kept by this process's idle blocks are given back first.
-      KeptReads::Get().EndAll(file_);
+      KeptReads::Get().EndAll(file_, false);
       s = RM_STATUS_SUCCESS;
     } else {
       s = StatusFromLmdb(rc, LmdbDoing::kRead);
@@ -265,8 +270,9 @@ void LmdbCursor::Release() {
   if (!reading_) return;
   reading_ = false;
   file_->mark_.Leave();
-  // Kept before the map lock goes: a remap, which takes it exclusively,
-  // then finds every read of the file kept or given back.
+  // Kept before the map lock goes (where this call took it): a remap,
+  // which takes it exclusively, then finds every read of the file kept,
+  // given back, or in a call it waits for.
   bool kept = false;
   if (keeps_) {
     kept_.txn = read_txn_;
@@ -276,7 +282,7 @@ void LmdbCursor::Release() {
   if (!kept) file_->readers_.Give(read_txn_);
   read_txn_ = nullptr;
   claimed_ = false;
-  hold_.unlock();
+  if (hold_.owns_lock()) hold_.unlock();
 }
 
 }  // namespace recmgr

@@ -18,9 +18,10 @@ namespace recmgr {
 
 Status LmdbFile::ResizeMap(size_t at_least) {
   std::lock_guard<ShardedSharedMutex> g(map_lock_);
-  // No call is in flight now; the transactions kept between calls would
-  // read the old map through their cursors.
-  KeptReads::Get().EndAll(this);
+  // No call that took the map lock is in flight now; the transactions
+  // kept between calls would read the old map through their cursors: the
+  // calls using one are waited for, and every one is ended.
+  KeptReads::Get().EndAll(this, true);
   MDB_envinfo info;
   mdb_env_info(env_, &info);
   size_t size = at_least > info.me_mapsize ? at_least : 0;

@@ -100,14 +100,25 @@ void KeptReads::Forget(KeptRead* read) {
     }
 }
 
-void KeptReads::EndAll(LmdbFile* file) {
-  MutexLock g(mu_);
-  for (size_t i = list_.size(); i-- > 0;) {
-    KeptRead* read = list_[i];
-    uint8_t seen = KeptRead::kKept;
-    if (read->file == file &&
-        read->state.compare_exchange_strong(seen, KeptRead::kBusy, std::memory_order_acquire))
-      EndLocked(i);
+void KeptReads::EndAll(LmdbFile* file, bool wait_for_calls) {
+  for (;;) {
+    bool in_call = false;
+    {
+      MutexLock g(mu_);
+      for (size_t i = list_.size(); i-- > 0;) {
+        KeptRead* read = list_[i];
+        if (read->file != file) continue;
+        uint8_t seen = KeptRead::kKept;
+        if (read->state.compare_exchange_strong(seen, KeptRead::kBusy, std::memory_order_acquire))
+          EndLocked(i);
+        else
+          in_call = true;
+      }
+    }
+    // A call that holds one reads a few pages and gives it back (kept, or
+    // unlisted when it must renew): microseconds.
+    if (!in_call || !wait_for_calls) return;
+    std::this_thread::yield();
   }
 }
 

@@ -15,7 +15,8 @@
 // may end it); kBusy, the call using it or whoever is ending it; kNone,
 // nobody (no transaction).  The state moves by compare-and-swap, so a
 // call's claim costs no lock; the list's mutex is taken only to list a
-// read, to end one, and by the reaper's pass.
+// read, to end one, and by the reaper's pass.  A call that claimed its
+// kept read takes no map lock either: a remap waits for it (EndAll).
 #ifndef RECMGR_LMDB_KEPT_READS_H
 #define RECMGR_LMDB_KEPT_READS_H
 
@@ -66,10 +67,11 @@ class KeptReads {
   void Unlist(KeptRead* read);
   // Ends read's kept transaction, if it has one: its block is closing.
   void Forget(KeptRead* read);
-  // Ends every kept transaction of file that no call holds: before the
-  // map is remapped (with the map lock held exclusively, so none is in a
-  // call), or when the reader slots run out.
-  void EndAll(LmdbFile* file);
+  // Ends every kept transaction of file: before the map is remapped
+  // (with the map lock held exclusively, so no new call takes one), first
+  // waiting for the calls that hold one (wait_for_calls); when the reader
+  // slots run out, those no call holds.
+  void EndAll(LmdbFile* file, bool wait_for_calls);
 
  private:
   KeptReads() = default;
