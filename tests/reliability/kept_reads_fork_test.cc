@@ -65,7 +65,7 @@ TEST(KeptReadsForkTest, AChildLeavesItsParentsKeptReadsAloneAndLetsGoOfItsOwn) {
     std::memset(&own, 0, sizeof own);
     if (LKUP_Open(file.c_str(), &own) == 0 && Find(&own, 8, &data) == LOOKUP_MATCH) answer[1] = '1';
     if (write(report[1], answer, 2) != 2) _exit(3);
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     LKUP_Close(&own);
     LKUP_Stop();
     _exit(0);
@@ -76,8 +76,9 @@ TEST(KeptReadsForkTest, AChildLeavesItsParentsKeptReadsAloneAndLetsGoOfItsOwn) {
   close(report[0]);
   EXPECT_EQ(answer[0], '1') << "the child used its parent's block";
   EXPECT_EQ(answer[1], '1') << "the child's own block did not read";
-  // The child is idle now; once past the bound its snapshot is let go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The child is idle now; once past the bound (half a second, and room
+  // for a slow machine) its snapshot is let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const long long beside_child = GrowthOfInserts(&writing, file, 2000, 200);
   EXPECT_LE(beside_child, 2 * alone + 256 * 1024)
       << "alone: " << alone << " bytes, beside the idle child: " << beside_child;

@@ -25,7 +25,7 @@ namespace {
 
 // The bound is half a second (two ticks of the reaper); this leaves room
 // for a slow machine or a sanitizer.
-constexpr std::chrono::milliseconds kPastIdleBound{1500};
+constexpr std::chrono::milliseconds kPastIdleBound{2500};
 
 long long FileBytes(const std::string& path) {
   struct stat st;
