@@ -3,6 +3,7 @@
 // none of its parent's blocks, and the reads it keeps itself are let go
 // when it goes idle, as any process's.  Not under ThreadSanitizer, which
 // stops a child of a threaded process that starts a thread.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,7 +50,8 @@ TEST(KeptReadsForkTest, AChildLeavesItsParentsKeptReadsAloneAndLetsGoOfItsOwn) {
   ASSERT_EQ(LKUP_Open(file.c_str(), &writing), 0);
   std::vector<unsigned char> data(READ_DATA_LENGTH);
   const long long alone = GrowthOfInserts(&writing, file, 1000, 200);
-  ASSERT_EQ(Find(&block, 7, &data), LOOKUP_MATCH);  // kept, the reaper runs
+  // A process's first reads are given back: past them, kept, the reaper runs.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Find(&block, 7, &data), LOOKUP_MATCH);
 
   int report[2];
   ASSERT_EQ(pipe(report), 0);
@@ -63,7 +65,9 @@ TEST(KeptReadsForkTest, AChildLeavesItsParentsKeptReadsAloneAndLetsGoOfItsOwn) {
     char answer[2] = {Find(&block, 7, &data) == LOOKUP_FAILURE ? '1' : '0', '0'};
     PositionBlock own;
     std::memset(&own, 0, sizeof own);
-    if (LKUP_Open(file.c_str(), &own) == 0 && Find(&own, 8, &data) == LOOKUP_MATCH) answer[1] = '1';
+    if (LKUP_Open(file.c_str(), &own) == 0 && Find(&own, 8, &data) == LOOKUP_MATCH &&
+        Find(&own, 8, &data) == LOOKUP_MATCH && Find(&own, 8, &data) == LOOKUP_MATCH)
+      answer[1] = '1';
     if (write(report[1], answer, 2) != 2) _exit(3);
     std::this_thread::sleep_for(std::chrono::seconds(6));
     LKUP_Close(&own);
@@ -99,6 +103,48 @@ TEST(KeptReadsForkTest, AChildLeavesItsParentsKeptReadsAloneAndLetsGoOfItsOwn) {
               return all;
             }()),
             "");
+}
+
+// The threads of this process, from /proc.
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// A one-shot lookup (a find and the step past it) starts no reaper thread;
+// a process that goes on calling keeps its reads, with the reaper.  In a
+// child of fork, which starts with no kept reads and one thread.
+TEST(KeptReadsForkTest, AOneShotLookupStartsNoThreadAndLaterReadsAreKept) {
+  TempDir dir;
+  const std::string file = dir.File("one-shot.ent");
+  MakeEntryFile(file, IdRange(1, 50));
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PositionBlock block;
+    std::memset(&block, 0, sizeof block);
+    std::vector<unsigned char> data(READ_DATA_LENGTH);
+    // Two reads, as a one-shot find and its step make: given back.
+    if (LKUP_Open(file.c_str(), &block) != 0 || Find(&block, 7, &data) != LOOKUP_MATCH ||
+        Find(&block, 8, &data) != LOOKUP_MATCH)
+      _exit(2);
+    if (Threads() != 1) _exit(3);
+    if (Find(&block, 9, &data) != LOOKUP_MATCH) _exit(2);
+    if (Threads() != 2) _exit(4);  // the third read kept, the reaper runs
+    if (LKUP_Close(&block) != 0 || LKUP_Stop() != 0) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 3) << "a one-shot lookup started a thread";
+  EXPECT_NE(WEXITSTATUS(status), 4) << "reads past the first were not kept";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

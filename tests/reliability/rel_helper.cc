@@ -160,7 +160,11 @@ int Read(const char* file, unsigned seconds) {
   std::vector<unsigned char> data(READ_DATA_LENGTH);
   {
     QuietStdout quiet;
-    Send(1, LKUP_Find3_first(&block, EntryText(1).c_str(), EntryKind(1).c_str(), data.data()));
+    // Three times: a process's first reads are given back, this one kept.
+    int32_t found = 0;
+    for (int i = 0; i < 3; ++i)
+      found = LKUP_Find3_first(&block, EntryText(1).c_str(), EntryKind(1).c_str(), data.data());
+    Send(1, found);
   }
   sleep(seconds);
   Send(kReportClose, LKUP_Close(&block));

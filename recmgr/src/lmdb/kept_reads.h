@@ -50,6 +50,8 @@ class KeptReads {
   // Per file and process: each kept read holds one of the file's reader
   // slots, which all processes share (kMaxReaders).
   static constexpr unsigned kMaxPerFile = 32;
+  // Reads of a process given back before any is kept (no reaper started).
+  static constexpr unsigned kFirstReadsNotKept = 2;
 
   static KeptReads& Get();
 
@@ -59,7 +61,8 @@ class KeptReads {
   bool Claim(KeptRead* read);
   // At the end of the caller's call: keeps read->txn for the next call.
   // listed: read came from Claim (it is listed already).  False when it
-  // cannot be kept (the file's limit, no reaper thread): the caller gives
+  // cannot be kept (the file's limit, no reaper thread, one of the
+  // process's first reads): the caller gives
   // the transaction back, and read is kNone.
   bool Keep(KeptRead* read, bool listed);
   // The caller, which holds read from Claim, takes it off the list; the
@@ -83,7 +86,8 @@ class KeptReads {
   Mutex mu_;
   CondVar never_;  // the reaper sleeps on it for a tick
   std::vector<KeptRead*> list_ GUARDED_BY(mu_);
-  bool reaping_ GUARDED_BY(mu_) = false;  // the reaper thread runs
+  bool reaping_ GUARDED_BY(mu_) = false;         // the reaper thread runs
+  unsigned reads_not_kept_ GUARDED_BY(mu_) = 0;  // of the first kFirstReadsNotKept
   std::atomic<uint32_t> tick_{0};
 };
 
