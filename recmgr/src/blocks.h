@@ -124,8 +124,10 @@ class BlockTable {
   static void Parent() NO_THREAD_SAFETY_ANALYSIS;
   static void Child() NO_THREAD_SAFETY_ANALYSIS;
 
-  static constexpr uint32_t kChunkSize = 256;
-  static constexpr uint32_t kChunks = 256;  // 65,536 blocks open at once
+  // Small chunks: a process that opens one block initialises 32 handles
+  // (three pages), not hundreds.
+  static constexpr uint32_t kChunkSize = 32;
+  static constexpr uint32_t kChunks = 2048;  // 65,536 blocks open at once
   struct Chunk {
     Handle handles[kChunkSize];
   };
