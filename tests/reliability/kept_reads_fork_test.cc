@@ -52,6 +52,11 @@ TEST(KeptReadsForkTest, AChildLeavesItsParentsKeptReadsAloneAndLetsGoOfItsOwn) {
   const long long alone = GrowthOfInserts(&writing, file, 1000, 200);
   // A process's first reads are given back: past them, kept, the reaper runs.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Find(&block, 7, &data), LOOKUP_MATCH);
+  // The reaper that read started is past its start-up before the fork, yet
+  // well within its first tick: a fork while a thread starts can leave the
+  // child an allocator lock nobody releases (AddressSanitizer's has no fork
+  // handlers).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   int report[2];
   ASSERT_EQ(pipe(report), 0);
