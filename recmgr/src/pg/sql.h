@@ -63,8 +63,8 @@ std::string SeekRecordSql(int64_t file_id);
 std::string RecordsFromSql(int64_t file_id);
 
 // A copy's two steps: every row of one file's table into another's (of
-// the same specification), ids kept; then the other's ids to go on above
-// them.
+// the same keys and record layout), ids kept; then the other's ids to go
+// on above them.
 std::string CopyRowsSql(int64_t from_id, int64_t to_id, size_t key_count);
 std::string FollowIdsSql(int64_t file_id);
 
