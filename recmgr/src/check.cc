@@ -87,20 +87,13 @@ class Checker {
  private:
   // Decodes a stored record into record_; false (and a problem) if damaged.
   bool Decode(const Found& f) {
-    size_t length = f.record_length;
-    if (spec_.compressed()) {
-      if (!DecodedLength(f.record, f.record_length, &length) || length > kMaxVariableRecordLength) {
-        findings_.DamagedRecord(f.id);
-        return false;
-      }
-      record_.resize(length);
-      if (!DecodeRecord(f.record, f.record_length, record_.data(), length)) {
-        findings_.DamagedRecord(f.id);
-        return false;
-      }
-    } else {
-      record_.assign(f.record, f.record + length);
+    if (!spec_.compressed()) {
+      record_.assign(f.record, f.record + f.record_length);
+    } else if (!DecodeStored(f.record, f.record_length, kMaxVariableRecordLength, &record_)) {
+      findings_.DamagedRecord(f.id);
+      return false;
     }
+    const size_t length = record_.size();
     if (length < spec_.record_length) {
       findings_.ShortRecord(f.id, length);
       return false;

@@ -89,4 +89,11 @@ bool DecodeRecord(const uint8_t* in, size_t n, uint8_t* out, size_t length) {
   return at == length;
 }
 
+bool DecodeStored(const uint8_t* in, size_t n, size_t max_length, std::vector<uint8_t>* out) {
+  size_t length = 0;
+  if (!DecodedLength(in, n, &length) || length > max_length) return false;
+  out->resize(length);
+  return DecodeRecord(in, n, out->data(), length);
+}
+
 }  // namespace recmgr

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace recmgr {
 
@@ -27,6 +28,10 @@ bool DecodedLength(const uint8_t* in, size_t n, size_t* length);
 // Decodes into out, which holds exactly `length` bytes (DecodedLength).
 // False when the stored form is damaged; never writes past out + length.
 bool DecodeRecord(const uint8_t* in, size_t n, uint8_t* out, size_t length);
+
+// Decodes the whole stored form into *out, resized to the record.  False
+// when it is damaged or announces more than max_length bytes.
+bool DecodeStored(const uint8_t* in, size_t n, size_t max_length, std::vector<uint8_t>* out);
 
 }  // namespace recmgr
 

@@ -27,17 +27,12 @@ Status ForEachRecordWithKeys(StorageFile& source, const RecordWithKeysVisit& vis
     const uint8_t* record = f.record;
     size_t length = f.record_length;
     if (spec.compressed()) {
-      if (!DecodedLength(f.record, f.record_length, &length) ||
-          length > kMaxVariableRecordLength) {
-        s = RM_STATUS_IO_ERROR;
-        break;
-      }
-      decoded.resize(length);
-      if (!DecodeRecord(f.record, f.record_length, decoded.data(), length)) {
+      if (!DecodeStored(f.record, f.record_length, kMaxVariableRecordLength, &decoded)) {
         s = RM_STATUS_IO_ERROR;
         break;
       }
       record = decoded.data();
+      length = decoded.size();
     }
     if (length < spec.record_length) {
       s = RM_STATUS_IO_ERROR;
