@@ -75,8 +75,9 @@ class Report : public CheckFindings {
 // The walk over cursors, for any backend.
 class Checker {
  public:
-  Checker(StorageFile& file, Transaction* txn, Cursor& cursor, CheckFindings& findings)
-      : spec_(file.spec()), txn_(txn), cursor_(cursor), findings_(findings) {}
+  // cursor: a snapshot cursor, so that the whole walk reads one state.
+  Checker(StorageFile& file, Cursor& cursor, CheckFindings& findings)
+      : spec_(file.spec()), cursor_(cursor), findings_(findings) {}
 
   Status Run() {
     Status s = CountRecords();
@@ -105,7 +106,7 @@ class Checker {
     Found f;
     RecordId from = 0;
     Status s;
-    while ((s = cursor_.SeekRecord(txn_, from, &f)) == RM_STATUS_SUCCESS) {
+    while ((s = cursor_.SeekRecord(nullptr, from, &f)) == RM_STATUS_SUCCESS) {
       ++records_;
       Decode(f);
       if (f.id == UINT64_MAX) return RM_STATUS_SUCCESS;
@@ -121,7 +122,7 @@ class Checker {
     RecordId previous_id = 0;
     uint64_t entries = 0;
     Found f;
-    Status s = cursor_.Seek(txn_, k, Seek::kGreaterOrEqual, current.data(), 0, &f);
+    Status s = cursor_.Seek(nullptr, k, Seek::kGreaterOrEqual, current.data(), 0, &f);
     // An entry whose record is missing is a finding, not the end of the walk.
     auto at_entry = [&] {
       return s == RM_STATUS_SUCCESS ||
@@ -139,7 +140,7 @@ class Checker {
       }
       ++entries;
       Found r;
-      Status rs = cursor_.SeekRecord(txn_, id, &r);
+      Status rs = cursor_.SeekRecord(nullptr, id, &r);
       if (rs == RM_STATUS_SUCCESS && r.id == id) {
         if (Decode(r)) {
           BuildIndexKey(spec_, k, record_.data(), expected.data());
@@ -154,7 +155,7 @@ class Checker {
       previous.swap(current);
       previous_id = id;
       f = Found{};
-      s = cursor_.Seek(txn_, k, Seek::kAfter, previous.data(), previous_id, &f);
+      s = cursor_.Seek(nullptr, k, Seek::kAfter, previous.data(), previous_id, &f);
     }
     if (s != RM_STATUS_END_OF_FILE) return s;
     if (entries != records_) findings_.EntryCount(k, entries, records_);
@@ -162,7 +163,6 @@ class Checker {
   }
 
   const FileSpec& spec_;
-  Transaction* txn_;
   Cursor& cursor_;
   CheckFindings& findings_;
   uint64_t records_ = 0;
@@ -191,17 +191,15 @@ Status CheckFile(const char* path, std::string* text) {
   bool done = false;
   s = file->CheckItself(&report, &done);
   if (s == RM_STATUS_SUCCESS && !done) {
+    // One snapshot, as a backup reads: a consistent view that neither
+    // waits for writers nor holds them off (a write transaction would wait
+    // for the writer gate, which any reader of the file can read-lock).
     std::unique_ptr<Cursor> cursor;
-    s = file->NewCursor(&cursor);
+    s = file->NewSnapshotCursor(&cursor);
     if (s != RM_STATUS_SUCCESS) return s;
-    // A transaction holds writers off for a consistent view; a file that
-    // cannot be written is read as it stands.
-    std::unique_ptr<Transaction> txn;
-    if (file->writable() && file->Begin(&txn) != RM_STATUS_SUCCESS) txn.reset();
-    Checker checker(*file, txn.get(), *cursor, report);
+    Checker checker(*file, *cursor, report);
     s = checker.Run();
     cursor->Release();
-    if (txn) txn->Abort();
   }
   if (s != RM_STATUS_SUCCESS) {
     *text = report.text() + "check stopped: " + recmgr_status_text(s);

@@ -508,7 +508,8 @@ TEST_F(OperatorTest, AFileOnTmpfsDamagedThroughAMapIsRefused) {
 
 // The notes directory stays small however many files are made and used:
 // past a few hundred notes, those of an earlier boot go first, then the
-// oldest written; the newest file's note stays.
+// oldest written; the newest file's note stays.  Files that are no notes
+// (the user's own, in a directory named by RECMGR_RUNTIME_DIR) stay too.
 TEST_F(OperatorTest, TheNotesDirectoryStaysSmallAfterManyFiles) {
   const std::string notes = dir_.File("notes");
   ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
@@ -528,21 +529,32 @@ TEST_F(OperatorTest, TheNotesDirectoryStaysSmallAfterManyFiles) {
   ASSERT_GE(note.size(), 48u);
   std::string old_boot = note;
   old_boot.replace(8, 40, std::string("an earlier boot").append(25, '\0'));
-  for (int i = 0; i < 300; ++i) {
-    WriteWholeFile(notes + "/gone-" + std::to_string(i), note);
-    WriteWholeFile(notes + "/old-" + std::to_string(i), old_boot);
+  // Named as notes are (device-inode-birth.nanoseconds), on a device that
+  // is not there.
+  auto note_name = [](int inode) { return "ffff-" + std::to_string(inode) + "-1.0"; };
+  std::set<std::string> earlier_boot;
+  for (int i = 1; i <= 300; ++i) {
+    WriteWholeFile(notes + "/" + note_name(i), note);
+    WriteWholeFile(notes + "/" + note_name(1000 + i), old_boot);
+    earlier_boot.insert(note_name(1000 + i));
+    WriteWholeFile(notes + "/mine-" + std::to_string(i) + ".txt", "the user's own\n");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::set<std::string> before = NamesIn(notes);
   make(dir_.File("newest.ent"));
   names = NamesIn(notes);
-  EXPECT_LE(names.size(), 256u);
-  EXPECT_GE(names.size(), 100u);
-  int newest = 0;
+  int newest = 0, own = 0;
   for (const std::string& name : names) {
-    EXPECT_NE(name.rfind("old-", 0), 0u) << name;
+    if (name.rfind("mine-", 0) == 0) {
+      ++own;
+      continue;
+    }
+    EXPECT_EQ(earlier_boot.count(name), 0u) << "a note of an earlier boot stayed: " << name;
     newest += before.count(name) == 0;
   }
+  EXPECT_EQ(own, 300) << "files that are no notes were removed";
+  EXPECT_LE(names.size() - size_t(own), 256u);
+  EXPECT_GE(names.size() - size_t(own), 100u);
   EXPECT_EQ(newest, 1) << "the newest file's note";
 }
 

@@ -309,6 +309,9 @@ TEST_P(ReaderLockTest, OpensAndReadsNeverWaitForIt) {
   EXPECT_LT(third_find.seconds, 2.0) << "a third user's read waited";
   const Outcome check = RunAs(kThirdUser, [&] { return Check(file_); });
   EXPECT_EQ(check.text, "check 0");
+  const Outcome owner_check = RunAs(0, [&] { return Check(file_); });
+  EXPECT_EQ(owner_check.text, "check 0");
+  EXPECT_LT(owner_check.seconds, 2.0) << "the owner's check waited";
   const Outcome insert = RunAs(0, [&] { return InsertOne(file_, 100); });
   if (row.may_hold_writes && insert.text == "insert 85") {
     EXPECT_LT(insert.seconds, 8.0) << "past the bound";

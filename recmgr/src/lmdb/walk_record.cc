@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,15 +34,41 @@ static_assert(sizeof(Note) == 8 + 40 + 4 * 8 + 2 * 8 + 2 * 4, "padding in a note
 constexpr char kMagic[8] = {'r', 'm', 'w', 'a', 'l', 'k', '0', '1'};
 
 // The directory is kept small: past kMaxNotes notes, those of an earlier
-// boot (and anything that is no note) go, then the oldest written, down to
+// boot (and anything under a note's name that is no note, such as a
+// killed writer's temporary) go, then the oldest written, down to
 // kNotesKept.  A file whose note went is walked once more, and noted anew.
 constexpr size_t kMaxNotes = 256;
 constexpr size_t kNotesKept = 192;
 
+// Skips the digits of base at *p, true if there was one at least.
+bool SkipDigits(const char** p, int base) {
+  const char* start = *p;
+  while (base == 16 ? std::isxdigit(static_cast<unsigned char>(**p)) != 0
+                    : std::isdigit(static_cast<unsigned char>(**p)) != 0)
+    ++*p;
+  return *p != start;
+}
+
+// Whether name has the form of a note (NotePath) or of its temporary
+// (NoteWalked): the directory may be one the user also keeps other files
+// in ($RECMGR_RUNTIME_DIR), and those are never touched.
+bool IsNoteName(const std::string& name) {
+  const char* p = name.c_str();
+  if (!SkipDigits(&p, 16) || *p++ != '-' || !SkipDigits(&p, 16) || *p++ != '-') return false;
+  if (*p == '-') ++p;
+  if (!SkipDigits(&p, 10) || *p++ != '.' || !SkipDigits(&p, 10)) return false;
+  if (*p == '\0') return true;
+  return *p++ == '.' && SkipDigits(&p, 10) && *p++ == '.' && SkipDigits(&p, 10) && *p == '\0';
+}
+
 void PruneNotes() {
   const std::string& dir = platform::StateDirectory();
   std::vector<std::string> names;
-  if (!platform::NamesIn(dir, "", &names) || names.size() <= kMaxNotes) return;
+  if (!platform::NamesIn(dir, "", &names)) return;
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) { return !IsNoteName(name); }),
+              names.end());
+  if (names.size() <= kMaxNotes) return;
   const std::string& boot = platform::BootIdentity();
   struct Written {
     int64_t seconds;
