@@ -98,12 +98,17 @@ TEST_F(SharedDirTest, AnotherUsersFileAtTheLockFileIsNeverUsed) {
   LKUP_Stop();
 }
 
-TEST(CreateTest, OverADanglingSymlinkGives25) {
+TEST(CreateTest, OverADanglingSymlinkGives25AndSaysSo) {
   TempDir dir;
   const std::string file = dir.File("words.ent");
   ASSERT_EQ(symlink(dir.File("nowhere").c_str(), file.c_str()), 0);
   QuietStdout quiet;
   EXPECT_EQ(LKUP_Create(file.c_str()), 25);
+  char reason[512];
+  recmgr_last_failure(reason, sizeof reason);
+  EXPECT_NE(std::string(reason).find(file + " is a symbolic link that leads nowhere"),
+            std::string::npos)
+      << reason;
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 

@@ -377,9 +377,14 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
     if (!replace) return RM_STATUS_FILE_EXISTS;
     // A symlink is replaced like a file, but one that leads nowhere or to
     // something other than a file is a mistake to report at once.
-    if (kind == platform::NameKind::kLink && platform::LookUpName(name, true, &kind, &key) != 0)
+    if (kind == platform::NameKind::kLink && platform::LookUpName(name, true, &kind, &key) != 0) {
+      NoteFailure((std::string(name) + " is a symbolic link that leads nowhere").c_str());
       return RM_STATUS_CREATE_IO_ERROR;
-    if (kind != platform::NameKind::kFile) return RM_STATUS_CREATE_IO_ERROR;
+    }
+    if (kind != platform::NameKind::kFile) {
+      NoteFailure((std::string(name) + " is not a file").c_str());
+      return RM_STATUS_CREATE_IO_ERROR;
+    }
     MutexLock g(r.mu);
     if (r.files.count(key)) return RM_STATUS_FILE_IN_USE;
   } else if (err != ENOENT) {

@@ -155,7 +155,10 @@ class Publication {
     if (::stat(name_, &st) == 0) return Replace(st);
     if (errno != ENOENT) return Refuse(StatusFromLmdb(errno, LmdbDoing::kCreate));
     struct stat ls;
-    if (::lstat(name_, &ls) == 0) return Refuse(RM_STATUS_CREATE_IO_ERROR);  // a dangling symlink
+    if (::lstat(name_, &ls) == 0) {
+      NoteFailure((std::string(name_) + " is a symbolic link that leads nowhere").c_str());
+      return Refuse(RM_STATUS_CREATE_IO_ERROR);
+    }
     return TakeFreeName();
   }
   Status refusal() const { return refusal_; }
@@ -169,7 +172,10 @@ class Publication {
   // A file is at the name: refused, or replaced once nobody uses it.
   bool Replace(const struct stat& st) {
     if (!replace_) return Refuse(RM_STATUS_FILE_EXISTS);
-    if (!S_ISREG(st.st_mode)) return Refuse(RM_STATUS_CREATE_IO_ERROR);
+    if (!S_ISREG(st.st_mode)) {
+      NoteFailure((std::string(name_) + " is not a file").c_str());
+      return Refuse(RM_STATUS_CREATE_IO_ERROR);
+    }
     if (open_here_(IdentityOf(st))) return Refuse(RM_STATUS_FILE_IN_USE);
     struct stat ls;
     if (::lstat(lock_.c_str(), &ls) == 0 && open_here_(IdentityOf(ls)))
