@@ -324,6 +324,25 @@ TEST_P(ReaderLockTest, OpensAndReadsNeverWaitForIt) {
 INSTANTIATE_TEST_SUITE_P(Locks, ReaderLockTest, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A read lock on every byte of the file in use (the writer gate's
+// included) is no writer inside a transaction: the owner's replace puts the
+// new file in place at once, and the next open finds it.
+TEST(ReaderLockReplaceTest, AReadLockOnTheGateHoldsNoReplaceBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  TempDir dir;
+  const std::string file = EntryFileForAll(dir), fresh = dir.File("fresh.ent");
+  MakeEntryFile(fresh, IdRange(1, 3));
+  LockHolder holder(file, LockHolder::kOfdRead, 0, 0);
+  ASSERT_EQ(holder.result(), 0) << "the other user's lock";
+  const Outcome replaced = RunAs(0, [&] {
+    const int16_t s = recmgr_replace_file(fresh.c_str(), file.c_str());
+    return std::to_string(s) + (s != 0 ? " " + Failure() : "");
+  });
+  EXPECT_EQ(replaced.text, "0");
+  EXPECT_LT(replaced.seconds, 2.0) << "the replace waited for a reader's lock";
+  EXPECT_EQ(ExpectExactly(ReadBack(file), IdRange(1, 3)), "") << "the new file in place";
+}
+
 // A reader that stops between its calls (a dump stalled on a full pipe, a
 // lookup program waiting for input), and one that keeps a file open that
 // has no lock file yet: neither holds anyone back.

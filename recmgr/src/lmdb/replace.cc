@@ -49,12 +49,13 @@ class Held {
 // Whether a writer is inside a transaction on the file at name: what it
 // commits after the rename would go into the old file, which no name
 // reaches.  Waits for it at most the lock wait.  Best effort: a writer may
-// begin just after.
+// begin just after.  A writer holds the gate exclusively; a read lock on
+// it, which anyone who may read the file can take, is no writer.
 bool WriterInside(const char* name) {
   platform::FileHandle fd = platform::kNoFile;
   if (platform::OpenExisting(name, false, &fd) != 0) return false;
   const bool inside = !WaitUntil(
-      [&] { return !LockedByOther(fd, kGateByte, 1, LockMode::kExclusive); },
+      [&] { return !LockedByOther(fd, kGateByte, 1, LockMode::kShared); },
       Clock::now() + LockWait());
   platform::CloseFile(fd);
   return inside;
