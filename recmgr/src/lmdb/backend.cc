@@ -381,10 +381,7 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
       NoteFailure((std::string(name) + " is a symbolic link that leads nowhere").c_str());
       return RM_STATUS_CREATE_IO_ERROR;
     }
-    if (kind != platform::NameKind::kFile) {
-      NoteFailure((std::string(name) + " is not a file").c_str());
-      return RM_STATUS_CREATE_IO_ERROR;
-    }
+    if (kind != platform::NameKind::kFile) return RM_STATUS_CREATE_IO_ERROR;
     MutexLock g(r.mu);
     if (r.files.count(key)) return RM_STATUS_FILE_IN_USE;
   } else if (err != ENOENT) {

@@ -172,10 +172,7 @@ class Publication {
   // A file is at the name: refused, or replaced once nobody uses it.
   bool Replace(const struct stat& st) {
     if (!replace_) return Refuse(RM_STATUS_FILE_EXISTS);
-    if (!S_ISREG(st.st_mode)) {
-      NoteFailure((std::string(name_) + " is not a file").c_str());
-      return Refuse(RM_STATUS_CREATE_IO_ERROR);
-    }
+    if (!S_ISREG(st.st_mode)) return Refuse(RM_STATUS_CREATE_IO_ERROR);
     if (open_here_(IdentityOf(st))) return Refuse(RM_STATUS_FILE_IN_USE);
     struct stat ls;
     if (::lstat(lock_.c_str(), &ls) == 0 && open_here_(IdentityOf(ls)))
