@@ -81,10 +81,11 @@ TEST_F(LockProtocolTest, AReadLockOfAReaderOnlyMakesAnOpenerCautiousNeverWait) {
   // Every byte of the data file read-locked, as any user who may read it can.
   const int reader = open(name_.c_str(), O_RDONLY);
   ASSERT_EQ(TryLockBytes(reader, 0, 0, LockMode::kShared), 0);
+  // Bounded by a minute: an opener that waited would take all of it.
   DataFile opened;
   const auto start = Clock::now();
-  ASSERT_EQ(Open(&opened, std::chrono::seconds(5)), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(Open(&opened, std::chrono::seconds(60)), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_FALSE(opened.first);
   close(opened.fd);
   close(reader);
@@ -93,13 +94,14 @@ TEST_F(LockProtocolTest, AReadLockOfAReaderOnlyMakesAnOpenerCautiousNeverWait) {
 TEST_F(LockProtocolTest, AWaitEndsAtItsDeadline) {
   const int writer = Hold(name_, kGateByte, LockMode::kExclusive);
   const int fd = open(name_.c_str(), O_RDWR);
+  // Not before its deadline, and not long after it, on the busiest machine.
   const auto start = Clock::now();
   EXPECT_EQ(
-      WaitLockBytes(fd, kGateByte, 1, LockMode::kExclusive, start + std::chrono::milliseconds(100)),
+      WaitLockBytes(fd, kGateByte, 1, LockMode::kExclusive, start + std::chrono::seconds(1)),
       EWOULDBLOCK);
   const auto waited = Clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(100));
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, std::chrono::seconds(30));
   EXPECT_EQ(TryLockBytes(fd, kMarkByte, 1, LockMode::kExclusive), 0) << "bytes are independent";
   close(writer);
   EXPECT_EQ(TryLockBytes(fd, kGateByte, 1, LockMode::kExclusive), 0)

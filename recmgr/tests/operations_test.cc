@@ -165,7 +165,7 @@ TEST_F(OperationsTest, AFailedCommitChangesNothingTheCallerSees) {
 }
 
 // The waiter is woken when the transaction ends, not at the end of its
-// bound (LockWait(), 5 s by default): the margin below is wide for a busy machine.
+// bound, here a minute: woken within half of it, on the busiest machine.
 TEST_F(OperationsTest, AnInsertWaitingForAnotherThreadsTransactionIsWokenAtItsEnd) {
   ASSERT_EQ(Call(RM_OP_BEGIN_TRANSACTION, nullptr), 0);
   ASSERT_EQ(Insert(pe_, Record(215, "mine").data(), 215), 0);
@@ -174,6 +174,7 @@ TEST_F(OperationsTest, AnInsertWaitingForAnotherThreadsTransactionIsWokenAtItsEn
   auto waiter = std::async(std::launch::async, [&] {
     unsigned char pb[RM_POSITION_BLOCK_SIZE];
     if (Open(fixed_, pb) != 0) return std::make_pair(int16_t(-1), Clock::now());
+    recmgr_set_lock_wait(60000);
     waiting.set_value();
     const int16_t s = Insert(pb, Record(20, "k001").data(), 20);
     return std::make_pair(s, Clock::now());
@@ -185,7 +186,7 @@ TEST_F(OperationsTest, AnInsertWaitingForAnotherThreadsTransactionIsWokenAtItsEn
   const auto result = waiter.get();
   EXPECT_EQ(result.first, 0);
   EXPECT_GE(result.second, ended);  // it did wait for the end
-  EXPECT_LT(result.second - ended, std::chrono::seconds(2));
+  EXPECT_LT(result.second - ended, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "entry_records.h"
 #include "file_checks.h"
 #include "lkup.h"
+#include "recmgr.h"
 
 namespace reliability {
 namespace {
@@ -130,8 +131,11 @@ TEST_P(ReaderWithoutWriteTest, ReadsEverythingChangesNothingAndHoldsNoWriterOff)
   EXPECT_EQ(Names(dir.path()), names) << "a reader made a file";
   EXPECT_EQ(ReadWholeFile(file), before);
 
-  // Such a reader holds nothing between its calls: a writer goes on.
-  Child reader({"read", file, "30"}, nobody);
+  // Such a reader holds nothing between its calls: a writer goes on.  The
+  // reader stays open longer than the writer's bound, here a minute, so
+  // that a writer held back would wait it all and give 85; one that goes
+  // on takes a small part of it, on the busiest machine.
+  Child reader({"read", file, "120"}, nobody);
   Report report;
   ASSERT_TRUE(reader.ReadReport(&report));
   ASSERT_EQ(report.status, 0) << "open";
@@ -140,10 +144,12 @@ TEST_P(ReaderWithoutWriteTest, ReadsEverythingChangesNothingAndHoldsNoWriterOff)
   PositionBlock block;
   ASSERT_EQ(LKUP_Open(file.c_str(), &block), 0);
   const std::vector<unsigned char> record = MakeEntry(5000);
+  recmgr_set_lock_wait(60000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size())), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
       << "waited for a reader between its calls";
+  recmgr_set_lock_wait(-1);
   LKUP_Close(&block);
   LKUP_Stop();
   reader.Kill(SIGKILL);

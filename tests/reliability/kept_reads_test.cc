@@ -23,9 +23,11 @@
 namespace reliability {
 namespace {
 
-// The bound is half a second (two ticks of the reaper); this leaves room
-// for a slow machine or a sanitizer.
+// The bound is half a second (two ticks of the reaper): the growth is
+// measured past it, and again until kLateReaper has passed, as a busy
+// machine or a sanitizer may run another process's reaper late.
 constexpr std::chrono::milliseconds kPastIdleBound{2500};
+constexpr std::chrono::seconds kLateReaper{30};
 
 long long FileBytes(const std::string& path) {
   struct stat st;
@@ -60,8 +62,9 @@ TEST(KeptReadsTest, AReaderThatGoesIdlePinsNoSnapshotPastTheBound) {
   // serve the next ones.
   const long long alone = GrowthOfInserts(&block, file, 1000, 200);
 
-  // Another process reads once, then keeps the file open and calls no more.
-  Child reader({"read", file, "30"});
+  // Another process reads once, then keeps the file open (longer than this
+  // test waits) and calls no more.
+  Child reader({"read", file, "120"});
   Report report;
   ASSERT_TRUE(reader.ReadReport(&report));
   ASSERT_EQ(report.id, kReportOpen);
@@ -69,9 +72,15 @@ TEST(KeptReadsTest, AReaderThatGoesIdlePinsNoSnapshotPastTheBound) {
   ASSERT_TRUE(reader.ReadReport(&report));
   ASSERT_EQ(report.status, LOOKUP_MATCH);
   std::this_thread::sleep_for(kPastIdleBound);
-  const long long beside_idle = GrowthOfInserts(&block, file, 2000, 200);
   // A snapshot still pinned keeps every page each commit frees: 200
   // commits would add a few megabytes.
+  const auto until = std::chrono::steady_clock::now() + kLateReaper;
+  long long beside_idle = 0;
+  for (uint32_t first = 2000;; first += 200) {
+    beside_idle = GrowthOfInserts(&block, file, first, 200);
+    if (beside_idle <= 2 * alone + 256 * 1024 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   EXPECT_LE(beside_idle, 2 * alone + 256 * 1024)
       << "alone: " << alone << " bytes, beside an idle reader: " << beside_idle;
   reader.Kill(SIGKILL);

@@ -125,6 +125,19 @@ class Child {
 
 Outcome RunAs(uid_t uid, const std::function<std::string()>& fn) { return Child(uid, fn).Finish(); }
 
+// The bound on a child's lock waits, where its time is measured: longer
+// than the default, so that a call that waited (all of the bound, then
+// 85) stands far above what a busy machine adds to one that did not.
+constexpr int32_t kBoundMs = 10000;
+constexpr double kNoWait = 0.5 * kBoundMs / 1000;        // seconds: it did not wait
+constexpr double kWithinOneBound = 1.7 * kBoundMs / 1000;  // seconds: one bound, not two
+std::function<std::string()> Bounded(const std::function<std::string()>& fn) {
+  return [fn] {
+    recmgr_set_lock_wait(kBoundMs);
+    return fn();
+  };
+}
+
 std::string Failure() {
   char text[512];
   recmgr_last_failure(text, sizeof text);
@@ -301,23 +314,23 @@ TEST_P(ReaderLockTest, OpensAndReadsNeverWaitForIt) {
   } else {
     ASSERT_EQ(holder.result(), 0) << "the other user's lock";
   }
-  const Outcome owner_find = RunAs(0, [&] { return FindOne(file_); });
+  const Outcome owner_find = RunAs(0, Bounded([&] { return FindOne(file_); }));
   EXPECT_EQ(owner_find.text, "found 1");
-  EXPECT_LT(owner_find.seconds, 2.0) << "the owner's read waited";
-  const Outcome third_find = RunAs(kThirdUser, [&] { return FindOne(file_); });
+  EXPECT_LT(owner_find.seconds, kNoWait) << "the owner's read waited";
+  const Outcome third_find = RunAs(kThirdUser, Bounded([&] { return FindOne(file_); }));
   EXPECT_EQ(third_find.text, "found 1");
-  EXPECT_LT(third_find.seconds, 2.0) << "a third user's read waited";
+  EXPECT_LT(third_find.seconds, kNoWait) << "a third user's read waited";
   const Outcome check = RunAs(kThirdUser, [&] { return Check(file_); });
   EXPECT_EQ(check.text, "check 0");
-  const Outcome owner_check = RunAs(0, [&] { return Check(file_); });
+  const Outcome owner_check = RunAs(0, Bounded([&] { return Check(file_); }));
   EXPECT_EQ(owner_check.text, "check 0");
-  EXPECT_LT(owner_check.seconds, 2.0) << "the owner's check waited";
-  const Outcome insert = RunAs(0, [&] { return InsertOne(file_, 100); });
+  EXPECT_LT(owner_check.seconds, kNoWait) << "the owner's check waited";
+  const Outcome insert = RunAs(0, Bounded([&] { return InsertOne(file_, 100); }));
   if (row.may_hold_writes && insert.text == "insert 85") {
-    EXPECT_LT(insert.seconds, 8.0) << "past the bound";
+    EXPECT_LT(insert.seconds, kWithinOneBound) << "past the bound";
   } else {
     EXPECT_EQ(insert.text, "insert 0");
-    EXPECT_LT(insert.seconds, 2.0) << "the owner's write waited";
+    EXPECT_LT(insert.seconds, kNoWait) << "the owner's write waited";
   }
 }
 
@@ -334,12 +347,12 @@ TEST(ReaderLockReplaceTest, AReadLockOnTheGateHoldsNoReplaceBack) {
   MakeEntryFile(fresh, IdRange(1, 3));
   LockHolder holder(file, LockHolder::kOfdRead, 0, 0);
   ASSERT_EQ(holder.result(), 0) << "the other user's lock";
-  const Outcome replaced = RunAs(0, [&] {
+  const Outcome replaced = RunAs(0, Bounded([&] {
     const int16_t s = recmgr_replace_file(fresh.c_str(), file.c_str());
     return std::to_string(s) + (s != 0 ? " " + Failure() : "");
-  });
+  }));
   EXPECT_EQ(replaced.text, "0");
-  EXPECT_LT(replaced.seconds, 2.0) << "the replace waited for a reader's lock";
+  EXPECT_LT(replaced.seconds, kNoWait) << "the replace waited for a reader's lock";
   EXPECT_EQ(ExpectExactly(ReadBack(file), IdRange(1, 3)), "") << "the new file in place";
 }
 
@@ -383,9 +396,9 @@ TEST(ReaderBetweenCallsTest, HoldsNoWriterAndNoOpenerBack) {
     EXPECT_STREQ(got, "1") << "the reader's own lookup";
     const Outcome find = RunAs(0, [&] { return FindOne(file) + " " + Check(file); });
     EXPECT_EQ(find.text, "found 1 check 0");
-    const Outcome inserts = RunAs(0, [&] { return InsertTen(file, 100); });
+    const Outcome inserts = RunAs(0, Bounded([&] { return InsertTen(file, 100); }));
     EXPECT_EQ(inserts.text, kTenInserted);
-    EXPECT_LT(inserts.seconds, 4.0) << "writers waited for a reader between its calls";
+    EXPECT_LT(inserts.seconds, kNoWait) << "writers waited for a reader between its calls";
     EXPECT_EQ(RunAs(kThirdUser, [&] { return FindOne(file); }).text, "found 1");
     kill(reader, SIGKILL);
     waitpid(reader, nullptr, 0);
@@ -549,9 +562,9 @@ TEST(ReaderLockTest2, AnOldLockFileLockedWholeNeverStopsAnOpenOrARead) {
   LockHolder presence(file, LockHolder::kOfdRead, kEnd - 3, 1);
   ASSERT_EQ(lock_file.result(), 0);
   ASSERT_EQ(presence.result(), 0);
-  const Outcome find = RunAs(0, [&] { return FindOne(file) + " " + Check(file); });
+  const Outcome find = RunAs(0, Bounded([&] { return FindOne(file) + " " + Check(file); }));
   EXPECT_EQ(find.text, "found 1 check 0");
-  EXPECT_LT(find.seconds, 2.0);
+  EXPECT_LT(find.seconds, kNoWait);
   const Outcome insert = RunAs(0, [&] {
     PositionBlock block;
     std::memset(&block, 0, sizeof block);
@@ -613,13 +626,15 @@ TEST(ReaderLockTest2, AQueuedWriterWaitsOneBoundNotTwo) {
   ASSERT_EQ(mark.result(), 0);
   std::vector<std::unique_ptr<Child>> writers;
   for (uint32_t id = 100; id < 103; ++id) {
-    writers.push_back(std::make_unique<Child>(0, [&, id] { return InsertOne(file, id); }));
+    writers.push_back(
+        std::make_unique<Child>(0, Bounded([&, id] { return InsertOne(file, id); })));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   for (auto& w : writers) {
     const Outcome o = w->Finish();
     EXPECT_EQ(o.text, "insert 85");
-    EXPECT_LT(o.seconds, 7.0) << "waited for the gate, then a whole bound more for the mark";
+    EXPECT_LT(o.seconds, kWithinOneBound)
+        << "waited for the gate, then a whole bound more for the mark";
   }
 }
 

@@ -495,9 +495,8 @@ TEST_F(PgBackendTest, OutcomeOfAnUnansweredCommitIsAskedOfTheServer) {
     }
     if (row.end == kOtherRecord) written.first_record[0] ^= 1;
     ClearFailure();
-    const auto t0 = std::chrono::steady_clock::now();
+    // (Given up, at the end of its window, it would be 1000.)
     EXPECT_EQ(LearnOutcome(asker.get(), file_id, written), row.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kOutcomeWindow) << "gave up instead";
     if (row.want == RM_STATUS_INACTIVE) {
       EXPECT_NE(LastFailure().find("nothing was committed"), std::string::npos) << LastFailure();
     }

@@ -270,9 +270,10 @@ std::vector<std::string> SessionsOf(const std::string& app) {
   return pids;
 }
 
-// Waits up to 5 s for the sessions named app to be want.
+// Waits up to a minute for the sessions named app to be want (they end on
+// threads of their own, which a busy machine may run late).
 bool SessionsBecome(const std::string& app, const std::vector<std::string>& want) {
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (SessionsOf(app) == want) return true;
     usleep(100000);
   }
@@ -288,15 +289,25 @@ TEST_F(PgMultiClient, ForkedChildUsesConnectionsOfItsOwn) {
   setenv("PGAPPNAME", app.c_str(), 1);
   File f, in_txn;
   // The session of the set-up's creation ends a moment (1 s) after this
-  // first close; later ones are named app.
+  // first close, on a thread of its own; later ones are named app.  Until
+  // it has ended, an open borrows it, and closes again (which delays its
+  // end by that moment again): a busy machine may run that thread late.
   ASSERT_EQ(f.Open(), 0);
   ASSERT_EQ(f.Call(RM_OP_CLOSE, 0), 0);
-  usleep(1500000);
+  bool own_session = false;
+  for (int round = 0; round < 40 && !own_session; ++round) {
+    usleep(1500000);
+    ASSERT_EQ(f.Open(), 0);
+    own_session = !SessionsOf(app).empty();
+    if (!own_session) {
+      ASSERT_EQ(f.Call(RM_OP_CLOSE, 0), 0);
+    }
+  }
+  ASSERT_TRUE(own_session) << "the set-up's session did not end within a minute";
   // The parent has a session inside a transaction (of a client of its
   // own) and one idle when it forks.
   uint8_t client[RM_CLIENT_ID_SIZE] = {'t', 'x', 'n'};
   in_txn.client = client;
-  ASSERT_EQ(f.Open(), 0);
   ASSERT_EQ(in_txn.Open(), 0);
   ASSERT_EQ(in_txn.Call(RM_OP_BEGIN_TRANSACTION, 0), 0);
   ASSERT_EQ(in_txn.Insert(Record(0, 1)), 0);
