@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cp932.h"
 #include "entry_record.h"
 #include "text_field.h"
 
@@ -9,7 +10,23 @@ namespace lkup_tool {
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t at = 0; at < s.size();) {
+    const unsigned char c = s[at];
+    if (c >= 0x80) {
+      // JSON is UTF-8: a byte that is none (a file name's, say) shows as
+      // U+FFFD, so that every parser takes the line.
+      char32_t code;
+      const std::size_t n = decode_utf8(s.substr(at), code);
+      if (n == 0) {
+        append_utf8(0xFFFD, out);
+        ++at;
+      } else {
+        out.append(s.substr(at, n));
+        at += n;
+      }
+      continue;
+    }
+    ++at;
     switch (c) {
       case '"':
         out += "\\\"";

@@ -10,7 +10,8 @@
 
 namespace lkup_tool {
 
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included; bytes that are no UTF-8 (in a
+// file name, say) show as U+FFFD.
 std::string json_string(std::string_view utf8);
 
 std::string base64(std::string_view bytes);

@@ -288,6 +288,21 @@ TEST(Json, WritesOneObjectPerRecord) {
   EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
 }
 
+// A string that is not all UTF-8 (a file name's bytes) still makes valid
+// JSON: each byte that is no UTF-8 becomes U+FFFD, the rest stays.
+TEST(Json, StringsOfAnyBytesAreUtf8) {
+  const struct {
+    std::string bytes, json;
+  } cases[] = {
+      {"a\xFF\xFE\x01.dat", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\\u0001.dat\""},
+      {"\xE3\x81", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},           // cut short
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},           // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"辞書\n\"x\"", "\"辞書\\n\\\"x\\\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.bytes), c.json) << c.bytes;
+}
+
 }  // namespace
 }  // namespace lkup_tool
 
