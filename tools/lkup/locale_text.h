@@ -17,6 +17,12 @@ namespace lkup_tool {
 // (locale_codeset_posix.cc, locale_codeset_windows.cc.)
 std::string locale_codeset();
 
+// Takes the user's locale from the environment for what the tool uses of
+// it: characters (the codeset above), messages (strerror's) and numbers
+// (sizes and seconds with a decimal point), as setlocale(LC_ALL, "") does
+// for them.
+void take_user_locale();
+
 // True when codeset names Shift-JIS or one of its Windows forms (CP932).
 bool is_shift_jis_codeset(const std::string& codeset);
 

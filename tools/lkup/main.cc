@@ -1,7 +1,6 @@
 // lkup: make, fill, search, dump and check entry files from the command line.
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -95,8 +94,9 @@ std::string command_list() {
 }
 
 // Finds what the parser would call "a subcommand is required": an unknown
-// word or option before the command.  Returns false after saying so.
-bool command_word_known(int argc, char** argv) {
+// word or option before the command.  Returns false after saying so, else
+// sets command to the command's word.
+bool command_word_known(int argc, char** argv, std::string& command) {
   std::vector<std::string> names = command_names();
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
@@ -113,7 +113,10 @@ bool command_word_known(int argc, char** argv) {
       return false;
     }
     for (const std::string& name : names)
-      if (word == name) return true;
+      if (word == name) {
+        command = word;
+        return true;
+      }
     std::string near = nearest(word, names);
     if (near.empty())
       std::fprintf(stderr, "lkup: unknown command \"%s\"; the commands are %s\n", word.c_str(),
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
   // A closed standard output is a write error at the first result, as
   // coreutils' programs say, not a silent success.
   if (prepare_standard_streams()) standard_output_was_closed();
-  std::setlocale(LC_ALL, "");
+  take_user_locale();
   install_signal_handlers();
 
   CLI::App app(
@@ -235,23 +238,28 @@ int main(int argc, char** argv) {
   app.add_flag("--raw", global.raw,
                "texts are the file's CP932 bytes, unconverted, in arguments, input and output");
 
-  std::vector<std::pair<const Command*, CLI::App*>> subcommands;
-  for (const Command* command : kCommands) {
-    CLI::App* sub = app.add_subcommand(command->name, command->summary);
-    command->define(*sub);
-    subcommands.emplace_back(command, sub);
-  }
-  std::string help_topic;
-  CLI::App* help = app.add_subcommand("help", "show the commands, or the options of one");
-  help->add_option("COMMAND", help_topic, "the command to explain")->type_name("");
-
   bool asks_for_help_or_version = false;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     asks_for_help_or_version =
         asks_for_help_or_version || word == "--help" || word == "-h" || word == "--version";
   }
-  if (!asks_for_help_or_version && !command_word_known(argc, argv)) return kExitUsage;
+  std::string chosen;
+  if (!asks_for_help_or_version && !command_word_known(argc, argv, chosen)) return kExitUsage;
+  // Only the command given gets its options (building them all is a good
+  // part of a one-shot lookup's start); help may show any of them.  The
+  // others keep their names, so the parser reads the line as before.
+  const bool all_options = chosen.empty() || chosen == "help";
+  std::vector<std::pair<const Command*, CLI::App*>> subcommands;
+  for (const Command* command : kCommands) {
+    CLI::App* sub = app.add_subcommand(command->name, command->summary);
+    if (all_options || chosen == command->name) command->define(*sub);
+    subcommands.emplace_back(command, sub);
+  }
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "show the commands, or the options of one");
+  help->add_option("COMMAND", help_topic, "the command to explain")->type_name("");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -623,6 +627,85 @@ TEST_F(Cli, ShiftJisCharactersEndingInABackslashByte) {
     EXPECT_EQ(r.status, 0) << env[0] << ": " << r.err;
     EXPECT_EQ(r.out, kSo + kHyou + "\tN\t1\t" + kNou + kJuu + "\\t" + kYo + "\n") << env[0];
   }
+}
+
+// The tool takes from the locale what it uses of it (characters, messages,
+// numbers), not all of it: whatever mix of variables names the locale,
+// its messages and numbers are what setlocale(LC_ALL, "") gives them,
+// asked here of libc in a child with the same environment.
+TEST_F(Cli, MessagesAndNumbersFollowTheWholeLocale) {
+  // A locale with its own messages (libc-l10n) and a decimal comma, made in
+  // a directory of the test's own.
+  int made = std::system(
+      ("localedef -c -i de_DE -f UTF-8 '" + path("de_DE.UTF-8") + "' >/dev/null 2>&1").c_str());
+  (void)made;  // localedef's status counts warnings too: the stat tells
+  struct stat st;
+  if (stat(path("de_DE.UTF-8").c_str(), &st) != 0)
+    GTEST_SKIP() << "localedef could not make de_DE.UTF-8 (the locales package?)";
+  load_sample();
+  const std::vector<std::string> kCleared = {
+      "LC_ALL=",        "LC_CTYPE=",      "LC_NUMERIC=",        "LC_MESSAGES=", "LC_COLLATE=",
+      "LC_MONETARY=",   "LC_TIME=",       "LC_PAPER=",          "LC_NAME=",     "LC_ADDRESS=",
+      "LC_TELEPHONE=",  "LC_MEASUREMENT=", "LC_IDENTIFICATION=", "LANG=",        "LANGUAGE=",
+      "LOCPATH=" + dir_};
+  // What libc says in that environment: ENOENT's message, and 1.5.
+  auto whole_locale = [&](const std::vector<std::string>& env) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::setlocale(LC_ALL, "");
+      char text[512];
+      int n = std::snprintf(text, sizeof text, "%s\n%.1f", std::strerror(ENOENT), 1.5);
+      _exit(write(out[1], text, n) == n ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    return text;
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {"LC_ALL=de_DE.UTF-8"},
+      {"LANG=de_DE.UTF-8"},
+      {"LC_ALL=de_DE.UTF-8", "LANG=xx_XX.UTF-8", "LC_TIME=xx_XX.UTF-8"},
+      {"LANG=de_DE.UTF-8", "LC_TIME=xx_XX.UTF-8"},
+      {"LANG=xx_XX.UTF-8", "LC_MESSAGES=de_DE.UTF-8"},
+      {"LANG=C.UTF-8", "LC_NUMERIC=de_DE.UTF-8"},
+      {"LANG=de_DE.UTF-8", "LC_MESSAGES=C"},
+      {"LC_ALL=xx_XX.UTF-8"},
+      {"LANG=C.UTF-8"},
+  };
+  bool translated = false;
+  for (const std::vector<std::string>& vars : cases) {
+    Options o;
+    o.env = kCleared;
+    o.env.insert(o.env.end(), vars.begin(), vars.end());
+    std::string what;
+    for (const std::string& v : vars) what += v + " ";
+    const std::string expected = whole_locale(o.env);
+    const std::string message = expected.substr(0, expected.find('\n'));
+    const char decimal_point = expected.substr(expected.find('\n') + 1) == "1,5" ? ',' : '.';
+    translated = translated || message != "No such file or directory";
+    Result r = lkup({"load", file_, path("no-such-input.tsv")}, o);
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_EQ(r.err, "lkup: " + path("no-such-input.tsv") + ": " + message + "\n") << what;
+    r = lkup({"info", file_}, o);
+    EXPECT_EQ(r.status, 0) << what << r.err;
+    std::size_t unit = r.out.find(" KiB");
+    if (unit == std::string::npos) unit = r.out.find(" MiB");
+    ASSERT_NE(unit, std::string::npos) << what << r.out;
+    ASSERT_GE(unit, 2u);
+    EXPECT_EQ(r.out[unit - 2], decimal_point) << what << r.out;
+  }
+  if (!translated)
+    std::fprintf(stderr, "de_DE: libc's messages are not translated here (libc-l10n?): only the "
+                         "numbers tell the categories apart\n");
 }
 
 TEST_F(Cli, TextThatCp932CannotHold) {
