@@ -539,6 +539,9 @@ TEST_F(OperatorTest, TheNotesDirectoryStaysSmallAfterManyFiles) {
     earlier_boot.insert(note_name(1000 + i));
     WriteWholeFile(notes + "/mine-" + std::to_string(i) + ".txt", "the user's own\n");
   }
+  // A killed writer's temporary note, never finished.
+  const std::string unfinished = note_name(2000) + ".4194304.1";
+  WriteWholeFile(notes + "/" + unfinished, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::set<std::string> before = NamesIn(notes);
   make(dir_.File("newest.ent"));
@@ -553,6 +556,7 @@ TEST_F(OperatorTest, TheNotesDirectoryStaysSmallAfterManyFiles) {
     newest += before.count(name) == 0;
   }
   EXPECT_EQ(own, 300) << "files that are no notes were removed";
+  EXPECT_EQ(names.count(unfinished), 0u) << "an unfinished note stayed";
   EXPECT_LE(names.size() - size_t(own), 256u);
   EXPECT_GE(names.size() - size_t(own), 100u);
   EXPECT_EQ(newest, 1) << "the newest file's note";
