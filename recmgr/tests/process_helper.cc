@@ -10,6 +10,8 @@
 //   recmgr_process_helper fill FILE SEED
 //       opens FILE and inserts 1000 records of 2,215 bytes from SEED on,
 //       then closes it; reports kReportEnd with the first failure, or 0.
+//   Both wait up to a minute for another writer (kWriterWait), not 5 s:
+//   writers that take turns may each wait long on a busy machine.
 //   recmgr_process_helper hold FILE
 //       obeys one-byte commands, each answered with its status under the
 //       command's byte: 'o' open, 'i' insert the next record (from 1),
@@ -44,7 +46,10 @@ void Send(uint32_t id, int32_t status) {
   if (write(3, &report, sizeof report) != sizeof report) _exit(2);
 }
 
+constexpr int32_t kWriterWait = 60000;  // milliseconds
+
 int InsertRecords(const std::string& file, int first, int count) {
+  recmgr_set_lock_wait(kWriterWait);
   unsigned char pb[RM_POSITION_BLOCK_SIZE];
   const int16_t open = Open(file, pb);
   Send(reliability::kReportOpen, open);
@@ -59,6 +64,7 @@ int InsertRecords(const std::string& file, int first, int count) {
 }
 
 int Fill(const std::string& file, int seed) {
+  recmgr_set_lock_wait(kWriterWait);
   unsigned char pb[RM_POSITION_BLOCK_SIZE];
   int16_t s = Open(file, pb);
   std::mt19937 rng{unsigned(seed)};

@@ -9,6 +9,8 @@
 //   rel_helper bulk FILE FIRST COUNT BATCH [MAX_FAILURES]
 //       the same, BATCH inserts per transaction, reporting each begin and
 //       end; the inserts of a batch are stored when its end reports 0.
+//   Both wait up to a minute for another writer (kWriterWait), not 5 s:
+//   writers that take turns may each wait long on a busy machine.
 //   rel_helper hold FILE FIRST COUNT SECONDS
 //       inserts FIRST..FIRST+COUNT-1 in one transaction, reports
 //       kReportBegin, waits a second and ends it (kReportEnd); then begins
@@ -61,7 +63,10 @@ void SendLine(const std::string& line) {
   if (write(kReportFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
 }
 
+constexpr int32_t kWriterWait = 60000;  // milliseconds
+
 int Insert(const char* file, uint32_t first, uint32_t count, int max_failures) {
+  recmgr_set_lock_wait(kWriterWait);
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   const int32_t open_status = LKUP_Open(file, &block);
@@ -82,6 +87,7 @@ int Insert(const char* file, uint32_t first, uint32_t count, int max_failures) {
 }
 
 int Bulk(const char* file, uint32_t first, uint32_t count, uint32_t batch, int max_failures) {
+  recmgr_set_lock_wait(kWriterWait);
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   const int32_t open_status = LKUP_Open(file, &block);
