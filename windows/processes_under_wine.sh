@@ -23,28 +23,36 @@ cp "$bin/processes_program.exe" .
 p() { "$wine" processes_program.exe "$@" | tr -d '\r'; }
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$top/windows/wine_test_common.sh"
+# A program told to stop by a file (below) is told so however this ends.
+trap ': > "$run/a.stop"; : > "$run/held.stop"' EXIT
 
 # Two writers and a reader at once: the second writer and the reader
-# start while the first is writing, and end before it does.  The first
-# pauses between its commits, as a program does: a writer that commits
-# without a pause can keep another out past the bound (the gate is
-# polled, not queued), on Linux as here.
+# start once the first has committed, and end before it does (it writes
+# until told to stop, by a.stop).  The first pauses between its commits,
+# as a program does: a writer that commits without a pause can keep
+# another out past the bound (the gate is polled, not queued), on Linux
+# as here.
 p create f.dat > /dev/null || fail "create f.dat"
-"$wine" processes_program.exe insert f.dat 1000 a 5 > a.acked & a=$!
-sleep 1
+rm -f a.stop
+"$wine" processes_program.exe insert f.dat 100000 a 5 a.stop > a.acked & a=$!
+wait_for "the first writer's first commit" $a lines_at_least 1 a.acked || true
 "$wine" processes_program.exe insert f.dat 100 b > b.acked & b=$!
 "$wine" processes_program.exe read f.dat 40 > read.out & r=$!
 wait $b || fail "writer b"
 wait $r || fail "the reader beside the writers"
 kill -0 $a 2> /dev/null || fail "the first writer ended before the second: they did not overlap"
+: > a.stop
 wait $a || fail "writer a"
+a_acked=$(wc -l < a.acked)
 out=$(p verify f.dat a.acked b.acked)
-[ "$out" = "verify 1100 records, 0 failures" ] || fail "two writers: $out"
+[ "$out" = "verify $((a_acked + 100)) records, 0 failures" ] ||
+  fail "two writers ($a_acked and 100 acknowledged inserts): $out"
 
-# A writer killed in the middle of its commits.
+# A writer killed in the middle of its commits: once it has made a few.
 p create k.dat > /dev/null || fail "create k.dat"
 "$wine" processes_program.exe insert k.dat 1000000 k > k.acked & k=$!
-sleep 3
+wait_for "the writer's first commits" $k lines_at_least 20 k.acked || true
 kill -9 $k 2> /dev/null || true
 wait $k 2> /dev/null || true
 acked=$(wc -l < k.acked)
@@ -125,21 +133,26 @@ fi
 # to the bound, then gives 85 and changes nothing; inserts beside it go
 # in.  One that another program holds shared with nobody (CreateFile
 # without sharing, as some backup programs do): open and create give 85.
+# The holder holds the file until told to let go (held.stop).
 p create u.dat > /dev/null && p insert u.dat 1 u > /dev/null || fail "u.dat"
-"$wine" processes_program.exe hold u.dat 4000 > held.out & h=$!
-while [ ! -s held.out ] && kill -0 $h 2> /dev/null; do sleep 0.1; done
+rm -f held.stop
+"$wine" processes_program.exe hold u.dat held.stop > held.out & h=$!
+wait_for "the process holding u.dat" $h lines_at_least 1 held.out || true
 out=$(p create u.dat 1000)
 [ "$out" = "create 85" ] || fail "a creation over a file in use: $out"
 p insert u.dat 1 v > /dev/null || fail "an insert beside a process that has the file open"
+: > held.stop
 wait $h || fail "the process holding u.dat"
-# (Another file for its line: the shell may make it only after the loop's
+# (Another file for its line: the shell may make it only after the wait's
 # first look.)
-"$wine" processes_program.exe hold u.dat 4000 alone > held_alone.out & h=$!
-while [ ! -s held_alone.out ] && kill -0 $h 2> /dev/null; do sleep 0.1; done
+rm -f held.stop
+"$wine" processes_program.exe hold u.dat held.stop alone > held_alone.out & h=$!
+wait_for "the program holding u.dat alone" $h lines_at_least 1 held_alone.out || true
 out=$(p open u.dat)
 [ "$out" = "open 85" ] || fail "opening a file another program holds alone: $out"
 out=$(p create u.dat 1000)
 [ "$out" = "create 85" ] || fail "creating over a file another program holds alone: $out"
+: > held.stop
 wait $h || fail "the program holding u.dat alone"
 out=$(p verify u.dat)
 [ "$out" = "verify 2 records, 0 failures" ] || fail "the file in use: $out"

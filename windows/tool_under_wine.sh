@@ -22,6 +22,7 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset DISPLAY
 bin=$3
 sample=$4
+script_dir=$(cd "$(dirname "$0")" && pwd)
 linux_tool=${5:-}
 run=$bin/tool_run_$part
 rm -rf "$run"
@@ -36,6 +37,10 @@ wineserver=$(dirname "$(command -v "$wine")")/wineserver
 [ ! -x "$wineserver" ] || "$wineserver" -p5 < /dev/null > /dev/null 2>&1 || true
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$script_dir/wine_test_common.sh"
+# waits_for_entries PID: the load has taken what the writer has given so
+# far (at least one entry) and waits on the pipe for more.
+waits_for_entries() { [ -e given ] && reads_pipe "$1" "$run/fifo" "$run/int.dat"; }
 # expect STATUS DESCRIPTION COMMAND...: the command's exit status.
 expect() {
   want=$1 what=$2
@@ -151,29 +156,64 @@ streams() {
   # Ctrl-C (Wine makes SIGINT the console's Ctrl-C event) stops a load at
   # the next entry, rolled back, with 130; a second one ends it at once,
   # still rolled back.  The input comes from a pipe whose writer lives on.
+  # The first Ctrl-C comes once the load has taken all the pipe has had
+  # and waits for more (past its first insert, whose wait for other
+  # writers a Ctrl-C ends at once).  Wine hands the event to the load's
+  # handler on a thread of its own, at a time nothing here can see: in the
+  # first case the writer goes on giving entries until the load has ended,
+  # in the second Ctrl-C comes again until the load has ended.
   rm -f fifo
   mkfifo fifo
   w create -q int.dat
-  { printf '京\tN\t0000099001\n'; sleep 1.5; } > fifo &
+  rm -f ended given
+  {
+    i=1
+    while [ ! -e ended ] && [ $i -le 300 ]; do
+      printf '京\tN\t%010d\n' $((99000 + i))
+      : > given
+      sleep 0.2
+      i=$((i + 1))
+    done
+  } > fifo &
+  writer=$!
   # (wine itself, not a function's subshell, so that the signal reaches it)
   "$wine" "$bin/lkup.exe" load int.dat < fifo 2> err &
   load=$!
-  sleep 1
-  kill -INT $load
+  if wait_for "the load waiting for its next entry" $load waits_for_entries $load; then
+    kill -INT $load
+  else
+    kill -KILL $load 2> /dev/null || true
+  fi
   expect 130 "load stopped by Ctrl-C" wait $load
   grep -q "interrupted; int.dat is unchanged" err || fail "load stopped by Ctrl-C: $(cat err)"
-  wait
-  { printf '京\tN\t0000099001\n'; sleep 3; } > fifo &
+  : > ended
+  wait $writer || true
+  rm -f ended given
+  {
+    printf '京\tN\t0000099001\n'
+    : > given
+    i=0
+    while [ ! -e ended ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
+  } > fifo &
   writer=$!
   "$wine" "$bin/lkup.exe" load int.dat < fifo 2> /dev/null &
   load=$!
-  sleep 1
-  kill -INT $load
-  sleep 0.3
-  kill -INT $load
+  if wait_for "the load waiting for its next entry" $load waits_for_entries $load; then
+    kill -INT $load
+    sent=1
+    while [ $sent -lt 300 ]; do
+      sleep 0.2
+      kill -INT $load 2> /dev/null || break
+      sent=$((sent + 1))
+    done
+    [ $sent -gt 1 ] || fail "one Ctrl-C ended a load waiting for its next entry at once"
+  else
+    kill -KILL $load 2> /dev/null || true
+  fi
   expect 130 "load ended by a second Ctrl-C" wait $load
   kill -0 $writer 2> /dev/null || fail "the second Ctrl-C did not end the load at once"
-  kill $writer 2> /dev/null || true
+  : > ended
+  wait $writer || true
   [ "$(w find int.dat 京 --limit 1)" = "" ] || fail "the stopped loads left entries"
 
   # The same input gives the same dumps on Linux and here.

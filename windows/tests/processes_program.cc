@@ -4,9 +4,11 @@
 // it can also run the consistency check.
 //
 //   create FILE          a new entry file (the library's creation block)
-//   insert FILE N TAG [MS]  N inserts, each its own commit, of "TAG-i",
+//   insert FILE N TAG [MS [STOP]]
+//                        N inserts, each its own commit, of "TAG-i",
 //                        MS milliseconds apart; prints TAG-i once the
-//                        insert returned 0
+//                        insert returned 0.  With STOP: fewer, once a file
+//                        named STOP exists
 //   verify FILE ACKED... every text of each ACKED file (lines TAG-i) is in
 //                        FILE, the records are as many as the index
 //                        entries, and recmgr_check_file finds nothing
@@ -27,14 +29,17 @@
 //   dump FILE OUT        FILE's records along key 0 (recmgr_dump_file) to
 //                        OUT in the export format
 //   open FILE            prints the open's status
-//   hold FILE MS [alone] opens FILE through recmgr (with "alone": as a
+//   hold FILE STOP [alone] opens FILE through recmgr (with "alone": as a
 //                        program that shares it with nobody, CreateFile
-//                        with no sharing), prints "held", waits MS
-//                        milliseconds, closes it
+//                        with no sharing), prints "held", waits until a
+//                        file named STOP exists (at most 2 minutes: then
+//                        fails), closes it
 //   create FILE [WAIT_MS] as above, waiting at most WAIT_MS for a file in
 //                        use (recmgr_set_lock_wait)
 //   readonly FILE        opens the (read-only) file and inserts: prints
 //                        the two statuses
+// The script's signs (STOP) are files, so that a busy machine's delays
+// change nothing that is tested.
 // A FILE of the form hex:BYTES is those bytes (a name in the ANSI code
 // page, whatever the locale does to the command line).
 #include <windows.h>
@@ -121,6 +126,8 @@ int16_t Walk(Block* b, std::set<std::string>* texts, size_t* count) {
   return s == RM_STATUS_END_OF_FILE ? 0 : s;
 }
 
+bool Exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
 std::string FileName(const char* arg) {
   if (std::strncmp(arg, "hex:", 4) != 0) return arg;
   std::string bytes;
@@ -142,8 +149,9 @@ int main(int argc, char** argv) {
     HANDLE h = INVALID_HANDLE_VALUE;
     int16_t s = 0;
     // A process that had the file open a moment ago may not have let go of
-    // it yet: a few tries.
-    for (int tries = 0; alone && h == INVALID_HANDLE_VALUE && tries < 50; ++tries) {
+    // it yet (its Wine server may be slow to close its handles): tries for
+    // up to a minute.
+    for (int tries = 0; alone && h == INVALID_HANDLE_VALUE && tries < 600; ++tries) {
       h = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) Sleep(100);
     }
@@ -155,14 +163,16 @@ int main(int argc, char** argv) {
     }
     std::printf("held\n");
     std::fflush(stdout);
-    Sleep(DWORD(std::atol(argv[3])));
+    bool stopped = false;
+    for (int waited = 0; !(stopped = Exists(argv[3])) && waited < 1200; ++waited) Sleep(100);
     if (alone) {
       CloseHandle(h);
     } else {
       uint32_t length = 0;
       BTRCALL(RM_OP_CLOSE, b.pb, nullptr, &length, nullptr, 0, 0);
     }
-    return 0;
+    if (!stopped) std::fprintf(stderr, "hold: no %s after 2 minutes\n", argv[3]);
+    return stopped ? 0 : 1;
   }
   if (command == "create") {
     if (argc == 4) recmgr_set_lock_wait(int32_t(std::atol(argv[3])));
@@ -220,11 +230,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open %s: status %d\n", file, s);
     return 1;
   }
-  if (command == "insert" && (argc == 5 || argc == 6)) {
+  if (command == "insert" && argc >= 5 && argc <= 7) {
     const long n = std::atol(argv[3]);
-    const DWORD pause = argc == 6 ? DWORD(std::atol(argv[5])) : 0;
+    const DWORD pause = argc >= 6 ? DWORD(std::atol(argv[5])) : 0;
+    const char* stop = argc == 7 ? argv[6] : nullptr;
     for (long i = 1; i <= n; ++i) {
       if (pause != 0) Sleep(pause);
+      if (stop != nullptr && Exists(stop)) break;
       s = Insert(&b, std::string(argv[4]) + "-" + std::to_string(i));
       if (s != 0) {
         std::fprintf(stderr, "insert %ld: status %d\n", i, s);
