@@ -1,6 +1,6 @@
 // The code page conversion beneath cp932.h, from the system: glibc's
-// iconv (cp932_codec_iconv.cc) or Windows' own code page 932 tables
-// (cp932_codec_windows.cc); the build compiles one.
+// iconv, asked at build time (cp932_codec_table.cc), or Windows' own code
+// page 932 tables (cp932_codec_windows.cc); the build compiles one.
 #ifndef LKUP_TOOL_CP932_CODEC_H
 #define LKUP_TOOL_CP932_CODEC_H
 

@@ -15,7 +15,9 @@ set(lkup_tool_core_sources
   json_output.cc
   progress.cc
 )
-set(lkup_tool_core_posix_sources cp932_codec_iconv.cc system_posix.cc)
+# cp932_codec_table.cc includes cp932_tables.inc, which the native build
+# makes with cp932_table_gen.cc (CMakeLists.txt here).
+set(lkup_tool_core_posix_sources cp932_codec_table.cc system_posix.cc)
 set(lkup_tool_core_windows_sources cp932_codec_windows.cc system_windows.cc)
 
 # The program: main, its commands and their helpers.

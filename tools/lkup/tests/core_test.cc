@@ -1,11 +1,16 @@
 // The tool's formats and conversions: code page, escapes, the text and
 // export formats, JSON, and key 0's comparison.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cp932.h"
+#include "cp932_codec.h"
 #include "entry_record.h"
 #include "export_format.h"
 #include "json_output.h"
@@ -50,6 +55,100 @@ TEST(Cp932, LibraryLinesBecomeUtf8) {
             "*** 検索１　ERROR rc=[9]***\n");
   EXPECT_EQ(cp932_to_utf8_lossless("\xDA\xBA\xB0\xC4\xDE\x92\xB7"), "ﾚｺｰﾄﾞ長");
   EXPECT_EQ(cp932_to_utf8_lossless("a\x81"), "a\\x81");
+}
+
+// glibc's iconv, asked as the tool asked it before the build made tables
+// of its answers.
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  // The bytes written, and whether all of in went; stopped_at where not.
+  bool convert(const std::string& in, std::string& out, std::size_t& stopped_at) {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    out.clear();
+    char* in_p = const_cast<char*>(in.data());
+    std::size_t in_left = in.size();
+    while (in_left > 0) {
+      char buffer[256];
+      char* out_p = buffer;
+      std::size_t out_left = sizeof buffer;
+      std::size_t rc = iconv(cd_, &in_p, &in_left, &out_p, &out_left);
+      int err = errno;
+      out.append(buffer, sizeof buffer - out_left);
+      if (rc != static_cast<std::size_t>(-1) || err == E2BIG) continue;
+      stopped_at = in.size() - in_left;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// The build's tables (cp932_codec_table.cc) against iconv itself: every
+// byte and pair of bytes decoded, every code point encoded alone and
+// between others, and text that is no UTF-8 of every kind: the same
+// bytes, the same outcome, the same place of the fault.
+TEST(Cp932, TablesAnswerAsIconvDoes) {
+  Iconv from("UTF-8", "CP932"), to("CP932", "UTF-8");
+  ASSERT_TRUE(from.ok() && to.ok());
+  std::string expected, got;
+  std::size_t stopped_at = 0;
+  for (int b0 = 0; b0 < 256; ++b0)
+    for (int b1 = -1; b1 < 256; ++b1) {
+      std::string in(1, static_cast<char>(b0));
+      if (b1 >= 0) in += static_cast<char>(b1);
+      bool whole = from.convert(in, expected, stopped_at);
+      got.clear();
+      // Bytes with nothing after them: a read past the end is seen (ASan).
+      std::vector<char> exact(in.begin(), in.end());
+      ASSERT_EQ(decode_cp932(std::string_view(exact.data(), exact.size()), got), whole)
+          << b0 << " " << b1;
+      if (whole) {
+        ASSERT_EQ(got, expected) << b0 << " " << b1;
+      }
+    }
+  auto encode_as_iconv = [&](const std::string& utf8) {
+    std::string out = "x";  // appended to
+    std::size_t fault_at = 0;
+    EncodeOutcome outcome = encode_cp932(utf8, out, fault_at);
+    std::size_t iconv_stop = 0;
+    bool whole = to.convert(utf8, expected, iconv_stop);
+    EXPECT_EQ(outcome, whole ? EncodeOutcome::kDone : EncodeOutcome::kStopped);
+    EXPECT_EQ(out, "x" + expected);
+    if (!whole) {
+      EXPECT_EQ(fault_at, iconv_stop);
+    }
+    return !testing::Test::HasFailure();
+  };
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    std::string utf8;
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      // Surrogates have no UTF-8 form: their would-be bytes.
+      utf8 = {static_cast<char>(0xED), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      append_utf8(c, utf8);
+    }
+    ASSERT_TRUE(encode_as_iconv(utf8)) << std::hex << c;
+    if (c % 7 == 0) {
+      ASSERT_TRUE(encode_as_iconv("ア" + utf8 + "b")) << std::hex << c;
+    }
+  }
+  const char* const kNotUtf8[] = {
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xC2", "\xE3", "\xE3\x82", "\xE3\x82\x41",
+      "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80",
+      "\xFC\x84\x80\x80\x80\x80", "\xFE", "\xFF", "\xEF\xBB\xBF", "\xF3\xA0\x80\x81"};
+  for (const char* bad : kNotUtf8)
+    for (const char* before : {"", "a", "検索"})
+      for (const char* after : {"", "z", "ア"})
+        ASSERT_TRUE(encode_as_iconv(std::string(before) + bad + after)) << before << bad << after;
 }
 
 // Every byte string survives escaping and unescaping in both modes.
