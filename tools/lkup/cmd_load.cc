@@ -30,6 +30,10 @@ namespace {
 
 enum class Format { kTsv, kExport };
 
+// The longest --wait (23 days): its milliseconds fit the record manager's
+// lock wait, and a longer one would wrap.
+constexpr unsigned long kMostWaitSeconds = 2000000;
+
 struct {
   std::string file;
   std::string input = "-";
@@ -62,7 +66,7 @@ void define(CLI::App& command) {
       .add_option("--wait", options.wait_seconds,
                   "seconds to wait at most for another writer or reader to let the file go "
                   "(0: not at all; 10 by default)")
-      ->check(whole_number("seconds"))
+      ->check(whole_number("seconds", kMostWaitSeconds))
       ->type_name("SECONDS");
   command.add_flag("-q,--quiet", options.quiet,
                    "no summary line, and no progress bar unless --progress always");
@@ -311,8 +315,7 @@ int run(const GlobalOptions& global) {
   }
   // The commit waits for readers without write access in a call (a dump
   // of theirs reads in one): at most the load's own bound.
-  recmgr_set_lock_wait(
-      static_cast<int32_t>(std::min<unsigned long>(options.wait_seconds, 2000000) * 1000));
+  recmgr_set_lock_wait(static_cast<int32_t>(options.wait_seconds * 1000));
   status = file.end_transaction();
   recmgr_set_lock_wait(-1);
   progress.finish(loaded, source.bytes_read());

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -43,15 +44,20 @@ CLI::Validator one_of(const std::vector<std::pair<std::string, T>>& choices) {
       "", "one of");
 }
 
-// A count written in decimal digits only (no sign), that fits an unsigned long.
-inline CLI::Validator whole_number(const std::string& meaning) {
+// A count written in decimal digits only (no sign), that fits an unsigned
+// long and is at most `most`.
+inline CLI::Validator whole_number(const std::string& meaning,
+                                   unsigned long most = ULONG_MAX) {
   return CLI::Validator(
-      [meaning](std::string& value) -> std::string {
+      [meaning, most](std::string& value) -> std::string {
         bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
         if (digits) {
           errno = 0;
-          std::strtoul(value.c_str(), nullptr, 10);
-          if (errno == 0) return "";
+          const unsigned long number = std::strtoul(value.c_str(), nullptr, 10);
+          if (errno == 0 && number <= most) return "";
+          if (errno == 0)
+            return "must be at most " + std::to_string(most) + " (" + meaning + "), not \"" +
+                   value + "\"";
         }
         return "must be a whole number (" + meaning + "), not \"" + value + "\"";
       },
