@@ -233,20 +233,25 @@ int main(int argc, char** argv) {
                  ctx->data_source.c_str(), ctx->probes.by_text.size(), ctx->probes.by_key1.size(),
                  ctx->probes.by_key2.size());
 
-    RawLmdbStore lmdb;
-    std::string lmdb_path = o.data_dir + "/entries.lmdb";
-    ctx->results.add("bulk_load/lmdb",
-                     lmdb.create(lmdb_path, ctx->records) / double(ctx->records.size()), "ns/rec");
-    // LMDB's fastest load, for the load and file-size goals; its file is
-    // not read by the rows.
+    // LMDB's ordinary load (one put each), for the load goals; its file
+    // is read by the one-shot and first-open rows only.
+    std::string plain_lmdb_path = o.data_dir + "/entries.lmdb";
     {
-      RawLmdbStore appended;
-      std::string path = o.data_dir + "/entries-append.lmdb";
-      ctx->results.add("bulk_load/lmdb_append",
-                       appended.create_appended(path, ctx->records) / double(ctx->records.size()),
+      RawLmdbStore plain;
+      ctx->results.add("bulk_load/lmdb",
+                       plain.create(plain_lmdb_path, ctx->records) / double(ctx->records.size()),
                        "ns/rec");
-      ctx->results.add("load_size/lmdb_append", double(appended.used_bytes()) / 1e6, "MB");
     }
+    // LMDB's fastest load, for the load and file-size goals.  Its file is
+    // the one every raw LMDB row reads and writes: packed as the library's
+    // (whose load into an empty file appends each index in key order too),
+    // so both sides descend trees of the same pages.
+    RawLmdbStore lmdb;
+    std::string lmdb_path = o.data_dir + "/entries-append.lmdb";
+    ctx->results.add("bulk_load/lmdb_append",
+                     lmdb.create_appended(lmdb_path, ctx->records) / double(ctx->records.size()),
+                     "ns/rec");
+    ctx->results.add("load_size/lmdb_append", double(lmdb.used_bytes()) / 1e6, "MB");
     SqliteStore sqlite(o.data_dir + "/entries.sqlite");
     ctx->results.add("bulk_load/sqlite", sqlite.create(ctx->records) / double(ctx->records.size()),
                      "ns/rec");
@@ -387,7 +392,7 @@ int main(int argc, char** argv) {
     scaled.clear();
     sqlite_best.close();
     run_first_open_rows(*ctx);
-    run_one_shot_rows(*ctx, {o.data_dir + "/entries.lkup", sqlite_best.path(), lmdb_path});
+    run_one_shot_rows(*ctx, {o.data_dir + "/entries.lkup", sqlite_best.path(), plain_lmdb_path});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lkup_bench: %s\n", e.what());
     finish_library_rows();

@@ -31,11 +31,11 @@ const char* const kIndexNames[3] = {"key0", "key1", "key2"};
 
 }  // namespace
 
-void RawLmdbStore::open(const std::string& path) {
+void RawLmdbStore::open(const std::string& path, size_t map_size) {
   close();
   check(mdb_env_create(&env_), "env_create");
   check(mdb_env_set_maxdbs(env_, 8), "set_maxdbs");
-  check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
+  check(mdb_env_set_mapsize(env_, map_size), "set_mapsize");
   check(mdb_env_set_maxreaders(env_, 126), "set_maxreaders");
   check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC, 0644),
         "env_open");

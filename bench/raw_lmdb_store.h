@@ -44,7 +44,9 @@ class RawLmdbStore {
   // and then each index put in key order with MDB_APPEND (MDB_APPENDDUP
   // for a key's later ids), so every page comes out full.
   double create_appended(const std::string& path, const RecordSet& records);
-  void open(const std::string& path);
+  // map_size: the map's size (a large one by default; a tool that cannot
+  // map as much, valgrind's, asks for less).
+  void open(const std::string& path, size_t map_size = size_t{64} << 30);
   void close();
   // Pages in use (up to the last one written), in bytes.
   uint64_t used_bytes() const;

@@ -47,18 +47,24 @@ inline void encode(std::string_view in, std::string& out) {
 }
 
 // Decodes straight into the caller's buffer, at most room bytes of it;
-// returns the record's length, or 0 if the stored form is damaged.
+// returns the record's length, or 0 if the stored form is damaged.  The
+// bytes up to each NUL run are one copy, as the record manager decodes.
 inline size_t decode(const MDB_val& v, unsigned char* out, size_t room) {
   const unsigned char* p = static_cast<const unsigned char*>(v.mv_data);
   const unsigned char* end = p + v.mv_size;
   size_t length, at = 0;
   if (!get_varint(p, end, length)) return 0;
   while (p < end && at < room) {
-    unsigned char b = *p++;
-    if (b != 0) {
-      out[at++] = b;
+    if (*p != 0) {
+      const void* nul = std::memchr(p, 0, size_t(end - p));
+      size_t span = nul ? size_t(static_cast<const unsigned char*>(nul) - p) : size_t(end - p);
+      if (span > room - at) span = room - at;
+      std::memcpy(out + at, p, span);
+      at += span;
+      p += span;
       continue;
     }
+    ++p;
     size_t run;
     if (!get_varint(p, end, run)) return 0;
     if (run > room - at) run = room - at;

@@ -1,0 +1,163 @@
+// lkup_call_count: CALLS lookups of one kind on one store, and nothing
+// else, for counting instructions per call (bench/call_counts.sh counts
+// those of the loop, run(), under callgrind, which the machine's load does
+// not move).  The files are those a run of lkup_bench left in DATA_DIR,
+// the probes the same (the dump of the tool's load, the same seed).
+//
+//   lkup_call_count DATA_DIR STORE OP CALLS
+//   STORE: lkup | lmdb | lmdb_kept | sqlite_best | sqlite_held
+//   OP:    find1_first | find1_next | find3_first | find3_next | find4 |
+//          find5 | find6_first | find6_next
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "harness.h"
+#include "lkup.h"
+#include "lookup_work.h"
+#include "raw_lmdb_store.h"
+#include "sqlite_best_store.h"
+
+namespace bench {
+namespace {
+
+class LkupCalls {
+ public:
+  explicit LkupCalls(const std::string& path) {
+    if (LKUP_Open(path.c_str(), &block_) != 0) throw std::runtime_error("LKUP_Open " + path);
+  }
+  ~LkupCalls() { LKUP_Close(&block_); }
+  int find1_first(const char* k, const char* c, unsigned char* d) {
+    return LKUP_Find1_first(&block_, k, c, d);
+  }
+  int find1_next(const char* k, const char* c, unsigned char* d) {
+    return LKUP_Find1_next(&block_, k, c, d);
+  }
+  int find3_first(const char* k, const char* c, unsigned char* d) {
+    return LKUP_Find3_first(&block_, k, c, d);
+  }
+  int find3_next(const char* k, const char* c, unsigned char* d) {
+    return LKUP_Find3_next(&block_, k, c, d);
+  }
+  int find4(const char* p1, const char* p2, unsigned char* d) {
+    return LKUP_Find4(&block_, p1, p2, d);
+  }
+  int find5(const char* k, const char* c) { return LKUP_Find5(&block_, k, c); }
+  int find6_first(const char* p1, const char* p2, const char* p3, unsigned char* d) {
+    return LKUP_Find6_first(&block_, p1, p2, p3, d);
+  }
+  int find6_next(const char* p1, const char* p2, const char* p3, unsigned char* d) {
+    return LKUP_Find6_next(&block_, p1, p2, p3, d);
+  }
+
+ private:
+  PositionBlock block_{};
+};
+
+// The loops of the benchmark's rows (harness.h, register_lookup): what
+// callgrind counts, so never inlined.
+template <class Api>
+__attribute__((noinline)) long run(Api& api, const std::string& op, const Probes& p, long calls) {
+  unsigned char data[kReadLength];
+  size_t i = 0;
+  long found = 0;
+  if (op == "find1_first" || op == "find3_first" || op == "find5") {
+    for (long n = 0; n < calls; ++n) {
+      const Probe& q = cycle(p.by_text, i);
+      found += op[4] == '1'   ? api.find1_first(q.text.c_str(), q.code, data)
+               : op[4] == '3' ? api.find3_first(q.text.c_str(), q.code, data)
+                              : api.find5(q.text.c_str(), q.code);
+    }
+  } else if (op == "find1_next" || op == "find3_next") {
+    const Probe& q = cycle(p.by_text, i);
+    const bool one = op[4] == '1';
+    one ? api.find1_first(q.text.c_str(), q.code, data)
+        : api.find3_first(q.text.c_str(), q.code, data);
+    for (long n = 0; n < calls; ++n) {
+      int r = one ? api.find1_next(q.text.c_str(), q.code, data)
+                  : api.find3_next(q.text.c_str(), q.code, data);
+      if (r < 0) api.find1_first("", q.code, data);
+      found += r;
+    }
+  } else if (op == "find4") {
+    for (long n = 0; n < calls; ++n) {
+      const Probe& q = cycle(p.by_key1, i);
+      found += api.find4(q.part1, q.part2, data);
+    }
+  } else if (op == "find6_first") {
+    for (long n = 0; n < calls; ++n) {
+      const Probe& q = cycle(p.by_key2, i);
+      found += api.find6_first(q.part1, q.part2, q.part3, data);
+    }
+  } else if (op == "find6_next") {
+    const Probe* q = &cycle(p.by_key2, i);
+    api.find6_first(q->part1, q->part2, q->part3, data);
+    for (long n = 0; n < calls; ++n) {
+      int r = api.find6_next(q->part1, q->part2, q->part3, data);
+      if (r < 0) {
+        q = &cycle(p.by_key2, i);
+        api.find6_first(q->part1, q->part2, q->part3, data);
+      }
+      found += r;
+    }
+  } else {
+    throw std::invalid_argument("unknown lookup " + op);
+  }
+  return found;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace bench;
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: lkup_call_count DATA_DIR STORE OP CALLS\n");
+    return 2;
+  }
+  const std::string dir = argv[1], store = argv[2], op = argv[3];
+  const long calls = std::atol(argv[4]);
+  try {
+    RecordSet dumped;
+    std::string error;
+    if (!read_export_file(dir + "/tool-load.export", dumped, error))
+      throw std::runtime_error(dir + "/tool-load.export: " + error);
+    const Probes probes = make_probes(in_id_order(dumped), 1 << 16, 7);
+    // The library's lines (Find6's trace) go where the benchmark's go.
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || dup2(null_fd, 1) < 0) throw std::runtime_error("stdout to /dev/null");
+    close(null_fd);
+    long found;
+    if (store == "lkup") {
+      LkupCalls api(dir + "/entries.lkup");
+      found = run(api, op, probes, calls);
+    } else if (store == "lmdb" || store == "lmdb_kept") {
+      RawLmdbStore lmdb;
+      // A map of the file's size and room to spare: valgrind maps no 64 GiB.
+      struct stat st;
+      const std::string path = dir + "/entries-append.lmdb";  // the rows' file
+      if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(path + ": missing");
+      lmdb.open(path, size_t(st.st_size) * 2);
+      ByHand<RawLmdbStore> api(lmdb, store == "lmdb_kept");
+      found = run(api, op, probes, calls);
+    } else if (store == "sqlite_best" || store == "sqlite_held") {
+      SqliteBestStore sqlite(dir + "/entries-best.sqlite", 4096, true);
+      sqlite.open();
+      ByHand<SqliteBestStore> api(sqlite, store == "sqlite_held");
+      found = run(api, op, probes, calls);
+    } else {
+      throw std::invalid_argument("unknown store " + store);
+    }
+    std::fprintf(stderr, "%s %s: %ld calls, %ld found\n", store.c_str(), op.c_str(), calls, found);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lkup_call_count: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
