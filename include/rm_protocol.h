@@ -123,13 +123,23 @@ enum { RM_KEY_TYPE_STRING = 0, RM_KEY_TYPE_UNSIGNED_BINARY = 14 };
 
 /* Keys are NUL-padded and compare as if their trailing NULs were gone:
  * the length of the first `length` bytes at bytes without them.  Keys are
- * mostly padding, so it is skipped eight bytes at a time. */
+ * mostly padding, so it is skipped 32 bytes at a time, then eight. */
 static inline size_t rm_trimmed_length(const void* bytes, size_t length) {
   const unsigned char* b = (const unsigned char*)bytes;
-  uint64_t w;
+  uint64_t w, q[4];
+  for (; length >= 32; length -= 32) {
+    memcpy(q, b + length - 32, 32);
+    if ((q[0] | q[1] | q[2] | q[3]) != 0) break;
+  }
   for (; length >= 8; length -= 8) {
     memcpy(&w, b + length - 8, 8);
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /* The word's last bytes are its high ones: its NULs are its leading
+     * zero bits, eight a byte. */
+    if (w != 0) return length - (size_t)(__builtin_clzll(w) / 8);
+#else
     if (w != 0) break;
+#endif
   }
   while (length > 0 && b[length - 1] == 0) --length;
   return length;

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "failure.h"
 #include "file_spec.h"
 #include "lmdb/environment.h"
+#include "lmdb/key_order.h"
 #include "lmdb/status.h"
 #include "lmdb/walk_record.h"
 #include "operations.h"
@@ -117,6 +120,73 @@ TEST(FoldTest, AsciiOnlyAndNeverTheSecondShiftJisByte) {
     FoldKey(key, reinterpret_cast<const uint8_t*>(c.in.data()),
             reinterpret_cast<uint8_t*>(&out[0]));
     EXPECT_EQ(out, c.folded) << c.in;
+  }
+}
+
+// Every length up to past two 32-byte blocks, with the last non-NUL byte
+// at every place (and none): the skips by 32 and by 8 bytes must land on it.
+TEST(TrimTest, TheLastNonNulByteAtEveryPlace) {
+  for (size_t n = 0; n <= 80; ++n) {
+    std::vector<uint8_t> key(n + 1, 0);
+    key[n] = 0x7F;  // past the key: never counted
+    EXPECT_EQ(rm_trimmed_length(key.data(), n), 0u) << n;
+    for (size_t last = 0; last < n; ++last) {
+      std::fill(key.begin(), key.begin() + n, 0);
+      key[0] = 1;
+      key[last] = 0x80;
+      EXPECT_EQ(rm_trimmed_length(key.data(), n), last + 1) << n << " " << last;
+    }
+  }
+}
+
+// LMDB's default order: memcmp over the shorter length, then the shorter
+// first.  The files' pages are in that order, so ours must be it exactly.
+int DefaultOrder(const std::string& a, const std::string& b) {
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+int Ordered(const std::string& a, const std::string& b) {
+  MDB_val x{a.size(), const_cast<char*>(a.data())}, y{b.size(), const_cast<char*>(b.data())};
+  const int c = OrderKeys(&x, &y);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+TEST(KeyOrderTest, IsLmdbsDefaultOrder) {
+  const std::string id1("\0\0\0\0\0\0\0\x01", 8), id2("\0\0\0\0\0\0\x01\0", 8);
+  const std::string high("\x80\0\0\0\0\0\0\0", 8), low("\x7f\xff\xff\xff\xff\xff\xff\xff", 8);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"", "a"},
+      {"a", "b"},
+      {"ab", "a"},
+      {id1, id2},
+      {high, low},
+      {id1, id1},
+      {"ABCDEFGH", "ABCDEFGHI"},                 // a prefix of eight
+      {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ"},  // the second word differs
+      {"ABCDEFGHIJ\x81", "ABCDEFGHIJ\x7f"},      // a high byte in the tail
+      {std::string("A\0", 2), "A"},              // a NUL is still a byte
+      {"\x83\x41\x83\x43\x83\x4c\x83\x62\x83\x4e", "\x83\x41\x83\x43\x83\x4c\x83\x62"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ordered(c.first, c.second), DefaultOrder(c.first, c.second))
+        << c.first << " / " << c.second;
+    EXPECT_EQ(Ordered(c.second, c.first), DefaultOrder(c.second, c.first))
+        << c.second << " / " << c.first;
+  }
+  // Random pairs of up to 20 bytes over a few byte values, so that long
+  // common prefixes, NULs and high bytes all come up.
+  std::mt19937 rng(11);
+  const uint8_t bytes[] = {0x00, 0x01, 0x41, 0x7f, 0x80, 0x83, 0xff};
+  for (int i = 0; i < 20000; ++i) {
+    std::string a(rng() % 21, '\0'), b;
+    for (char& ch : a) ch = char(bytes[rng() % sizeof bytes]);
+    b = a.substr(0, rng() % (a.size() + 1));
+    for (size_t n = rng() % 4; n > 0; --n) b.push_back(char(bytes[rng() % sizeof bytes]));
+    if (!b.empty() && rng() % 2) b[rng() % b.size()] = char(bytes[rng() % sizeof bytes]);
+    ASSERT_EQ(Ordered(a, b), DefaultOrder(a, b)) << i;
   }
 }
 

@@ -40,6 +40,7 @@ class LmdbCursor final : public Cursor {
   // a walk of the records) or else a positioning read; see kWalkSteps.
   void NoteStep(bool step, const Found& found);
   void CloseWriteCursors() {
+    if (write_txn_ == nullptr) return;  // none open: they are only opened in one
     for (MDB_cursor*& c : write_cursors_)
       if (c) {
         mdb_cursor_close(c);

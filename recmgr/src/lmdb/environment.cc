@@ -7,6 +7,7 @@
 #include <string>
 
 #include "failure.h"
+#include "lmdb/key_order.h"
 #include "lmdb/layout.h"
 #include "lmdb/status.h"
 #include "platform/errors.h"
@@ -159,14 +160,16 @@ Status ReadSpecAndOpenDbs(MDB_env* env, FileSpec* spec, MDB_dbi* records, MDB_db
       mdb_get(txn, spec_db, &k, &v) == MDB_SUCCESS &&
       FileSpec::Parse(static_cast<const uint8_t*>(v.mv_data), v.mv_size, spec) ==
           RM_STATUS_SUCCESS &&
-      spec->image.size() == v.mv_size && mdb_dbi_open(txn, kRecordsDb, 0, records) == MDB_SUCCESS) {
+      spec->image.size() == v.mv_size && mdb_dbi_open(txn, kRecordsDb, 0, records) == MDB_SUCCESS &&
+      UseKeyOrder(txn, *records, false) == MDB_SUCCESS) {
     s = RM_STATUS_SUCCESS;
     for (size_t i = 0; i < spec->keys.size() && s == RM_STATUS_SUCCESS; ++i) {
       unsigned flags = 0;
       if (mdb_dbi_open(txn, IndexDbName(unsigned(i)).c_str(), kIndexFlags, &index[i]) !=
               MDB_SUCCESS ||
           mdb_dbi_flags(txn, index[i], &flags) != MDB_SUCCESS ||
-          (flags & kIndexFlags) != kIndexFlags)
+          (flags & kIndexFlags) != kIndexFlags ||
+          UseKeyOrder(txn, index[i], true) != MDB_SUCCESS)
         s = RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
     }
   }
