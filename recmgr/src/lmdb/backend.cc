@@ -284,7 +284,13 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     FileIdentity key;
     const int err = platform::LookUpName(name, true, &kind, &key);
     if (err != 0) return StatusFromLmdb(err, LmdbDoing::kOpen);
-    if (kind != platform::NameKind::kFile) return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+    if (kind != platform::NameKind::kFile) {
+      NoteFailure((std::string(name) + (kind == platform::NameKind::kDirectory
+                                            ? " is a directory"
+                                            : " is not a file (a device, a pipe or a socket)"))
+                      .c_str());
+      return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
+    }
     // Open here already: this process's presence keeps the file in place.
     auto it = r.files.find(key);
     if (it != r.files.end()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "file_spec.h"
 #include "lmdb/environment.h"
 #include "lmdb/layout.h"
@@ -43,9 +44,14 @@ Status Salvage(const char* path, RecmgrRecordVisit visit, void* context,
   platform::FileIdentity identity;
   int err = platform::LookUpName(path, true, &kind, &identity);
   if (err != 0) return StatusOfOpen(err);
-  if (kind != platform::NameKind::kFile)
+  if (kind != platform::NameKind::kFile) {
+    NoteFailure((std::string(path) + (kind == platform::NameKind::kDirectory
+                                          ? " is a directory"
+                                          : " is not a file (a device, a pipe or a socket)"))
+                    .c_str());
     return kind == platform::NameKind::kDirectory ? RM_STATUS_INVALID_FILE_NAME
                                                   : RM_STATUS_IO_ERROR;
+  }
   platform::FileHandle fd = platform::kNoFile;
   err = platform::OpenExisting(path, false, &fd, true);
   if (err != 0) return StatusOfOpen(err);

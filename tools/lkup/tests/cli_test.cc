@@ -314,6 +314,19 @@ TEST_F(Cli, CreateSaysSoOnStandardErrorAndKeepsExistingFiles) {
   }
 }
 
+// A directory where the file should be is named as one by every command
+// that reads a file, not only as "not a record manager file".
+TEST_F(Cli, ADirectoryForTheFileIsNamedAsOne) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"check", dir_}, {"info", dir_}, {"dump", dir_}, {"find", dir_, "x"}, {"salvage", dir_, "-"}};
+  for (const auto& args : commands) {
+    Result r = lkup(args);
+    EXPECT_EQ(r.status, 3) << args[0];
+    EXPECT_NE(r.err.find(dir_ + " is a directory\n"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+}
+
 TEST_F(Cli, FindsByTextKindAndKeys) {
   load_sample();
   struct Case {
