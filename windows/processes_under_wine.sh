@@ -24,6 +24,9 @@ p() { "$wine" processes_program.exe "$@" | tr -d '\r'; }
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 . "$top/windows/wine_test_common.sh"
+# One Wine server for the whole run (the other Wine tests may share it),
+# with none of this test's output.
+start_wine_session "$wine" processes_program.exe
 # A program told to stop by a file (below) is told so however this ends.
 trap ': > "$run/a.stop"; : > "$run/held.stop"' EXIT
 

@@ -24,9 +24,37 @@ set(ENV{WINEARCH} "win32")
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=;winemenubuilder.exe=d")
 unset(ENV{DISPLAY})
 
+# A Wine program's output goes to files, not to pipes: the processes Wine
+# starts for a session (services.exe and the like) keep the standard
+# streams of the program that started them open for as long as the Wine
+# server lives, which the other Wine tests may keep going for minutes, and
+# this test would wait for a pipe's end until then.  One file pair per
+# test: several share a BIN_DIR.
+string(MAKE_C_IDENTIFIER "${MODE}_${PROGRAM}_${LOCALE}_${FILE_NAME}_${ARGS}" output_name)
+set(output_base "${BIN_DIR}/wine_test_output/${output_name}")
+file(MAKE_DIRECTORY "${BIN_DIR}/wine_test_output")
+
+# wine_run(DIR <dir> [OUTPUT_FILE <file>] COMMAND <command>...): runs the
+# command in <dir>; sets rc, err and, without OUTPUT_FILE, out.
+function(wine_run)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "DIR;OUTPUT_FILE" "COMMAND")
+  set(stdout "${arg_OUTPUT_FILE}")
+  if(NOT stdout)
+    set(stdout "${output_base}.out")
+  endif()
+  execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY "${arg_DIR}" RESULT_VARIABLE code
+    OUTPUT_FILE "${stdout}" ERROR_FILE "${output_base}.err")
+  file(READ "${output_base}.err" text)
+  set(rc "${code}" PARENT_SCOPE)
+  set(err "${text}" PARENT_SCOPE)
+  if(NOT arg_OUTPUT_FILE)
+    file(READ "${stdout}" text)
+    set(out "${text}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${BIN_DIR}"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  wine_run(DIR "${BIN_DIR}" COMMAND ${ARGN})
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${ARGN}: exit status ${rc}\n${out}${err}")
   endif()
@@ -36,8 +64,7 @@ endfunction()
 if(MODE STREQUAL "prefix")
   if(NOT EXISTS "${WINEPREFIX}/system.reg")
     file(MAKE_DIRECTORY "${WINEPREFIX}")
-    execute_process(COMMAND ${WINE} wineboot --init
-      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    wine_run(DIR "${WINEPREFIX}" COMMAND ${WINE} wineboot --init)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "wineboot --init failed (${rc}):\n${out}${err}")
     endif()
@@ -46,16 +73,14 @@ if(MODE STREQUAL "prefix")
 elseif(MODE STREQUAL "dll_test")
   set(out_dir "${BIN_DIR}/dll_test_output")
   file(MAKE_DIRECTORY "${out_dir}")
-  execute_process(COMMAND ${WINE} lkup_dll_test.exe ${ARGS}
-    WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
-    OUTPUT_FILE "${out_dir}/stdout.bin" ERROR_VARIABLE err)
+  wine_run(DIR "${BIN_DIR}" OUTPUT_FILE "${out_dir}/stdout.bin"
+    COMMAND ${WINE} lkup_dll_test.exe ${ARGS})
   message("${err}")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "lkup_dll_test.exe: exit status ${rc}")
   endif()
-  execute_process(COMMAND ${WINE} lkup_dll_test.exe --expected ${ARGS}
-    WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
-    OUTPUT_FILE "${out_dir}/expected.bin" ERROR_VARIABLE err)
+  wine_run(DIR "${BIN_DIR}" OUTPUT_FILE "${out_dir}/expected.bin"
+    COMMAND ${WINE} lkup_dll_test.exe --expected ${ARGS})
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "lkup_dll_test.exe --expected: exit status ${rc}\n${err}")
   endif()
@@ -70,9 +95,7 @@ elseif(MODE STREQUAL "dll_test")
   message(STATUS "standard output: the ${length} expected bytes, CR LF line ends")
   # Where standard output cannot take the lines, they are lost but every
   # result stays the same.
-  execute_process(COMMAND ${WINE} lkup_dll_test.exe ${ARGS}
-    WORKING_DIRECTORY "${BIN_DIR}" RESULT_VARIABLE rc
-    OUTPUT_FILE /dev/full ERROR_VARIABLE err)
+  wine_run(DIR "${BIN_DIR}" OUTPUT_FILE /dev/full COMMAND ${WINE} lkup_dll_test.exe ${ARGS})
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "with standard output on /dev/full: exit status ${rc}\n${err}")
   endif()
@@ -107,8 +130,7 @@ elseif(MODE STREQUAL "mtest")
   set(dir "${BIN_DIR}/mtest_run")
   file(REMOVE_RECURSE "${dir}")
   file(MAKE_DIRECTORY "${dir}/testdb")
-  execute_process(COMMAND ${WINE} "${BIN_DIR}/lmdb_mtest.exe" WORKING_DIRECTORY "${dir}"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  wine_run(DIR "${dir}" COMMAND ${WINE} "${BIN_DIR}/lmdb_mtest.exe")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "lmdb_mtest.exe: exit status ${rc}\n${out}${err}")
   endif()

@@ -29,15 +29,12 @@ rm -rf "$run"
 mkdir -p "$run"
 cd "$run"
 w() { "$wine" "$bin/lkup.exe" "$@"; }
-# One Wine server for the whole run rather than one per command (it stays
-# 5 s after the last program; the other Wine tests may share it).  "-p5",
-# not "-p 5", which is "-p", for ever; and with none of this test's
-# output, which CTest would otherwise wait for until the server ends.
-wineserver=$(dirname "$(command -v "$wine")")/wineserver
-[ ! -x "$wineserver" ] || "$wineserver" -p5 < /dev/null > /dev/null 2>&1 || true
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 . "$script_dir/wine_test_common.sh"
+# One Wine server for the whole run rather than one per command (the other
+# Wine tests may share it), with none of this test's output.
+start_wine_session "$wine" "$bin/lkup.exe" --version
 # waits_for_entries PID: the load has taken what the writer has given so
 # far (at least one entry) and waits on the pipe for more.
 waits_for_entries() { [ -e given ] && reads_pipe "$1" "$run/fifo" "$run/int.dat"; }

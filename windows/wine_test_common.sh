@@ -1,7 +1,21 @@
-# Sourced by the Wine tests here, after their fail(): waiting for a sign
-# that a program under Wine has come to the point a case needs, rather
-# than for a time a slow or busy machine may outlast (a Wine program may
-# take seconds to start there).
+# Sourced by the Wine tests here, after their fail(): a Wine session that
+# leaves this test's streams alone, and waits for a sign that a program
+# under Wine has come to the point a case needs, rather than for a time a
+# slow or busy machine may outlast (a Wine program may take seconds to
+# start there).
+
+# start_wine_session WINE PROGRAM...: a Wine server that stays 5 s after
+# the last program ("-p5", not "-p 5", which is "-p", for ever), and the
+# processes Wine starts for a session (services.exe and the like), started
+# by PROGRAM with none of this test's streams.  They keep the streams of
+# the program that started them open for as long as the server lives,
+# which the other Wine tests may keep going for minutes, and CTest would
+# wait for their end until then.
+start_wine_session() {
+  wineserver=$(dirname "$(command -v "$1")")/wineserver
+  [ ! -x "$wineserver" ] || "$wineserver" -p5 < /dev/null > /dev/null 2>&1 || true
+  "$@" < /dev/null > /dev/null 2>&1 || true
+}
 
 # wait_for WHAT PID CHECK...: runs CHECK every 0.1 s until it succeeds;
 # false, with a FAIL line, once PID has ended without it or after 600
