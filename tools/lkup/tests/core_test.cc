@@ -1,7 +1,9 @@
 // The tool's formats and conversions: code page, escapes, the text and
 // export formats, JSON, and key 0's comparison.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <iconv.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -57,8 +59,10 @@ TEST(Cp932, LibraryLinesBecomeUtf8) {
   EXPECT_EQ(cp932_to_utf8_lossless("a\x81"), "a\\x81");
 }
 
+#ifndef _WIN32
 // glibc's iconv, asked as the tool asked it before the build made tables
-// of its answers.
+// of its answers.  (The Windows build converts through the system's code
+// page 932, not the tables, and has no iconv.)
 class Iconv {
  public:
   Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
@@ -150,6 +154,7 @@ TEST(Cp932, TablesAnswerAsIconvDoes) {
       for (const char* after : {"", "z", "ア"})
         ASSERT_TRUE(encode_as_iconv(std::string(before) + bad + after)) << before << bad << after;
 }
+#endif  // _WIN32
 
 // Every byte string survives escaping and unescaping in both modes.
 TEST(TextField, EveryByteStringComesBack) {
