@@ -5,9 +5,11 @@
 // transactions of 1,000), then times, each over the same sample of
 // entries: LKUP_Find1_first by text and kind, LKUP_Find1_next one step
 // along key 0, LKUP_Find4 by kind and id, and single inserts (each its
-// own commit).  Prints one line a row: NAME NANOSECONDS-PER-CALL.
+// own commit; the median of 400, and their mean).  Prints one line a
+// row: NAME NANOSECONDS-PER-CALL.
 //
 //   lookup_rows ENTRIES FILE [ENTRIES-TO-LOAD]
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -110,15 +112,28 @@ int main(int argc, char** argv) {
     const Entry& e = *sample[i % sample.size()];
     misses += LKUP_Find4(&block, e.kind.c_str(), e.id.c_str(), data) != LOOKUP_MATCH;
   });
-  const size_t inserts = 200;
-  const double insert = NsPerCall(inserts, [&](size_t i) {
+  // Each insert timed on its own: the median, and the mean.  A commit waits
+  // for the disk and (under Wine) for the Wine server's process; on a busy
+  // machine a few of them wait for a CPU or the disk many times longer than
+  // the rest, which the mean carries and the median leaves out.
+  const size_t inserts = 400;
+  std::vector<double> each(inserts);
+  double total = 0;
+  for (size_t i = 0; i < inserts; ++i) {
     const Entry& e = *sample[i % sample.size()];
-    misses += LKUP_Insert(&block, e.record.data(), uint32_t(e.record.size())) != 0;
-  });
+    each[i] = NsPerCall(1, [&](size_t) {
+      misses += LKUP_Insert(&block, e.record.data(), uint32_t(e.record.size())) != 0;
+    });
+    total += each[i];
+  }
+  std::nth_element(each.begin(), each.begin() + inserts / 2, each.end());
+  const double insert = each[inserts / 2], insert_mean = total / double(inserts);
   LKUP_Close(&block);
   LKUP_Stop();
-  std::printf("LKUP_Find1_first %.0f\nLKUP_Find1_next %.0f\nLKUP_Find4 %.0f\nsingle_insert %.0f\n",
-              first, next, find4, insert);
+  std::printf(
+      "LKUP_Find1_first %.0f\nLKUP_Find1_next %.0f\nLKUP_Find4 %.0f\nsingle_insert %.0f\n"
+      "single_insert_mean %.0f\n",
+      first, next, find4, insert, insert_mean);
   std::fprintf(stderr, "%zu entries, %zu sampled, %d failed calls\n", entries.size(), sample.size(),
                misses);
   return misses == 0 ? 0 : 1;

@@ -30,6 +30,13 @@ if(LKUP_GTEST_SOURCE_DIR)
   add_executable(recmgr_platform_test ${recmgr_dir}/tests/platform_test.cc)
   target_link_libraries(recmgr_platform_test PRIVATE recmgr_platform_windows gtest_windows)
   target_link_options(recmgr_platform_test PRIVATE ${static_runtime})
+
+  # LMDB's page writes without a completion (lmdb_writes.h).
+  add_executable(lmdb_writes_test ${windows_dir}/tests/lmdb_writes_test.cc
+    ${recmgr_dir}/src/lmdb/windows/lmdb_writes.c)
+  target_include_directories(lmdb_writes_test PRIVATE ${recmgr_dir}/src)
+  target_link_libraries(lmdb_writes_test PRIVATE gtest_windows ntdll)
+  target_link_options(lmdb_writes_test PRIVATE ${static_runtime})
 endif()
 
 if(NOT LKUP_LMDB_SOURCE_DIR)
@@ -38,12 +45,21 @@ if(NOT LKUP_LMDB_SOURCE_DIR)
 endif()
 
 # LMDB as its own makefile builds it, less the warnings of code that is
-# not ours to change.
+# not ours to change, and with its page writes made without a completion
+# request (recmgr/src/lmdb/windows/lmdb_writes.h says why).
+set(lmdb_writes_header ${recmgr_dir}/src/lmdb/windows/lmdb_writes.h)
 add_library(lmdb_windows STATIC
-  ${LKUP_LMDB_SOURCE_DIR}/mdb.c ${LKUP_LMDB_SOURCE_DIR}/midl.c)
+  ${LKUP_LMDB_SOURCE_DIR}/mdb.c ${LKUP_LMDB_SOURCE_DIR}/midl.c
+  ${recmgr_dir}/src/lmdb/windows/lmdb_writes.c)
 target_include_directories(lmdb_windows PUBLIC ${LKUP_LMDB_SOURCE_DIR})
-target_compile_options(lmdb_windows PRIVATE -w)
-# mdb.c calls the section functions of ntdll for its map.
+target_include_directories(lmdb_windows PRIVATE ${recmgr_dir}/src)
+set_source_files_properties(${LKUP_LMDB_SOURCE_DIR}/midl.c PROPERTIES COMPILE_OPTIONS -w)
+set_source_files_properties(${LKUP_LMDB_SOURCE_DIR}/mdb.c PROPERTIES
+  COMPILE_DEFINITIONS RECMGR_LMDB_WRITES_IN_MDB
+  COMPILE_OPTIONS "-w;-include;${lmdb_writes_header}"
+  OBJECT_DEPENDS ${lmdb_writes_header})
+# mdb.c calls the section functions of ntdll for its map, lmdb_writes.c
+# its NtWriteFile.
 target_link_libraries(lmdb_windows PUBLIC ntdll)
 
 # LMDB's own test, to show that this build of it works before recmgr
@@ -123,6 +139,10 @@ target_link_options(lookup_rows PRIVATE ${static_runtime})
 target_link_libraries(lookup_rows PRIVATE ${mingw_import} ${requester_import})
 set_target_properties(lookup_rows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester)
 add_dependencies(lookup_rows lkup_import_libraries w3btrv7_import w3btrv7 dictionary_program)
+# Their floor: the system calls of a commit, without LMDB or recmgr.
+add_executable(floor_rows ${top}/bench/windows/floor_rows.cc)
+target_link_options(floor_rows PRIVATE ${static_runtime})
+set_target_properties(floor_rows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/requester)
 
 # The backend conformance suite (recmgr/tests: the status table and the
 # behaviour rows) on LMDB files of this build, through BTRCALL: the same

@@ -32,9 +32,12 @@ Status WriterGate::Acquire(std::chrono::steady_clock::time_point deadline) {
 
 Status WriterGate::HoldOutReaders(std::chrono::steady_clock::time_point deadline) {
   if (fd_ == platform::kNoFile) return RM_STATUS_SUCCESS;
-  // Nobody reading without the table: one lock over the waiting byte, the
-  // gate (ours already) and the mark.
-  if (TryLockBytes(fd_, kWriterWaitingByte, 3, LockMode::kExclusive) == 0) return RM_STATUS_SUCCESS;
+  // Nobody reading without the table: one lock over the gate (ours
+  // already) and the mark.  The waiting byte is only for a writer that
+  // waits: a call that begins meanwhile waits for the mark all the same,
+  // and where each byte is a lock of its own (Windows) it is two requests
+  // fewer per commit.
+  if (TryLockBytes(fd_, kGateByte, 2, LockMode::kExclusive) == 0) return RM_STATUS_SUCCESS;
   // Such readers are in a call: say that a writer waits, so that no new
   // call of theirs begins, and wait for those in flight.  A user who keeps
   // a read lock on the waiting byte only takes away that head start.
