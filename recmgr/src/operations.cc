@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "platform/process.h"
 #include "record_codec.h"
 
@@ -25,6 +26,12 @@ Status FileName(const Call& c, std::string* name) {
   if (c.key == nullptr) return RM_STATUS_INVALID_FILE_NAME;
   const char* k = static_cast<const char*>(c.key);
   const void* nul = std::memchr(k, 0, c.key_length);
+  if (nul == nullptr && c.key_length > 0) {
+    NoteFailure(("a file name holds at most " + std::to_string(c.key_length - 1) +
+                 " bytes here, the key buffer's length less its NUL")
+                    .c_str());
+    return RM_STATUS_INVALID_FILE_NAME;
+  }
   if (nul == nullptr || nul == k) return RM_STATUS_INVALID_FILE_NAME;
   name->assign(k, static_cast<const char*>(nul));
   return RM_STATUS_SUCCESS;

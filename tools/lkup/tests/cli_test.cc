@@ -327,6 +327,20 @@ TEST_F(Cli, ADirectoryForTheFileIsNamedAsOne) {
   }
 }
 
+// A name longer than the record manager's key buffer holds is refused
+// with that limit, not with "invalid file name" alone.
+TEST_F(Cli, ANameTooLongForTheKeyBufferSaysTheLimit) {
+  const std::string name = dir_ + "/" + std::string(300, 'n');
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"create", name}, {"find", name, "x"}}) {
+    Result r = lkup(args);
+    EXPECT_EQ(r.status, 3) << args[0];
+    EXPECT_NE(r.err.find("status 11: invalid file name: a file name holds at most 254 bytes"),
+              std::string::npos)
+        << args[0] << ": " << r.err;
+  }
+}
+
 TEST_F(Cli, FindsByTextKindAndKeys) {
   load_sample();
   struct Case {
