@@ -63,6 +63,20 @@ TEST_F(SharedDirTest, FileOfAnotherUserAtAGuessedTemporaryNameIsNeverUsed) {
   EXPECT_EQ(ExpectExactly(ReadBack(file_), {}), "");
 }
 
+// A copy into the shared directory, with the names planted where its
+// temporary file would be if its name were the process id alone, as it
+// was: the copy is made all the same, and nothing is written through them.
+TEST_F(SharedDirTest, NamesPlantedAtAGuessedCopyNameStopNoCopy) {
+  ASSERT_EQ(Create(), 0);
+  const std::string dest = shared_ + "/backup.ent";
+  const std::string guessed = dest + ".copy-" + std::to_string(getpid());
+  ASSERT_EQ(symlink(victim_.c_str(), guessed.c_str()), 0);
+  EXPECT_EQ(recmgr_copy_file(file_.c_str(), dest.c_str()), 0);
+  EXPECT_EQ(ReadWholeFile(victim_), "precious");
+  EXPECT_TRUE(fs::is_symlink(guessed));
+  EXPECT_EQ(ExpectExactly(ReadBack(dest), {}), "");
+}
+
 TEST_F(SharedDirTest, SymlinkAtTheLockFileIsNeverFollowed) {
   ASSERT_EQ(Create(), 0);
   ASSERT_EQ(unlink((file_ + "-lock").c_str()), 0);

@@ -30,10 +30,21 @@
 namespace recmgr {
 namespace {
 
+// A temporary name beside dest: its number cannot be guessed, so that
+// names planted ahead (in a directory anyone may write) stop no copy.
+std::string TemporaryName(const char* dest, const char* kind) {
+  return std::string(dest) + kind + std::to_string(platform::ProcessId()) + "." +
+         std::to_string(UnguessableNumber());
+}
+
 Status CopyCompacted(LmdbFile& file, const char* dest) {
-  const std::string temp = std::string(dest) + ".copy-" + std::to_string(platform::ProcessId());
+  std::string temp;
   platform::FileHandle fd = platform::kNoFile;
-  int err = platform::CreateNew(temp.c_str(), &fd);
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+    temp = TemporaryName(dest, ".copy-");
+    err = platform::CreateNew(temp.c_str(), &fd);
+  }
   if (err != 0) {
     NoteFailure(("cannot make " + temp + ": " + std::strerror(err)).c_str());
     return RM_STATUS_CREATE_IO_ERROR;
@@ -91,9 +102,12 @@ Status FillAndPublish(StorageFile& source, const std::string& filling, const cha
 }
 
 Status CopyRecordByRecord(StorageFile& source, const char* dest) {
-  const std::string filling =
-      std::string(dest) + ".fill-" + std::to_string(platform::ProcessId());
-  Status s = LmdbBackend().Create(filling.c_str(), source.spec(), false);
+  std::string filling;
+  Status s = RM_STATUS_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8 && s == RM_STATUS_FILE_EXISTS; ++attempt) {
+    filling = TemporaryName(dest, ".fill-");
+    s = LmdbBackend().Create(filling.c_str(), source.spec(), false);
+  }
   if (s == RM_STATUS_FILE_EXISTS) {
     NoteFailure((filling + " is there already (left by a copy that did not end?)").c_str());
     return RM_STATUS_CREATE_IO_ERROR;
