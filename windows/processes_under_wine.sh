@@ -42,11 +42,11 @@ rm -f a.stop
 wait_for "the first writer's first commit" $a lines_at_least 1 a.acked || true
 "$wine" processes_program.exe insert f.dat 100 b > b.acked & b=$!
 "$wine" processes_program.exe read f.dat 40 > read.out & r=$!
-wait $b || fail "writer b"
-wait $r || fail "the reader beside the writers"
+wait $b || fail "writer b: exit status $?"
+wait $r || fail "the reader beside the writers: exit status $?"
 kill -0 $a 2> /dev/null || fail "the first writer ended before the second: they did not overlap"
 : > a.stop
-wait $a || fail "writer a"
+wait $a || fail "writer a: exit status $?"
 a_acked=$(wc -l < a.acked)
 out=$(p verify f.dat a.acked b.acked)
 [ "$out" = "verify $((a_acked + 100)) records, 0 failures" ] ||
