@@ -6,10 +6,11 @@
  * WriteFile then also names the OVERLAPPED as the completion to queue,
  * which Wine's server is asked about on every write (a round trip, about
  * 100 µs against 2 µs for the write itself; 13 of them in a single
- * insert's commit).  LMDB's handles have no completion port, so the write
- * is the same without it: NtWriteFile at the OVERLAPPED's offset, its
- * status and count in the OVERLAPPED, as WriteFile leaves them.  Writes
- * without an OVERLAPPED, or with an event to set, go to WriteFile. */
+ * insert's commit).  A synchronous handle can have no completion port, so
+ * the write is the same without it: NtWriteFile at the OVERLAPPED's
+ * offset, its status and count in the OVERLAPPED, as WriteFile leaves
+ * them.  Writes without an OVERLAPPED, or with an event to set, go to
+ * WriteFile. */
 #ifndef RECMGR_LMDB_WINDOWS_LMDB_WRITES_H
 #define RECMGR_LMDB_WINDOWS_LMDB_WRITES_H
 
