@@ -258,6 +258,9 @@ TEST_P(RecmgrTest, TransactionsCommitOrAbortTogether) {
   ASSERT_EQ(BTRCALL(RM_OP_BEGIN_TRANSACTION, nullptr, nullptr, &n, nullptr, 0, 0), 0);
   ASSERT_EQ(Insert(pb_, Entry("lost", "N").data(), 215), 0);
   ASSERT_EQ(Insert(pb2, Entry("lost2", "N").data(), 215), 0);
+  // Read through this transaction, not through cursors of the last one.
+  ASSERT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "lost"), 0);
+  ASSERT_EQ(Read(RM_OP_GET_EQUAL, pb_, 0, "kept"), 0);
   ASSERT_EQ(BTRCALL(RM_OP_ABORT_TRANSACTION, nullptr, nullptr, &n, nullptr, 0, 0), 0);
   EXPECT_EQ(Walk(pb_), std::vector<std::string>{"kept"});
   EXPECT_EQ(Walk(pb2), std::vector<std::string>{"kept2"});
