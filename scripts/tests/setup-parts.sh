@@ -58,7 +58,7 @@ parts=(
   "base        |      | build-essential cmake"
   "tests       |      | libgtest-dev libgmock-dev googletest pkg-config git ca-certificates bash-completion"
   "recmgr      |      | liblmdb-dev lmdb-utils"
-  "tool        |      | libcli11-dev"
+  "tool        |      | libcli11-dev locales libc-l10n"
   "dictionary  |      | mecab-ipadic"
   "windows     | i386 | mingw-w64 wine wine32 llvm lld liblmdb-dev dpkg-dev locales"
   "reliability |      | clang libclang-rt-dev"
