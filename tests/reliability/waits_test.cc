@@ -104,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(ByWhom, OppositeOrderTest, ::testing::Values(false, tru
                          [](const auto& info) { return info.param ? "Processes" : "Threads"; });
 
 TEST(ForkTest, ChildClosesABlockThatAThreadWasInsertingThroughAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator has no fork handlers: a fork while the
+  // writer thread allocates leaves the child that lock held for ever.
+  GTEST_SKIP() << "forks beside an allocating thread, which AddressSanitizer's allocator cannot";
+#endif
   TempDir dir;
   const std::string file = dir.File("words.ent");
   MakeEntryFile(file, kBase);
