@@ -20,45 +20,13 @@
 
 #include "harness.h"
 #include "lkup.h"
+#include "lkup_api.h"
 #include "lookup_work.h"
 #include "raw_lmdb_store.h"
 #include "sqlite_best_store.h"
 
 namespace bench {
 namespace {
-
-class LkupCalls {
- public:
-  explicit LkupCalls(const std::string& path) {
-    if (LKUP_Open(path.c_str(), &block_) != 0) throw std::runtime_error("LKUP_Open " + path);
-  }
-  ~LkupCalls() { LKUP_Close(&block_); }
-  int find1_first(const char* k, const char* c, unsigned char* d) {
-    return LKUP_Find1_first(&block_, k, c, d);
-  }
-  int find1_next(const char* k, const char* c, unsigned char* d) {
-    return LKUP_Find1_next(&block_, k, c, d);
-  }
-  int find3_first(const char* k, const char* c, unsigned char* d) {
-    return LKUP_Find3_first(&block_, k, c, d);
-  }
-  int find3_next(const char* k, const char* c, unsigned char* d) {
-    return LKUP_Find3_next(&block_, k, c, d);
-  }
-  int find4(const char* p1, const char* p2, unsigned char* d) {
-    return LKUP_Find4(&block_, p1, p2, d);
-  }
-  int find5(const char* k, const char* c) { return LKUP_Find5(&block_, k, c); }
-  int find6_first(const char* p1, const char* p2, const char* p3, unsigned char* d) {
-    return LKUP_Find6_first(&block_, p1, p2, p3, d);
-  }
-  int find6_next(const char* p1, const char* p2, const char* p3, unsigned char* d) {
-    return LKUP_Find6_next(&block_, p1, p2, p3, d);
-  }
-
- private:
-  PositionBlock block_{};
-};
 
 // The loops of the benchmark's rows (harness.h, register_lookup): what
 // callgrind counts, so never inlined.
@@ -135,7 +103,7 @@ int main(int argc, char** argv) {
     close(null_fd);
     long found;
     if (store == "lkup") {
-      LkupCalls api(dir + "/entries.lkup");
+      LkupApi api(dir + "/entries.lkup");
       found = run(api, op, probes, calls);
     } else if (store == "lmdb" || store == "lmdb_kept") {
       RawLmdbStore lmdb;
