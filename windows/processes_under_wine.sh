@@ -36,17 +36,22 @@ trap ': > "$run/a.stop"; : > "$run/held.stop"' EXIT
 # as a program does: a writer that commits without a pause can keep
 # another out past the bound (the gate is polled, not queued), on Linux
 # as here.
+# Each one's FAIL line carries its standard error, with Wine's errors
+# (which WINEDEBUG=-all hides: a program that could not start, for one),
+# and the reader's its output (where Wine's debugger writes a crash).
 p create f.dat > /dev/null || fail "create f.dat"
 rm -f a.stop
-"$wine" processes_program.exe insert f.dat 100000 a 5 a.stop > a.acked & a=$!
+WINEDEBUG=err+all "$wine" processes_program.exe insert f.dat 100000 a 5 a.stop > a.acked 2> a.err &
+a=$!
 wait_for "the first writer's first commit" $a lines_at_least 1 a.acked || true
-"$wine" processes_program.exe insert f.dat 100 b > b.acked & b=$!
-"$wine" processes_program.exe read f.dat 40 > read.out & r=$!
-wait $b || fail "writer b: exit status $?"
-wait $r || fail "the reader beside the writers: exit status $?"
+WINEDEBUG=err+all "$wine" processes_program.exe insert f.dat 100 b > b.acked 2> b.err & b=$!
+WINEDEBUG=err+all "$wine" processes_program.exe read f.dat 40 > read.out 2> read.err & r=$!
+said() { tail -n 30 "$@" | tr -d '\r'; }
+wait $b || { status=$?; fail "writer b: exit status $status: $(said b.err)"; }
+wait $r || { status=$?; fail "the reader beside the writers: exit status $status: $(said read.err read.out)"; }
 kill -0 $a 2> /dev/null || fail "the first writer ended before the second: they did not overlap"
 : > a.stop
-wait $a || fail "writer a: exit status $?"
+wait $a || { status=$?; fail "writer a: exit status $status: $(said a.err)"; }
 a_acked=$(wc -l < a.acked)
 out=$(p verify f.dat a.acked b.acked)
 [ "$out" = "verify $((a_acked + 100)) records, 0 failures" ] ||
