@@ -28,7 +28,23 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # with none of this test's output.
 start_wine_session "$wine" processes_program.exe
 # A program told to stop by a file (below) is told so however this ends.
-trap ': > "$run/a.stop"; : > "$run/held.stop"' EXIT
+trap ': > "$run/a.stop"; : > "$run/held.stop"; : > "$run/keep.stop"' EXIT
+# The server that wine starts by itself (Debian's, with -p0) ends as soon
+# as its last program has; a program started just then may find it ending
+# ("recvmsg: Connection reset by peer", and no line of its own), and the
+# other Wine tests share it.  A program of ours keeps it all along (one
+# that found it ending is started again).
+rm -f keep.stop keep.out
+for try in 1 2 3; do
+  "$wine" processes_program.exe keep keep.stop < /dev/null > keep.out 2> /dev/null & keeper=$!
+  tries=0
+  until lines_at_least 1 keep.out || ! kill -0 $keeper 2> /dev/null || [ $tries -ge 600 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  lines_at_least 1 keep.out && break
+  [ "$try" != 3 ] || fail "no program keeps the Wine server (it ended, or did not start in 60 s)"
+done
 
 # Two writers and a reader at once: the second writer and the reader
 # start once the first has committed, and end before it does (it writes

@@ -38,6 +38,9 @@
 //                        use (recmgr_set_lock_wait)
 //   readonly FILE        opens the (read-only) file and inserts: prints
 //                        the two statuses
+//   keep STOP            prints "keeping", then waits until a file named
+//                        STOP exists (at most 30 minutes: then fails): a
+//                        program of the Wine server's all along
 // The script's signs (STOP) are files, so that a busy machine's delays
 // change nothing that is tested.
 // A FILE of the form hex:BYTES is those bytes (a name in the ANSI code
@@ -172,6 +175,13 @@ int main(int argc, char** argv) {
       BTRCALL(RM_OP_CLOSE, b.pb, nullptr, &length, nullptr, 0, 0);
     }
     if (!stopped) std::fprintf(stderr, "hold: no %s after 2 minutes\n", argv[3]);
+    return stopped ? 0 : 1;
+  }
+  if (command == "keep" && argc == 3) {
+    std::printf("keeping\n");
+    std::fflush(stdout);
+    bool stopped = false;
+    for (int waited = 0; !(stopped = Exists(argv[2])) && waited < 18000; ++waited) Sleep(100);
     return stopped ? 0 : 1;
   }
   if (command == "create") {
