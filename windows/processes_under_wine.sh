@@ -240,5 +240,7 @@ if [ -n "$tool" ] && [ -x "$tool" ]; then
   echo "across word sizes: ${out#load 0, }, the same $(wc -c < linux.exp) bytes both ways"
 fi
 
+# The server was kept all along: its program is still there.
+kill -0 $keeper 2> /dev/null || fail "the program that kept the Wine server ended before the test"
 [ "$failures" = 0 ] || exit 1
 echo "processes under Wine: ok"
