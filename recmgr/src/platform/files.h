@@ -67,8 +67,9 @@ bool ClockNow(int64_t* seconds, uint32_t* nanoseconds);
 // file built under a temporary name, to be renamed into place).
 int CreateNew(const char* name, FileHandle* out, bool may_be_renamed = false);
 // Creates name as CreateNew does for a scratch file whose name goes at
-// once: POSIX removes the name before returning, Windows deletes the file
-// when its handle closes.  Nothing is left behind even by a killed
+// once: POSIX makes it without a name (O_TMPFILE) where it can, else
+// removes the name before returning; Windows deletes the file when its
+// handle closes.  Nothing is left behind even by a killed
 // process.  0 with *out set, or an errno value.
 int CreateTemporary(const char* name, FileHandle* out);
 // Opens an existing file for reading and writing (or only reading), not

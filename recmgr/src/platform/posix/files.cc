@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace recmgr {
 namespace platform {
@@ -86,6 +87,15 @@ int CreateNew(const char* name, FileHandle* out, bool) {
 }
 
 int CreateTemporary(const char* name, FileHandle* out) {
+#ifdef O_TMPFILE
+  // A file with no name at all where the file system can make one: a
+  // process killed between a named creation and its unlink would leave
+  // the name behind.
+  const char* slash = std::strrchr(name, '/');
+  const std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, slash);
+  int tmp = OpenRetrying(dir.c_str(), O_RDWR | O_TMPFILE, 0666, out);
+  if (tmp != EOPNOTSUPP && tmp != EISDIR && tmp != EINVAL) return tmp;
+#endif
   int err = CreateNew(name, out);
   if (err != 0) return err;
   if (::unlink(name) != 0) {
