@@ -127,7 +127,7 @@ int LmdbCursor::ResumeKept() {
   return rc;
 }
 
-Status LmdbCursor::CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out) {
+Status LmdbCursor::CursorFor(MDB_txn* txn, unsigned slot, bool unpositioned, MDB_cursor** out) {
   MDB_dbi dbi = slot == kRecordsSlot ? file_->records_ : file_->index_[slot];
   int rc = MDB_SUCCESS;
   if (txn == write_txn_) {
@@ -137,7 +137,7 @@ Status LmdbCursor::CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out) {
     MDB_cursor*& c = read_cursors_[slot];
     if (!c)
       rc = mdb_cursor_open(txn, dbi, &c);
-    else if (!(renewed_ & (1u << slot)))
+    else if (unpositioned || !(renewed_ & (1u << slot)))
       rc = mdb_cursor_renew(txn, c);
     if (rc == MDB_SUCCESS) renewed_ |= 1u << slot;
     *out = c;
@@ -174,10 +174,13 @@ Status LmdbCursor::Seek(Transaction* txn, unsigned index, recmgr::Seek how, cons
   Status s = BeginRead(txn, &t);
   if (s != RM_STATUS_SUCCESS) return s;
   // A read cursor already bound to this snapshot stands where the last
-  // read left it.
+  // read left it.  A search by key starts from no position: LMDB compares
+  // the key first with the first and last keys of the page a positioned
+  // cursor stands on, two cache misses per lookup on a page that a search
+  // of another key seldom needs.
   const bool bound = t != write_txn_ && (renewed_ & (1u << index)) != 0;
   MDB_cursor* c;
-  s = CursorFor(t, index, &c);
+  s = CursorFor(t, index, how != recmgr::Seek::kAfter, &c);
   if (s != RM_STATUS_SUCCESS) return s;
 
   const size_t trimmed = TrimmedLength(key, length);
@@ -248,7 +251,7 @@ Status LmdbCursor::SeekRecord(Transaction* txn, RecordId from, Found* out) {
   Status s = BeginRead(txn, &t);
   if (s != RM_STATUS_SUCCESS) return s;
   MDB_cursor* c;
-  s = CursorFor(t, kRecordsSlot, &c);
+  s = CursorFor(t, kRecordsSlot, false, &c);
   if (s != RM_STATUS_SUCCESS) return s;
   uint8_t idb[8];
   PutId(from, idb);

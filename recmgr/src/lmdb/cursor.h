@@ -34,7 +34,9 @@ class LmdbCursor final : public Cursor {
   // at (key, id) in this snapshot: one step.  False when it does not.
   bool StepOn(MDB_cursor* c, const uint8_t* key, size_t trimmed, RecordId id, MDB_val* k,
               MDB_val* v, int* rc);
-  Status CursorFor(MDB_txn* txn, unsigned slot, MDB_cursor** out);
+  // The read or write cursor of slot in txn; unpositioned: a read cursor
+  // bound to txn's snapshot is renewed all the same, leaving it nowhere.
+  Status CursorFor(MDB_txn* txn, unsigned slot, bool unpositioned, MDB_cursor** out);
   Status FillRecord(MDB_txn* txn, RecordId id, Found* out);
   // Counts a read that found `found`: a step along the file (a get next,
   // a walk of the records) or else a positioning read; see kWalkSteps.
