@@ -1,6 +1,7 @@
 // The library's diagnostics channel: lines on the process's standard output,
-// written with one printf call each so that lines from several threads never
-// interleave within a line.
+// written with one stdio call each (printf, or fwrite for a line put together
+// beforehand) so that lines from several threads never interleave within a
+// line.
 #ifndef LKUP_OUTPUT_H
 #define LKUP_OUTPUT_H
 

@@ -89,9 +89,32 @@ LookupResult find_text(const Plan& plan, PositionBlock* block, const char* text,
   return LOOKUP_MATCH;
 }
 
+// Appends n bytes at *at.
+void append(char** at, const char* bytes, size_t n) {
+  memcpy(*at, bytes, n);
+  *at += n;
+}
+
+// Writes Find6's trace: head, the saved key's text, the key buffer's (up to
+// its NUL, all of it when it has none).  Put together here rather than by
+// printf, whose parsing of the format cost a lookup some 450 instructions;
+// still one stdio call, so that lines from several threads never interleave.
+void write_trace(const char* head, const KeyBuffer& saved, size_t saved_length,
+                 const KeyBuffer& key) {
+  char line[sizeof kFind6FirstTraceHead + 2 * sizeof(KeyBuffer) + sizeof kFind6TraceMiddle +
+            sizeof kFind6TraceTail];
+  char* at = line;
+  append(&at, head, strlen(head));
+  append(&at, saved.bytes, saved_length);
+  append(&at, kFind6TraceMiddle, sizeof kFind6TraceMiddle - 1);
+  append(&at, key.bytes, key_text_length(key));
+  append(&at, kFind6TraceTail, sizeof kFind6TraceTail - 1);
+  fwrite(line, 1, static_cast<size_t>(at - line), stdout);
+}
+
 // The lookups along key 2: the record is accepted when its key is the one
 // built; a trace line is written on every successful read.
-LookupResult find_key2(const Plan& plan, const char* trace_line, PositionBlock* block,
+LookupResult find_key2(const Plan& plan, const char* trace_head, PositionBlock* block,
                        const char* part1, const char* part2, const char* part3, void* data) {
   KeyBuffer key;
   size_t length;
@@ -101,8 +124,7 @@ LookupResult find_key2(const Plan& plan, const char* trace_line, PositionBlock* 
   int16_t status = read(plan, block, data, &key);
   if (status != RM_STATUS_SUCCESS) return failed(plan, status);
   bool same = length <= plan.key_length && same_text(saved, key);
-  printf(trace_line, static_cast<int>(length), saved.bytes, static_cast<int>(key_text_length(key)),
-         key.bytes);
+  write_trace(trace_head, saved, length, key);
   return same ? LOOKUP_MATCH : LOOKUP_MISS;
 }
 
@@ -164,14 +186,14 @@ LKUP_API LookupResult LKUP_CALL LKUP_Find5(PositionBlock* block, const char* key
 LKUP_API LookupResult LKUP_CALL LKUP_Find6_first(PositionBlock* block, const char* key_part1,
                                                  const char* key_part2, const char* key_part3,
                                                  void* data_buffer) {
-  return find_key2(lkup::kFind6First, lkup::kFind6FirstTraceLine, block, key_part1, key_part2,
+  return find_key2(lkup::kFind6First, lkup::kFind6FirstTraceHead, block, key_part1, key_part2,
                    key_part3, data_buffer);
 }
 
 LKUP_API LookupResult LKUP_CALL LKUP_Find6_next(PositionBlock* block, const char* key_part1,
                                                 const char* key_part2, const char* key_part3,
                                                 void* data_buffer) {
-  return find_key2(lkup::kFind6Next, lkup::kFind6NextTraceLine, block, key_part1, key_part2,
+  return find_key2(lkup::kFind6Next, lkup::kFind6NextTraceHead, block, key_part1, key_part2,
                    key_part3, data_buffer);
 }
 

@@ -18,16 +18,14 @@ constexpr char kFind6ErrorLine[] =
     "*** \x8C\x9F\x8D\xF5\x82\x55\x81\x40"
     "ERROR rc=[%d]***\n";
 
-// The Find6 traces, saved key first, key buffer second; each string is
-// bounded by its length argument.
+// The Find6 traces: head, the saved key, kFind6TraceMiddle, the key buffer's
+// text, kFind6TraceTail (the next's head is the first's less a blank).
 // "*** 検索６= [%s] [%s], 見つかったよ ***\n"
-constexpr char kFind6FirstTraceLine[] =
-    "*** \x8C\x9F\x8D\xF5\x82\x55= [%.*s] [%.*s], "
-    "\x8C\xA9\x82\xC2\x82\xA9\x82\xC1\x82\xBD\x82\xE6 ***\n";
+constexpr char kFind6FirstTraceHead[] = "*** \x8C\x9F\x8D\xF5\x82\x55= [";
 // "*** 検索６=[%s] [%s], 見つかったよ ***\n"  (no blank after the '=')
-constexpr char kFind6NextTraceLine[] =
-    "*** \x8C\x9F\x8D\xF5\x82\x55=[%.*s] [%.*s], "
-    "\x8C\xA9\x82\xC2\x82\xA9\x82\xC1\x82\xBD\x82\xE6 ***\n";
+constexpr char kFind6NextTraceHead[] = "*** \x8C\x9F\x8D\xF5\x82\x55=[";
+constexpr char kFind6TraceMiddle[] = "] [";
+constexpr char kFind6TraceTail[] = "], \x8C\xA9\x82\xC2\x82\xA9\x82\xC1\x82\xBD\x82\xE6 ***\n";
 
 }  // namespace lkup
 

@@ -255,6 +255,26 @@ TEST_F(FilterTest, Find6WritesItsTraceOnEveryReadAndComparesTheKey) {
   }
 }
 
+TEST_F(FilterTest, Find6TraceHoldsTheLongestKeysWhole) {
+  // The longest text the key buffer holds; the record manager writes back
+  // its 255 bytes and the caller's text stands on after them.
+  const std::string part2(299 - 3, '7');
+  const std::string saved = "N" + part2 + "80";
+  const std::string written(255, 'V');
+  const std::string found = written + saved.substr(written.size());
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first);
+    StdoutCapture capture;
+    PositionBlock block;
+    DataBuffer data;
+    requester().script(Answer::with_record(entry_record("t", "V"), Bytes(written)));
+    LookupResult result = first ? LKUP_Find6_first(&block, "N", part2.c_str(), "8", data.bytes)
+                                : LKUP_Find6_next(&block, "N", part2.c_str(), "8", data.bytes);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(capture.text(), trace_line(first, saved, found));
+  }
+}
+
 TEST_F(FilterTest, NullCodeOrPartIsRefusedAsStatus21) {
   PositionBlock block;
   DataBuffer data;
