@@ -1,6 +1,7 @@
 #!/bin/sh
 # recmgr for Windows under Wine, across processes and against real files:
-# two processes inserting into one file beside a reader; a process killed
+# two processes inserting into one file beside a reader; a thread that a
+# call starts, begun when the call returns; a process killed
 # (SIGKILL of its Wine process) in the middle of single-insert commits,
 # after which every acknowledged insert is there and the check passes; a
 # read-only file; a file in use; a Japanese file name under a Japanese locale; files of
@@ -72,6 +73,15 @@ a_acked=$(wc -l < a.acked)
 out=$(p verify f.dat a.acked b.acked)
 [ "$out" = "verify $((a_acked + 100)) records, 0 failures" ] ||
   fail "two writers ($a_acked and 100 acknowledged inserts): $out"
+
+# A program may end as soon as a call returns, so a thread that recmgr
+# starts in a call (the reaper of kept reads, at the third read) has begun
+# to run when the call returns, however slowly it starts (the program
+# makes each start a second slower).  A thread not yet begun when its
+# process ends kills the process under Wine: SIGSEGV, after the work.
+out=$(p threads f.dat)
+[ "${out#after read *: }" = "2 threads, 2 begun" ] ||
+  fail "the thread a read started had not begun when the read returned: $out"
 
 # A writer killed in the middle of its commits: once it has made a few.
 p create k.dat > /dev/null || fail "create k.dat"

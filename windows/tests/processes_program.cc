@@ -41,12 +41,23 @@
 //   keep STOP            prints "keeping", then waits until a file named
 //                        STOP exists (at most 30 minutes: then fails): a
 //                        program of the Wine server's all along
+//   threads FILE         reads FILE (a record at least) a call at a time
+//                        until recmgr has started a thread of its own (the
+//                        reaper of kept reads), and prints how many of the
+//                        process's threads there are and how many of them
+//                        have begun to run, right after that call (each
+//                        thread's start made a second slower): a thread
+//                        not yet begun when its process ends kills the
+//                        process under Wine
 // The script's signs (STOP) are files, so that a busy machine's delays
 // change nothing that is tested.
 // A FILE of the form hex:BYTES is those bytes (a name in the ANSI code
 // page, whatever the locale does to the command line).
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +141,46 @@ int16_t Walk(Block* b, std::set<std::string>* texts, size_t* count) {
 }
 
 bool Exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
+// The threads that have begun to run: each new thread's first act, before
+// its own code, is its attach to the modules of the process, this
+// program's TLS callbacks among them.  With slow_thread_starts, each
+// attach takes a second first, so that a call that returns before the
+// thread it made has begun is seen however fast the machine starts one.
+std::atomic<long> threads_begun{1};  // the main thread
+std::atomic<bool> slow_thread_starts{false};
+
+void NTAPI CountThreadBegun(PVOID, DWORD reason, PVOID) {
+  if (reason != DLL_THREAD_ATTACH) return;
+  if (slow_thread_starts.load()) Sleep(1000);
+  ++threads_begun;
+}
+
+// The threads of this process, as the system lists them: a thread is
+// listed from its making, begun or not.
+long ThreadsOfProcess() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  long threads = 0;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    threads += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return threads;
+}
+
+}  // namespace
+
+// In the TLS directory's list of callbacks (between mingw's .CRT$XLA and
+// .CRT$XLZ), which the loader runs for every thread.
+extern "C" {
+extern const PIMAGE_TLS_CALLBACK count_thread_begun;
+__attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK count_thread_begun =
+    CountThreadBegun;
+}
+
+namespace {
 
 std::string FileName(const char* arg) {
   if (std::strncmp(arg, "hex:", 4) != 0) return arg;
@@ -292,6 +343,29 @@ int main(int argc, char** argv) {
     }
     std::printf("read %zu\n", last);
     return 0;
+  }
+  if (command == "threads" && argc == 3) {
+    slow_thread_starts = true;
+    const long before = ThreadsOfProcess();
+    static char record[READ_DATA_LENGTH];
+    char key[256] = {0};
+    for (int call = 1; call <= 10; ++call) {
+      uint32_t length = sizeof record;
+      s = BTRCALL(RM_OP_GET_GREATER_OR_EQUAL, b.pb, record, &length, key, 255, 0);
+      const long begun = threads_begun.load();
+      const long threads = ThreadsOfProcess();
+      if (s != 0) {
+        std::fprintf(stderr, "read %d: status %d\n", call, s);
+        return 1;
+      }
+      if (threads > before) {
+        std::printf("after read %d: %ld threads, %ld begun\n", call, threads, begun);
+        return threads == begun ? 0 : 1;
+      }
+    }
+    std::printf("no thread after 10 reads (%ld threads, %ld begun)\n", ThreadsOfProcess(),
+                threads_begun.load());
+    return 1;
   }
   if (command == "verify") {
     std::set<std::string> texts;

@@ -1,11 +1,11 @@
 // kept_reads.cc - keeping read transactions between calls; the reaper.
 #include "lmdb/kept_reads.h"
 
-#include <system_error>
 #include <thread>
 
 #include "lmdb/file.h"
 #include "platform/process.h"
+#include "started_thread.h"
 
 namespace recmgr {
 namespace {
@@ -63,11 +63,9 @@ bool KeptReads::Keep(KeptRead* read, bool listed) {
       return false;
     }
     platform::KeepLibraryLoaded();
-    try {
-      std::thread([this] { Reap(); }).detach();
-    } catch (const std::system_error&) {
-      return false;  // no thread to end it: not kept
-    }
+    // Begun before this call returns (started_thread.h): its program may
+    // end as soon as it does.
+    if (!StartThread([this] { Reap(); })) return false;  // no thread to end it: not kept
     reaping_ = true;
   }
   list_.push_back(read);
