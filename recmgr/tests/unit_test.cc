@@ -1,16 +1,21 @@
 // unit_test.cc - recmgr's internals: creation blocks, key folding, the
 // record codec, the LMDB status mapping and the stat clamps, each as a table of cases;
-// when a walk note may be made.
+// when a walk note may be made, and how notes are pruned beside other processes.
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "failure.h"
 #include "file_spec.h"
@@ -28,6 +33,18 @@ namespace {
 
 using recmgr_test::CreationBlock;
 using recmgr_test::Segment;
+
+// This process's walk notes, in a directory of its own made before any
+// test runs: another process's pruning of a shared directory (another
+// test's, the user's own) would take a note between its making and its
+// check.
+struct OwnNotesDirectory {
+  OwnNotesDirectory() {
+    if (!dir.path().empty()) setenv("RECMGR_RUNTIME_DIR", dir.path().c_str(), 1);
+  }
+  recmgr_test::ScratchDir dir;  // mode 0700, as the notes need
+};
+const OwnNotesDirectory own_notes;
 
 struct SpecCase {
   const char* name;
@@ -384,6 +401,98 @@ TEST(WalkRecordTest, ANoteWaitsForTheClockToPassTheChangeTime) {
   changed_before.facts.change_seconds -= 1;
   NoteWalked(changed_before);
   EXPECT_TRUE(WasWalked(changed_before));
+}
+
+// A version of a new file in dir that may be noted at once (its change
+// time a second back).
+bool NotableVersion(const recmgr_test::ScratchDir& dir, const std::string& name, FileVersion* v) {
+  const int fd = open(dir.File(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool known = write(fd, "pages", 5) == 5 && VersionOf(fd, 7, v);
+  close(fd);
+  v->facts.change_seconds -= 1;
+  return known && v->notes_apply;
+}
+
+// Processes that note at once in a full directory all prune it at once:
+// each takes the oldest notes, and counts those the others took, so the
+// newest notes (theirs) stay and the directory is not emptied.
+TEST(WalkRecordTest, PrunersAtOnceLeaveTheNewestNotes) {
+  const std::string& notes = platform::StateDirectory();
+  if (notes.empty()) GTEST_SKIP() << "no private directory for notes";
+  for (const auto& e : std::filesystem::directory_iterator(notes)) std::filesystem::remove(e);
+  recmgr_test::ScratchDir dir;
+  FileVersion seed;
+  if (!NotableVersion(dir, "seed", &seed)) GTEST_SKIP() << "no notes on this file system";
+  ASSERT_TRUE(NoteWalked(seed));
+  const auto first = std::filesystem::directory_iterator(notes)->path();
+  std::stringstream note;
+  note << std::ifstream(first, std::ios::binary).rdbuf();
+  std::filesystem::remove(first);
+  // 300 notes of files gone (a device that is not there), this boot's.
+  for (int i = 1; i <= 300; ++i)
+    std::ofstream(notes + "/ffff-" + std::to_string(i) + "-1.0", std::ios::binary) << note.str();
+  constexpr int kPruners = 8;
+  std::vector<FileVersion> versions(kPruners);
+  for (int i = 0; i < kPruners; ++i)
+    ASSERT_TRUE(NotableVersion(dir, "file" + std::to_string(i), &versions[i]));
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> pruners;
+  for (int i = 0; i < kPruners; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(start[1]);
+      char go;
+      _exit(read(start[0], &go, 1) == 0 && NoteWalked(versions[i]) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    pruners.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);  // all start at once
+  for (pid_t pid : pruners) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a pruner made no note";
+  }
+  for (int i = 0; i < kPruners; ++i) EXPECT_TRUE(WasWalked(versions[i])) << "pruner " << i;
+  size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(notes)) left += e.is_regular_file();
+  EXPECT_GE(left, 150u) << "the pruners together took far more than the oldest";
+  EXPECT_LE(left, 256u + kPruners);
+}
+
+TEST(WalkRecordTest, ThisProcessHasANotesDirectoryOfItsOwn) {
+  EXPECT_EQ(platform::StateDirectory(), own_notes.dir.path());
+}
+
+// A pruner removes a note only if it is still the file it read: a note
+// renamed over the name since then stays, and the name it went through
+// is gone either way.
+TEST(WalkRecordTest, ANoteRenamedOverTheNameSinceItWasReadStays) {
+  recmgr_test::ScratchDir dir;
+  const std::string note = dir.File("fe00-1-2.3"), newer = dir.File("newer");
+  const std::string aside = note + ".1.1";
+  auto make = [](const std::string& path, platform::FileIdentity* identity) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+    ASSERT_TRUE(platform::IdentityOfName(path.c_str(), identity));
+  };
+  platform::FileIdentity read, renamed;
+  make(note, &read);
+  make(newer, &renamed);
+  ASSERT_EQ(rename(newer.c_str(), note.c_str()), 0);
+  EXPECT_FALSE(RemoveNoteSeen(note, read, aside));
+  platform::FileIdentity there;
+  ASSERT_TRUE(platform::IdentityOfName(note.c_str(), &there)) << "the newer note went";
+  EXPECT_EQ(there, renamed);
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  EXPECT_TRUE(RemoveNoteSeen(note, renamed, aside));
+  EXPECT_FALSE(std::filesystem::exists(note));
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  EXPECT_TRUE(RemoveNoteSeen(note, renamed, aside)) << "gone already: another pruner took it";
 }
 
 }  // namespace

@@ -509,7 +509,8 @@ TEST_F(OperatorTest, AFileOnTmpfsDamagedThroughAMapIsRefused) {
 // The notes directory stays small however many files are made and used:
 // past a few hundred notes, those of an earlier boot go first, then the
 // oldest written; the newest file's note stays.  Files that are no notes
-// (the user's own, in a directory named by RECMGR_RUNTIME_DIR) stay too.
+// (the user's own, in a directory named by RECMGR_RUNTIME_DIR) stay too,
+// and so does a live writer's temporary note.
 TEST_F(OperatorTest, TheNotesDirectoryStaysSmallAfterManyFiles) {
   const std::string notes = dir_.File("notes");
   ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
@@ -542,6 +543,10 @@ TEST_F(OperatorTest, TheNotesDirectoryStaysSmallAfterManyFiles) {
   // A killed writer's temporary note, never finished.
   const std::string unfinished = note_name(2000) + ".4194304.1";
   WriteWholeFile(notes + "/" + unfinished, "");
+  // A live writer's temporary, between its making and its rename into
+  // place (this process stands for the writer): it stays.
+  const std::string in_progress = note_name(2001) + "." + std::to_string(getpid()) + ".1";
+  WriteWholeFile(notes + "/" + in_progress, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::set<std::string> before = NamesIn(notes);
   make(dir_.File("newest.ent"));
@@ -557,6 +562,7 @@ TEST_F(OperatorTest, TheNotesDirectoryStaysSmallAfterManyFiles) {
   }
   EXPECT_EQ(own, 300) << "files that are no notes were removed";
   EXPECT_EQ(names.count(unfinished), 0u) << "an unfinished note stayed";
+  EXPECT_EQ(names.count(in_progress), 1u) << "a live writer's temporary was taken";
   EXPECT_LE(names.size() - size_t(own), 256u);
   EXPECT_GE(names.size() - size_t(own), 100u);
   EXPECT_EQ(newest, 1) << "the newest file's note";

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -34,11 +36,16 @@ static_assert(sizeof(Note) == 8 + 40 + 4 * 8 + 2 * 8 + 2 * 4, "padding in a note
 constexpr char kMagic[8] = {'r', 'm', 'w', 'a', 'l', 'k', '0', '1'};
 
 // The directory is kept small: past kMaxNotes notes, those of an earlier
-// boot (and anything under a note's name that is no note, such as a
-// killed writer's temporary) go, then the oldest written, down to
-// kNotesKept.  A file whose note went is walked once more, and noted anew.
+// boot (and anything under a note's name that is no note) go, then the
+// oldest written, down to kNotesKept.  A file whose note went is walked
+// once more, and noted anew.
 constexpr size_t kMaxNotes = 256;
 constexpr size_t kNotesKept = 192;
+
+// A note's temporary (NoteWalked) is its writer's until it is renamed into
+// place, a moment later: it goes only once that writer has ended, or when
+// it is so old that its number can only be another process's by now.
+constexpr int64_t kTemporaryOutlivesItsWriterSeconds = 3600;
 
 // Skips the digits of base at *p, true if there was one at least.
 bool SkipDigits(const char** p, int base) {
@@ -49,50 +56,105 @@ bool SkipDigits(const char** p, int base) {
   return *p != start;
 }
 
-// Whether name has the form of a note (NotePath) or of its temporary
-// (NoteWalked): the directory may be one the user also keeps other files
-// in ($RECMGR_RUNTIME_DIR), and those are never touched.
-bool IsNoteName(const std::string& name) {
+// What a name in the directory is: a note (NotePath), a note's temporary
+// (TemporaryFor: the note's name, its writer's process id and a number),
+// or neither.  The directory may be one the user also keeps other files
+// in ($RECMGR_RUNTIME_DIR), and those are never touched.  *note_length:
+// how much of the name is the note's.
+enum class NoteName { kOther, kNote, kTemporary };
+NoteName KindOfName(const std::string& name, uint64_t* writer, size_t* note_length) {
   const char* p = name.c_str();
-  if (!SkipDigits(&p, 16) || *p++ != '-' || !SkipDigits(&p, 16) || *p++ != '-') return false;
+  if (!SkipDigits(&p, 16) || *p++ != '-' || !SkipDigits(&p, 16) || *p++ != '-')
+    return NoteName::kOther;
   if (*p == '-') ++p;
-  if (!SkipDigits(&p, 10) || *p++ != '.' || !SkipDigits(&p, 10)) return false;
-  if (*p == '\0') return true;
-  return *p++ == '.' && SkipDigits(&p, 10) && *p++ == '.' && SkipDigits(&p, 10) && *p == '\0';
+  if (!SkipDigits(&p, 10) || *p++ != '.' || !SkipDigits(&p, 10)) return NoteName::kOther;
+  *note_length = size_t(p - name.c_str());
+  if (*p == '\0') return NoteName::kNote;
+  if (*p++ != '.') return NoteName::kOther;
+  const char* pid = p;
+  if (!SkipDigits(&p, 10) || *p++ != '.' || !SkipDigits(&p, 10) || *p != '\0')
+    return NoteName::kOther;
+  *writer = std::strtoull(pid, nullptr, 10);
+  return NoteName::kTemporary;
+}
+
+// A name of this process's own beside path, for a note being written or
+// one being removed.
+std::string TemporaryFor(const std::string& path) {
+  static int counter = 0;
+  return path + "." + std::to_string(platform::ProcessId()) + "." +
+         std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+}
+
+bool OutlivedItsWriter(uint64_t writer, const platform::FileFacts& facts, bool facts_known) {
+  if (!platform::ProcessAlive(writer)) return true;
+  int64_t seconds;
+  uint32_t nanoseconds;
+  return facts_known && platform::ClockNow(&seconds, &nanoseconds) &&
+         seconds - facts.change_seconds > kTemporaryOutlivesItsWriterSeconds;
 }
 
 void PruneNotes() {
   const std::string& dir = platform::StateDirectory();
-  std::vector<std::string> names;
-  if (!platform::NamesIn(dir, "", &names)) return;
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string& name) { return !IsNoteName(name); }),
-              names.end());
+  std::vector<std::string> all;
+  if (!platform::NamesIn(dir, "", &all)) return;
+  struct Named {
+    std::string name;
+    NoteName kind;
+    uint64_t writer;     // of a temporary
+    size_t note_length;  // of the note's name within it
+  };
+  std::vector<Named> names;
+  for (std::string& name : all) {
+    Named n{std::move(name), NoteName::kOther, 0, 0};
+    n.kind = KindOfName(n.name, &n.writer, &n.note_length);
+    if (n.kind != NoteName::kOther) names.push_back(std::move(n));
+  }
   if (names.size() <= kMaxNotes) return;
   const std::string& boot = platform::BootIdentity();
+  // Each goes through a temporary's name of this process's own: one that
+  // a killed pruner leaves behind goes in turn.
+  auto remove = [&dir](const Named& n, const platform::FileIdentity& seen) {
+    const std::string place = dir + platform::PathSeparator();
+    return RemoveNoteSeen(place + n.name, seen, TemporaryFor(place + n.name.substr(0, n.note_length)));
+  };
   struct Written {
     int64_t seconds;
     uint32_t nanoseconds;
-    std::string path;
+    const Named* named;
+    platform::FileIdentity identity;
   };
   std::vector<Written> notes;
+  // What is still there: another process may be pruning too, and what it
+  // took is no longer ours to count (counted, it would have this one take
+  // every note, the newest too).
   size_t left = names.size();
-  for (const std::string& name : names) {
-    const std::string path = dir + platform::PathSeparator() + name;
+  for (const Named& n : names) {
+    const std::string path = dir + platform::PathSeparator() + n.name;
     platform::FileHandle fd = platform::kNoFile;
-    if (platform::OpenExisting(path.c_str(), false, &fd) != 0) continue;
-    Note stored;
+    const int err = platform::OpenExisting(path.c_str(), false, &fd);
+    if (err == ENOENT) --left;
+    if (err != 0) continue;
+    platform::FileIdentity identity;
     platform::FileFacts facts;
-    const bool note = platform::ReadAt(fd, &stored, sizeof stored, 0) == int64_t(sizeof stored) &&
-                      std::memcmp(stored.magic, kMagic, sizeof kMagic) == 0 &&
-                      platform::FactsOf(fd, &facts);
+    Note stored;
+    const bool identified = platform::IdentityOf(fd, &identity);
+    const bool facts_known = identified && platform::FactsOf(fd, &facts, &identity);
+    const bool note = facts_known &&
+                      platform::ReadAt(fd, &stored, sizeof stored, 0) == int64_t(sizeof stored) &&
+                      std::memcmp(stored.magic, kMagic, sizeof kMagic) == 0;
     platform::CloseFile(fd);
-    stored.boot[sizeof stored.boot - 1] = '\0';
-    if (!note || boot.compare(0, sizeof stored.boot - 1, stored.boot) != 0) {
-      if (platform::RemoveName(path.c_str()) == 0) --left;
+    if (!identified) continue;
+    if (n.kind == NoteName::kTemporary) {
+      if (OutlivedItsWriter(n.writer, facts, facts_known) && remove(n, identity)) --left;
       continue;
     }
-    notes.push_back({facts.change_seconds, facts.change_nanoseconds, path});
+    stored.boot[sizeof stored.boot - 1] = '\0';
+    if (!note || boot.compare(0, sizeof stored.boot - 1, stored.boot) != 0) {
+      if (remove(n, identity)) --left;
+      continue;
+    }
+    notes.push_back({facts.change_seconds, facts.change_nanoseconds, &n, identity});
   }
   if (left <= kNotesKept) return;
   std::sort(notes.begin(), notes.end(), [](const Written& a, const Written& b) {
@@ -100,7 +162,7 @@ void PruneNotes() {
   });
   for (const Written& w : notes) {
     if (left <= kNotesKept) break;
-    if (platform::RemoveName(w.path.c_str()) == 0) --left;
+    if (remove(*w.named, w.identity)) --left;
   }
 }
 
@@ -133,6 +195,21 @@ Note MakeNote(const FileVersion& v) {
 }
 
 }  // namespace
+
+bool RemoveNoteSeen(const std::string& path, const platform::FileIdentity& seen,
+                    const std::string& aside) {
+  // Set aside first, to see what was taken: removing the name itself could
+  // take a note renamed over it since it was read.
+  const int err = platform::RenameNoReplace(path.c_str(), aside.c_str());
+  if (err != 0) return err == ENOENT;
+  platform::FileIdentity taken;
+  if (platform::IdentityOfName(aside.c_str(), &taken) && taken == seen)
+    return platform::RemoveName(aside.c_str()) == 0;
+  // A newer note: back under its name, unless a newer one still took it.
+  if (platform::RenameNoReplace(aside.c_str(), path.c_str()) != 0)
+    platform::RemoveName(aside.c_str());
+  return false;
+}
 
 // Whether a write through another program's shared writable map of the
 // file moves its change time, at least when it dirties a clean page: the
@@ -234,9 +311,7 @@ void NoteWalkedSoon(const FileVersion& v) {
 bool NoteWalked(const FileVersion& v) {
   if (!v.notes_apply || platform::StateDirectory().empty() || !TickPassed(v)) return false;
   const std::string path = NotePath(v);
-  static int counter = 0;
-  const std::string temp = path + "." + std::to_string(platform::ProcessId()) + "." +
-                           std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+  const std::string temp = TemporaryFor(path);
   // The directory is the user's alone: the note needs no mode of its own.
   platform::FileHandle fd = platform::kNoFile;
   if (platform::CreateNew(temp.c_str(), &fd) != 0) return false;

@@ -55,6 +55,14 @@ bool NoteWalked(const FileVersion& v);
 // pass v's change time: for a last note, at close.
 void NoteWalkedSoon(const FileVersion& v);
 
+// Removes the note (or note's temporary) at path only if it is still the
+// file seen there: a writer may have renamed a newer note over the name
+// since, and that one stays.  aside: a name of this process's own in the
+// same directory, through which it goes.  True when it is gone (removed,
+// or already taken by another pruner); false while a note is there.
+bool RemoveNoteSeen(const std::string& path, const platform::FileIdentity& seen,
+                    const std::string& aside);
+
 // What this user's notes say of a version (known: VersionOf told it), as
 // an opener finds it: noted (its walk is skipped), not noted (walked), or
 // why notes are not used for it at all.
