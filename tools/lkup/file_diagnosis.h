@@ -18,8 +18,9 @@ bool names_a_database(const std::string& path);
 enum class PathKind { kNothing, kDirectory, kOther };
 PathKind path_kind(const std::string& path);
 
-// The system's reason ("No such file or directory", "Is a directory") why
-// path cannot be made, or "" when none is seen.
+// The system's reason ("No such file or directory", "Not a directory") why
+// path cannot be made, or "" when none is seen (what is at path already,
+// such as a directory, the record manager's reason says).
 std::string create_failure_reason(const std::string& path);
 
 // The system's reason ("Permission denied", "Read-only file system") why an

@@ -27,8 +27,9 @@ PathKind path_kind(const std::string& path) {
 
 std::string create_failure_reason(const std::string& path) {
   if (names_a_database(path)) return "";
+  // What is at the name already (a directory, a pipe) the record manager
+  // says itself.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
   std::string directory = directory_of(path);
   if (::stat(directory.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);

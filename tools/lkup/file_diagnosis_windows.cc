@@ -38,7 +38,8 @@ PathKind path_kind(const std::string& path) {
 
 std::string create_failure_reason(const std::string& path) {
   if (names_a_database(path)) return "";
-  if (path_kind(path) == PathKind::kDirectory) return std::strerror(EISDIR);
+  // What is at the name already (a directory) the record manager says
+  // itself.
   DWORD attributes = GetFileAttributesA(directory_of(path).c_str());
   if (attributes == kNoAttributes) return std::strerror(errno_from_windows_error(GetLastError()));
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::strerror(ENOTDIR);

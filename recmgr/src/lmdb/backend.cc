@@ -285,10 +285,7 @@ Status LmdbBackendImpl::Open(const char* name, const OpenOptions& /*options*/,
     const int err = platform::LookUpName(name, true, &kind, &key);
     if (err != 0) return StatusFromLmdb(err, LmdbDoing::kOpen);
     if (kind != platform::NameKind::kFile) {
-      NoteFailure((std::string(name) + (kind == platform::NameKind::kDirectory
-                                            ? " is a directory"
-                                            : " is not a file (a device, a pipe or a socket)"))
-                      .c_str());
+      NoteFailure((std::string(name) + platform::NotAFileText(kind)).c_str());
       return RM_STATUS_NOT_A_RECORD_MANAGER_FILE;
     }
     // Open here already: this process's presence keeps the file in place.
@@ -387,7 +384,10 @@ Status LmdbBackendImpl::Create(const char* name, const FileSpec& spec, bool repl
       NoteFailure((std::string(name) + " is a symbolic link that leads nowhere").c_str());
       return RM_STATUS_CREATE_IO_ERROR;
     }
-    if (kind != platform::NameKind::kFile) return RM_STATUS_CREATE_IO_ERROR;
+    if (kind != platform::NameKind::kFile) {
+      NoteFailure((std::string(name) + platform::NotAFileText(kind)).c_str());
+      return RM_STATUS_CREATE_IO_ERROR;
+    }
     MutexLock g(r.mu);
     if (r.files.count(key)) return RM_STATUS_FILE_IN_USE;
   } else if (err != ENOENT) {

@@ -45,10 +45,7 @@ Status Salvage(const char* path, RecmgrRecordVisit visit, void* context,
   int err = platform::LookUpName(path, true, &kind, &identity);
   if (err != 0) return StatusOfOpen(err);
   if (kind != platform::NameKind::kFile) {
-    NoteFailure((std::string(path) + (kind == platform::NameKind::kDirectory
-                                          ? " is a directory"
-                                          : " is not a file (a device, a pipe or a socket)"))
-                    .c_str());
+    NoteFailure((std::string(path) + platform::NotAFileText(kind)).c_str());
     return kind == platform::NameKind::kDirectory ? RM_STATUS_INVALID_FILE_NAME
                                                   : RM_STATUS_IO_ERROR;
   }

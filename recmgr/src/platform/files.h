@@ -99,6 +99,11 @@ uint64_t FileSizeLimit();
 // point) itself.  0, or an errno value (ENOENT where there is nothing).
 enum class NameKind { kFile, kLink, kDirectory, kOther };
 int LookUpName(const char* name, bool follow, NameKind* kind, FileIdentity* identity);
+// What a name that is no file is, said after the name in a reason.
+inline const char* NotAFileText(NameKind kind) {
+  return kind == NameKind::kDirectory ? " is a directory"
+                                      : " is not a file (a device, a pipe or a socket)";
+}
 int RemoveName(const char* name);
 // Renames from to to, replacing what is at to (on Windows refused, EBUSY,
 // while any process has that file open).  0 or an errno value.

@@ -281,6 +281,8 @@ TEST_F(Cli, CreateSaysSoOnStandardErrorAndKeepsExistingFiles) {
   EXPECT_EQ(r.out + r.err, "");
 
   std::string missing = dir_ + "/no/such/dir.dat";
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -302,7 +304,14 @@ TEST_F(Cli, CreateSaysSoOnStandardErrorAndKeepsExistingFiles) {
        "Error creating " + dir_ +
            ". status = 25\n"
            "lkup: create " +
-           dir_ + " failed, status 25: create I/O error: Is a directory\n"},
+           dir_ + " failed, status 25: create I/O error: " + dir_ + " is a directory\n"},
+      {{"--force", fifo},
+       3,
+       "Error creating " + fifo +
+           ". status = 25\n"
+           "lkup: create " +
+           fifo + " failed, status 25: create I/O error: " + fifo +
+           " is not a file (a device, a pipe or a socket)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"create"};
