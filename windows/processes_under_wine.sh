@@ -1,7 +1,8 @@
 #!/bin/sh
 # recmgr for Windows under Wine, across processes and against real files:
 # two processes inserting into one file beside a reader; a thread that a
-# call starts, begun when the call returns; a process killed
+# call starts, begun when the call returns; an open beside a process that
+# is ending with the file open; a process killed
 # (SIGKILL of its Wine process) in the middle of single-insert commits,
 # after which every acknowledged insert is there and the check passes; a
 # read-only file; a file in use; a Japanese file name under a Japanese locale; files of
@@ -82,6 +83,15 @@ out=$(p verify f.dat a.acked b.acked)
 out=$(p threads f.dat)
 [ "${out#after read *: }" = "2 threads, 2 begun" ] ||
   fail "the thread a read started had not begun when the read returned: $out"
+
+# A program that ends with a file open leaves it as its handles are
+# closed, one by one: the lock table's mutexes (named objects, gone with
+# their last handle) may go before its lock on the table.  An open at
+# that moment waits for the table to be let go, and makes it afresh; here
+# the program holds the table so, until the open has returned or for
+# half a second.
+out=$(p table_held f.dat)
+[ "$out" = "open 0" ] || fail "an open while the table's last user is ending: $out"
 
 # A writer killed in the middle of its commits: once it has made a few.
 p create k.dat > /dev/null || fail "create k.dat"

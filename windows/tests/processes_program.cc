@@ -34,6 +34,13 @@
 //                        with no sharing), prints "held", waits until a
 //                        file named STOP exists (at most 2 minutes: then
 //                        fails), closes it
+//   table_held FILE      holds FILE's lock table as a user that is ending
+//                        does (LMDB's lock on its first byte, after every
+//                        handle of the table's mutexes is gone), opens FILE
+//                        on another thread meanwhile, lets go once that
+//                        open has returned or half a second has passed,
+//                        and prints the open's status (with "before the
+//                        table was let go" when it returned first)
 //   create FILE [WAIT_MS] as above, waiting at most WAIT_MS for a file in
 //                        use (recmgr_set_lock_wait)
 //   readonly FILE        opens the (read-only) file and inserts: prints
@@ -64,6 +71,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry_creation_block.h"
@@ -254,7 +262,34 @@ int main(int argc, char** argv) {
     return dumped == 0 && written ? 0 : 1;
   }
   if (command == "open") {
-    std::printf("open %d\n", Open(file, &b));
+    const int16_t opened = Open(file, &b);
+    char why[512] = {0};
+    if (opened != 0 && recmgr_last_failure(why, sizeof why) > 0) std::fprintf(stderr, "%s\n", why);
+    std::printf("open %d\n", opened);
+    return 0;
+  }
+  if (command == "table_held" && argc == 3) {
+    const std::string lock_name = file_name + "-lock";
+    HANDLE lock = CreateFileA(lock_name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    OVERLAPPED first_byte = {};
+    if (lock == INVALID_HANDLE_VALUE || !LockFileEx(lock, 0, 0, 1, 0, &first_byte)) {
+      std::printf("cannot hold %s: %lu\n", lock_name.c_str(), GetLastError());
+      return 1;
+    }
+    std::atomic<bool> returned{false};
+    int16_t opened = -1;
+    std::thread opener([&] {
+      recmgr_set_lock_wait(60000);  // past any wait of this program's
+      opened = Open(file, &b);
+      returned = true;
+    });
+    for (int waited = 0; !returned.load() && waited < 50; ++waited) Sleep(10);
+    const bool first = returned.load();
+    UnlockFileEx(lock, 0, 1, 0, &first_byte);
+    CloseHandle(lock);
+    opener.join();
+    std::printf("open %d%s\n", opened, first ? " before the table was let go" : "");
     return 0;
   }
   if (command == "readonly") {
@@ -288,7 +323,9 @@ int main(int argc, char** argv) {
   }
   int16_t s = Open(file, &b);
   if (s != 0) {
-    std::fprintf(stderr, "open %s: status %d\n", file, s);
+    char why[512] = {0};
+    recmgr_last_failure(why, sizeof why);
+    std::fprintf(stderr, "open %s: status %d %s\n", file, s, why);
     return 1;
   }
   if (command == "insert" && argc >= 5 && argc <= 7) {

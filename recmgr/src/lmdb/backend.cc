@@ -172,6 +172,14 @@ Status OpenLmdb(const char* name, bool full_sync, Opening* o, bool* start_again)
   // size is refused while the file is mapped: open again, with the size
   // the file has now.
   if (platform::ErrnoFromSystem(rc) == EBUSY) *start_again = true;
+  // Where the lock table's mutexes are named objects, which end with
+  // their last handle, a table still held (LMDB's lock on its first byte)
+  // whose mutexes are gone is one whose last user is ending: its handles
+  // are closed one by one (at its exit, or in LMDB's close), the one that
+  // holds the lock not yet.  Once that one is closed too, the next open
+  // makes the table afresh: open again.
+  if (platform::TableMutexesAreNamed() && platform::ErrnoFromSystem(rc) == ENOENT)
+    *start_again = true;
   return rc == MDB_SUCCESS ? Status(RM_STATUS_SUCCESS) : StatusFromLmdb(rc, LmdbDoing::kOpen);
 }
 

@@ -131,6 +131,11 @@ void Unmap(MappedView* view);
 // be kept near the data rather than near the free disk.
 bool MapSizesTheFile();
 
+// Whether LMDB's lock table has its mutexes as named objects of the
+// system, which end with their last handle (its Windows build), rather
+// than in the lock file's map.
+bool TableMutexesAreNamed();
+
 }  // namespace platform
 }  // namespace recmgr
 

@@ -203,5 +203,8 @@ void Unmap(MappedView* view) {
 // space only.
 bool MapSizesTheFile() { return false; }
 
+// Its POSIX build keeps them in the lock file's map.
+bool TableMutexesAreNamed() { return false; }
+
 }  // namespace platform
 }  // namespace recmgr

@@ -294,5 +294,7 @@ void Unmap(MappedView* view) {
 
 bool MapSizesTheFile() { return true; }
 
+bool TableMutexesAreNamed() { return true; }
+
 }  // namespace platform
 }  // namespace recmgr
