@@ -51,6 +51,38 @@ uint32_t IdIn(const std::vector<unsigned char>& data) {
   return EntryIdOf(data.data(), static_cast<uint32_t>(data.size()));
 }
 
+// A reader thread's own block on file, open while it lasts, and the
+// lookups the readers make through it.
+class ReaderBlock {
+ public:
+  explicit ReaderBlock(const std::string& file) {
+    std::memset(&block_, 0, sizeof block_);
+    opened_ = LKUP_Open(file.c_str(), &block_) == 0;
+  }
+  ~ReaderBlock() {
+    if (opened_) LKUP_Close(&block_);
+  }
+  ReaderBlock(const ReaderBlock&) = delete;
+  ReaderBlock& operator=(const ReaderBlock&) = delete;
+  bool opened() const { return opened_; }
+  int Find3First(const std::string& text, const std::string& kind) {
+    return LKUP_Find3_first(&block_, text.c_str(), kind.c_str(), data_.data());
+  }
+  int Find1Next(const char* prefix, const std::string& kind) {
+    return LKUP_Find1_next(&block_, prefix, kind.c_str(), data_.data());
+  }
+  // What the last lookup found: its id, and whether it is record.
+  uint32_t Id() const { return IdIn(data_); }
+  bool Holds(const std::vector<unsigned char>& record) const {
+    return std::memcmp(data_.data(), record.data(), record.size()) == 0;
+  }
+
+ private:
+  PositionBlock block_;
+  bool opened_;
+  std::vector<unsigned char> data_ = std::vector<unsigned char>(READ_DATA_LENGTH);
+};
+
 TEST(KeptReadsTest, AReaderThatGoesIdlePinsNoSnapshotPastTheBound) {
   TempDir dir;
   const std::string file = dir.File("idle.ent");
@@ -155,25 +187,16 @@ TEST(KeptReadsTest, ThreadsThatKeepReadsSeeEachCommitMadeBeforeTheirCall) {
   std::vector<std::thread> readers;
   for (size_t r = 0; r < failures.size(); ++r)
     readers.emplace_back([&, r] {
-      PositionBlock block;
-      std::memset(&block, 0, sizeof block);
-      if (LKUP_Open(file.c_str(), &block) != 0) {
-        failures[r] = "open failed";
-        return;
-      }
-      std::vector<unsigned char> data(READ_DATA_LENGTH);
+      ReaderBlock reader(file);
+      if (!reader.opened()) failures[r] = "open failed";
       while (!done.load() && failures[r].empty()) {
         const uint32_t id = last.load();
         const std::string text = EntryText(id - 1), kind = EntryKind(id - 1);
-        if (id > 1000 &&
-            LKUP_Find3_first(&block, text.c_str(), kind.c_str(), data.data()) != LOOKUP_MATCH)
+        if (id > 1000 && reader.Find3First(text, kind) != LOOKUP_MATCH)
           failures[r] = "no " + text;
-        else if (id > 1000 &&
-                 (LKUP_Find1_next(&block, "entry-", EntryKind(id).c_str(), data.data()) < 0 ||
-                  IdIn(data) != id))
+        else if (id > 1000 && (reader.Find1Next("entry-", EntryKind(id)) < 0 || reader.Id() != id))
           failures[r] = "the get next from " + text + " did not meet " + EntryText(id);
       }
-      LKUP_Close(&block);
     });
   for (uint32_t id = 1001; id < 1400 && !HasFailure(); ++id) {
     const std::vector<unsigned char> record = MakeEntry(id);
@@ -211,26 +234,19 @@ TEST(KeptReadsTest, RemapsWhileThreadsKeepReadsLoseNone) {
     std::vector<std::thread> readers;
     for (size_t r = 0; r < failures.size(); ++r)
       readers.emplace_back([&, r] {
-        PositionBlock block;
-        std::memset(&block, 0, sizeof block);
-        if (LKUP_Open(file.c_str(), &block) != 0) {
-          failures[r] = "open failed";
-          ++reading;
-          return;
-        }
-        std::vector<unsigned char> data(READ_DATA_LENGTH);
-        for (uint32_t id = 1, n = 0; !done.load() && failures[r].empty(); id = id % 19 + 1) {
+        ReaderBlock reader(file);
+        if (!reader.opened()) failures[r] = "open failed";
+        uint32_t n = 0;
+        for (uint32_t id = 1; !done.load() && failures[r].empty(); id = id % 19 + 1) {
           const std::string text = EntryText(id), kind = EntryKind(id);
-          const std::vector<unsigned char> want = MakeEntry(id);
-          if (LKUP_Find3_first(&block, text.c_str(), kind.c_str(), data.data()) != LOOKUP_MATCH ||
-              std::memcmp(data.data(), want.data(), want.size()) != 0)
+          if (reader.Find3First(text, kind) != LOOKUP_MATCH || !reader.Holds(MakeEntry(id)))
             failures[r] = "lost " + text;
-          else if (LKUP_Find1_next(&block, "entry-", EntryKind(id + 1).c_str(), data.data()) < 0 ||
-                   IdIn(data) != id + 1)
+          else if (reader.Find1Next("entry-", EntryKind(id + 1)) < 0 || reader.Id() != id + 1)
             failures[r] = "no next after " + text;
           if (++n == 20) ++reading;
         }
-        LKUP_Close(&block);
+        // One that stopped early, failing, holds the writer back no longer.
+        if (n < 20) ++reading;
       });
     while (reading.load() < 3) std::this_thread::yield();
     GrowthOfInserts(&writing, file, 1000, 300);
