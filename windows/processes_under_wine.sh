@@ -2,7 +2,8 @@
 # recmgr for Windows under Wine, across processes and against real files:
 # two processes inserting into one file beside a reader; a thread that a
 # call starts, begun when the call returns; an open beside a process that
-# is ending with the file open; a process killed
+# is ending with the file open; a writer beside a larger map of the file;
+# a process killed
 # (SIGKILL of its Wine process) in the middle of single-insert commits,
 # after which every acknowledged insert is there and the check passes; a
 # read-only file; a file in use; a Japanese file name under a Japanese locale; files of
@@ -30,7 +31,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # with none of this test's output.
 start_wine_session "$wine" processes_program.exe
 # A program told to stop by a file (below) is told so however this ends.
-trap ': > "$run/a.stop"; : > "$run/held.stop"; : > "$run/keep.stop"' EXIT
+trap ': > "$run/a.stop"; : > "$run/held.stop"; : > "$run/keep.stop"; : > "$run/s.go"; : > "$run/s.stop"' EXIT
 # The server that wine starts by itself (Debian's, with -p0) ends as soon
 # as its last program has; a program started just then may find it ending
 # ("recvmsg: Connection reset by peer", and no line of its own), and the
@@ -92,6 +93,24 @@ out=$(p threads f.dat)
 # half a second.
 out=$(p table_held f.dat)
 [ "$out" = "open 0" ] || fail "an open while the table's last user is ending: $out"
+
+# A writer whose map is smaller than the file that another process has
+# grown since (an aborted transaction's map) and maps: the writer's map
+# grows to what its data needs, short of the file's end, and its insert
+# goes in.  LMDB set the file's end to its new map's, a cut refused while
+# the other maps the file, and went on with no map: a page fault.
+p create s.dat > /dev/null || fail "create s.dat"
+rm -f s.go s.stop
+WINEDEBUG=err+all "$wine" processes_program.exe insert_when s.dat s.go > s_w.out 2> s_w.err & w=$!
+wait_for "the writer that opened s.dat first" $w lines_at_least 1 s_w.out || true
+"$wine" processes_program.exe grow_abort s.dat 250000 s.stop > s_h.out 2> s_h.err & h=$!
+wait_for "the program that grows s.dat" $h lines_at_least 1 s_h.out || true
+: > s.go
+wait $w || { status=$?; fail "a writer beside a larger map: exit status $status: $(said s_w.err s_w.out)"; }
+: > s.stop
+wait $h || { status=$?; fail "the program that grew s.dat: exit status $status: $(said s_h.err s_h.out)"; }
+out=$(p verify s.dat)
+[ "$out" = "verify 1 records, 0 failures" ] || fail "a writer beside a larger map: $out"
 
 # A writer killed in the middle of its commits: once it has made a few.
 p create k.dat > /dev/null || fail "create k.dat"

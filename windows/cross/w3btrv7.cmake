@@ -45,19 +45,21 @@ if(NOT LKUP_LMDB_SOURCE_DIR)
 endif()
 
 # LMDB as its own makefile builds it, less the warnings of code that is
-# not ours to change, and with its page writes made without a completion
-# request (recmgr/src/lmdb/windows/lmdb_writes.h says why).
+# not ours to change, with its page writes made without a completion
+# request (recmgr/src/lmdb/windows/lmdb_writes.h says why), and its files'
+# ends moved out only (lmdb_file_end.h).
 set(lmdb_writes_header ${recmgr_dir}/src/lmdb/windows/lmdb_writes.h)
+set(lmdb_file_end_header ${recmgr_dir}/src/lmdb/windows/lmdb_file_end.h)
 add_library(lmdb_windows STATIC
   ${LKUP_LMDB_SOURCE_DIR}/mdb.c ${LKUP_LMDB_SOURCE_DIR}/midl.c
-  ${recmgr_dir}/src/lmdb/windows/lmdb_writes.c)
+  ${recmgr_dir}/src/lmdb/windows/lmdb_writes.c ${recmgr_dir}/src/lmdb/windows/lmdb_file_end.c)
 target_include_directories(lmdb_windows PUBLIC ${LKUP_LMDB_SOURCE_DIR})
 target_include_directories(lmdb_windows PRIVATE ${recmgr_dir}/src)
 set_source_files_properties(${LKUP_LMDB_SOURCE_DIR}/midl.c PROPERTIES COMPILE_OPTIONS -w)
 set_source_files_properties(${LKUP_LMDB_SOURCE_DIR}/mdb.c PROPERTIES
-  COMPILE_DEFINITIONS RECMGR_LMDB_WRITES_IN_MDB
-  COMPILE_OPTIONS "-w;-include;${lmdb_writes_header}"
-  OBJECT_DEPENDS ${lmdb_writes_header})
+  COMPILE_DEFINITIONS "RECMGR_LMDB_WRITES_IN_MDB;RECMGR_LMDB_FILE_END_IN_MDB"
+  COMPILE_OPTIONS "-w;-include;${lmdb_writes_header};-include;${lmdb_file_end_header}"
+  OBJECT_DEPENDS "${lmdb_writes_header};${lmdb_file_end_header}")
 # mdb.c calls the section functions of ntdll for its map, lmdb_writes.c
 # its NtWriteFile.
 target_link_libraries(lmdb_windows PUBLIC ntdll)

@@ -41,6 +41,17 @@
 //                        open has returned or half a second has passed,
 //                        and prints the open's status (with "before the
 //                        table was let go" when it returned first)
+//   grow_abort FILE N STOP
+//                        N inserts in one transaction, which grows the
+//                        file's map (and on Windows the file) many times
+//                        over, then an abort; prints "grown SIZE" (the
+//                        file's bytes), keeps the file open (its map as
+//                        large) until a file named STOP exists (at most 2
+//                        minutes: then fails)
+//   insert_when FILE GO  opens FILE (its map as large as the file then),
+//                        prints "opened", waits until a file named GO
+//                        exists (at most 2 minutes: then fails), inserts
+//                        "w-1" and prints the insert's status
 //   create FILE [WAIT_MS] as above, waiting at most WAIT_MS for a file in
 //                        use (recmgr_set_lock_wait)
 //   readonly FILE        opens the (read-only) file and inserts: prints
@@ -344,6 +355,37 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     return 0;
+  }
+  if (command == "grow_abort" && argc == 5) {
+    const long n = std::atol(argv[3]);
+    s = Transaction(RM_OP_BEGIN_TRANSACTION);
+    for (long i = 1; s == 0 && i <= n; ++i) s = Insert(&b, "g-" + std::to_string(i));
+    const int16_t aborted = Transaction(RM_OP_ABORT_TRANSACTION);
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    const uint64_t size = GetFileAttributesExA(file, GetFileExInfoStandard, &a)
+                              ? uint64_t(a.nFileSizeHigh) << 32 | a.nFileSizeLow
+                              : 0;
+    if (s != 0 || aborted != 0) {
+      std::printf("grow_abort: insert %d abort %d\n", s, aborted);
+      return 1;
+    }
+    std::printf("grown %llu\n", static_cast<unsigned long long>(size));
+    std::fflush(stdout);
+    bool stopped = false;
+    for (int waited = 0; !(stopped = Exists(argv[4])) && waited < 1200; ++waited) Sleep(100);
+    uint32_t length = 0;
+    BTRCALL(RM_OP_CLOSE, b.pb, nullptr, &length, nullptr, 0, 0);
+    return stopped ? 0 : 1;
+  }
+  if (command == "insert_when" && argc == 4) {
+    std::printf("opened\n");
+    std::fflush(stdout);
+    bool go = false;
+    for (int waited = 0; !(go = Exists(argv[3])) && waited < 1200; ++waited) Sleep(100);
+    if (!go) return 1;
+    s = Insert(&b, "w-1");
+    std::printf("insert %d\n", s);
+    return s == 0 ? 0 : 1;
   }
   if (command == "transaction" && (argc == 5 || argc == 6)) {
     if (argc == 6) recmgr::ReplayLog::SetLimitForTest(size_t(std::atol(argv[5])));

@@ -167,10 +167,10 @@ Status OpenLmdb(const char* name, bool full_sync, Opening* o, bool* start_again)
     NoteFailure(("no address space for a map of " + std::to_string(map) + " bytes").c_str());
     return RM_STATUS_NO_MAP_SPACE;
   }
-  // Where the map sizes the file (Windows), another process may have
-  // grown it since its size was read, and LMDB's setting of a smaller
-  // size is refused while the file is mapped: open again, with the size
-  // the file has now.
+  // A refusal of the moment (on Windows a sharing or lock violation):
+  // open again.  (LMDB's cut of a file that another process had grown
+  // and maps was one, before its file ends were only moved out:
+  // lmdb_file_end.h.)
   if (platform::ErrnoFromSystem(rc) == EBUSY) *start_again = true;
   // Where the lock table's mutexes are named objects, which end with
   // their last handle, a table still held (LMDB's lock on its first byte)
