@@ -19,6 +19,7 @@
 
 #include "entry_records.h"
 #include "file_checks.h"
+#include "kept_reads_count.h"
 #include "lkup.h"
 
 namespace reliability {
@@ -102,7 +103,8 @@ TEST(KeptReadsForkTest, AChildLeavesItsParentsKeptReadsAloneAndLetsGoOfItsOwn) {
   std::vector<unsigned char> data(READ_DATA_LENGTH);
   const long long alone = GrowthOfInserts(&writing, file, 1000, 200);
   // A process's first reads are given back: past them, kept, the reaper runs.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Find(&block, 7, &data), LOOKUP_MATCH);
+  ASSERT_TRUE(PassTheReadsNotKept(&block));
+  ASSERT_EQ(Find(&block, 7, &data), LOOKUP_MATCH);
   // The reaper that read started is past its start-up before the fork, in
   // its wait for the next tick, and far from its end: a fork while a thread
   // starts or ends can leave the child an allocator lock nobody releases
@@ -133,8 +135,8 @@ TEST(KeptReadsForkTest, AChildLeavesItsParentsKeptReadsAloneAndLetsGoOfItsOwn) {
     char answer[2] = {Find(&block, 7, &data) == LOOKUP_FAILURE ? '1' : '0', '0'};
     PositionBlock own;
     std::memset(&own, 0, sizeof own);
-    if (LKUP_Open(file.c_str(), &own) == 0 && Find(&own, 8, &data) == LOOKUP_MATCH &&
-        Find(&own, 8, &data) == LOOKUP_MATCH && Find(&own, 8, &data) == LOOKUP_MATCH)
+    if (LKUP_Open(file.c_str(), &own) == 0 && PassTheReadsNotKept(&own) &&
+        Find(&own, 8, &data) == LOOKUP_MATCH)
       answer[1] = '1';
     if (write(report[1], answer, 2) != 2) _exit(3);
     // Open until the parent has measured (or has gone), two minutes at most.
@@ -196,9 +198,10 @@ int Threads() {
   return n;
 }
 
-// A one-shot lookup (a find and the step past it) starts no reaper thread;
-// a process that goes on calling keeps its reads, with the reaper.  In a
-// child of fork, which starts with no kept reads and one thread.
+// A short-lived process's lookups (a find and the steps past it) start no
+// reaper thread; a process that goes on calling keeps its reads, with the
+// reaper.  In a child of fork, which starts with no kept reads and one
+// thread.
 TEST(KeptReadsForkTest, AOneShotLookupStartsNoThreadAndLaterReadsAreKept) {
   TempDir dir;
   const std::string file = dir.File("one-shot.ent");
@@ -210,13 +213,15 @@ TEST(KeptReadsForkTest, AOneShotLookupStartsNoThreadAndLaterReadsAreKept) {
     PositionBlock block;
     std::memset(&block, 0, sizeof block);
     std::vector<unsigned char> data(READ_DATA_LENGTH);
-    // Two reads, as a one-shot find and its step make: given back.
+    // A find, its steps, and the rest of the reads not kept: given back.
     if (LKUP_Open(file.c_str(), &block) != 0 || Find(&block, 7, &data) != LOOKUP_MATCH ||
-        Find(&block, 8, &data) != LOOKUP_MATCH)
+        Find(&block, 8, &data) != LOOKUP_MATCH || Find(&block, 9, &data) != LOOKUP_MATCH)
       _exit(2);
+    for (unsigned i = 3; i < ReadsNotKept(); ++i)
+      if (Find(&block, 7, &data) != LOOKUP_MATCH) _exit(2);
     if (Threads() != 1) _exit(3);
     if (Find(&block, 9, &data) != LOOKUP_MATCH) _exit(2);
-    if (Threads() != 2) _exit(4);  // the third read kept, the reaper runs
+    if (Threads() != 2) _exit(4);  // the read after them kept, the reaper runs
     if (LKUP_Close(&block) != 0 || LKUP_Stop() != 0) _exit(2);
     _exit(0);
   }

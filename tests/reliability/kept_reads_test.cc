@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "entry_records.h"
 #include "file_checks.h"
+#include "kept_reads_count.h"
 #include "lkup.h"
 #include "recmgr.h"
 
@@ -132,6 +133,7 @@ TEST(KeptReadsTest, TheNextCallSeesEveryCommitMadeMeanwhile) {
   ASSERT_EQ(LKUP_Open(file.c_str(), &other), 0);
   std::vector<unsigned char> data(READ_DATA_LENGTH);
   QuietStdout quiet;
+  ASSERT_TRUE(PassTheReadsNotKept(&block));  // the reads below are kept
   auto find = [&](uint32_t id) {
     return LKUP_Find3_first(&block, EntryText(id).c_str(), EntryKind(id).c_str(), data.data());
   };
@@ -181,6 +183,7 @@ TEST(KeptReadsTest, ThreadsThatKeepReadsSeeEachCommitMadeBeforeTheirCall) {
   PositionBlock writing;
   std::memset(&writing, 0, sizeof writing);
   ASSERT_EQ(LKUP_Open(file.c_str(), &writing), 0);
+  ASSERT_TRUE(PassTheReadsNotKept(&writing, 1000));  // the readers' reads are kept
   std::atomic<uint32_t> last{1000};  // inserted and acknowledged
   std::atomic<bool> done{false};
   std::vector<std::string> failures(3);
@@ -226,6 +229,7 @@ TEST(KeptReadsTest, RemapsWhileThreadsKeepReadsLoseNone) {
     std::memset(&writing, 0, sizeof writing);
     ASSERT_EQ(LKUP_Open(file.c_str(), &writing), 0);
     unsetenv("RECMGR_MAP_SIZE");
+    ASSERT_TRUE(PassTheReadsNotKept(&writing));  // the readers' reads are kept
     RecmgrStorageInfo first;
     ASSERT_EQ(recmgr_storage_info(file.c_str(), &first), 0);
     std::atomic<bool> done{false};

@@ -43,6 +43,7 @@
 
 #include "child_process.h"
 #include "entry_records.h"
+#include "kept_reads_count.h"
 #include "lkup.h"
 #include "recmgr.h"
 
@@ -166,9 +167,9 @@ int Read(const char* file, unsigned seconds) {
   std::vector<unsigned char> data(READ_DATA_LENGTH);
   {
     QuietStdout quiet;
-    // Three times: a process's first reads are given back, this one kept.
-    int32_t found = 0;
-    for (int i = 0; i < 3; ++i)
+    // A process's first reads are given back; the one after them is kept.
+    int32_t found = PassTheReadsNotKept(&block) ? LOOKUP_MATCH : LOOKUP_FAILURE;
+    if (found == LOOKUP_MATCH)
       found = LKUP_Find3_first(&block, EntryText(1).c_str(), EntryKind(1).c_str(), data.data());
     Send(1, found);
   }

@@ -43,12 +43,15 @@ namespace {
 
 // The decoding table: for every single byte and every lead/trail pair, the
 // code point that CP932 gives it, kept only when converting that code point
-// back gives the same bytes (so text shown is text that loads back).  Each
-// entry is asked of the system's converter the first time it is needed,
-// not all at start-up (some 12,000 conversions, most of a one-shot
-// lookup's time): a process shows few distinct characters.  An entry is 0 while unknown, else the
-// code point plus one; threads that meet an unknown entry at once compute
-// the same answer.
+// back gives the same bytes (so text shown is text that loads back).  Where
+// the codec calls into the system, each entry is asked of it the first
+// time it is needed, not all at start-up (some 12,000 conversions, most of
+// a one-shot lookup's time): a process shows few distinct characters.  An
+// entry is 0 while unknown, else the code point plus one; threads that
+// meet an unknown entry at once compute the same answer.  Where the codec
+// answers from the program's tables, nothing is kept: each character
+// written into this table's 257 KB would cost the page it falls on (two
+// page faults, read and then written) for an answer that costs less.
 class DecodeTable {
  public:
   char32_t single(unsigned char b) const {
@@ -63,6 +66,7 @@ class DecodeTable {
 
  private:
   static char32_t lookup(std::atomic<uint32_t>& entry, std::string_view in) {
+    if (kCodecAnswersFromTables) return decode(in);
     uint32_t known = entry.load(std::memory_order_relaxed);
     if (known == 0) {
       known = decode(in) + 1;

@@ -24,6 +24,11 @@ EncodeOutcome encode_cp932(std::string_view utf8, std::string& out, std::size_t&
 // bytes), appended to utf8; false when the bytes are no character.
 bool decode_cp932(std::string_view bytes, std::string& utf8);
 
+// Whether the two above answer from tables in the program, cheaply enough
+// to be asked again for every character shown; false when each answer is a
+// call into the system, worth keeping once asked.
+extern const bool kCodecAnswersFromTables;
+
 }  // namespace lkup_tool
 
 #endif  // LKUP_TOOL_CP932_CODEC_H

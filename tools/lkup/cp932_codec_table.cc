@@ -21,6 +21,8 @@ uint16_t form_of(char32_t code) {
 
 }  // namespace
 
+const bool kCodecAnswersFromTables = true;
+
 EncodeOutcome encode_cp932(std::string_view utf8, std::string& out, std::size_t& fault_at) {
   std::size_t at = 0;
   while (at < utf8.size()) {

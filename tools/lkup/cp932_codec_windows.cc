@@ -42,6 +42,8 @@ int to_utf16(char32_t code, wchar_t units[2]) {
 
 }  // namespace
 
+const bool kCodecAnswersFromTables = false;
+
 EncodeOutcome encode_cp932(std::string_view utf8, std::string& out, std::size_t& fault_at) {
   // The whole text at once, the common case; character by character only
   // to find where a text that fails fails.

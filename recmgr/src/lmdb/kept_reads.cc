@@ -55,9 +55,10 @@ bool KeptReads::Keep(KeptRead* read, bool listed) {
   for (const KeptRead* r : list_) of_file += r->file == read->file;
   if (of_file >= kMaxPerFile) return false;
   if (!reaping_) {
-    // A one-shot lookup (a find and the step past it) would start the
-    // reaper only to end its reads at exit: the process's first reads are
-    // given back, and the reads after them, signs of more to come, kept.
+    // A short-lived process (a one-shot lookup, a find that lists some
+    // hundred entries) would start the reaper only to end its reads at
+    // exit: the process's first reads are given back, and the reads after
+    // them, signs of many more to come, kept.
     if (reads_not_kept_ < kFirstReadsNotKept) {
       ++reads_not_kept_;
       return false;

@@ -51,7 +51,11 @@ class KeptReads {
   // slots, which all processes share (kMaxReaders).
   static constexpr unsigned kMaxPerFile = 32;
   // Reads of a process given back before any is kept (no reaper started).
-  static constexpr unsigned kFirstReadsNotKept = 2;
+  // Starting and ending the reaper costs a process about what a thousand
+  // kept reads save (0.15 to 0.3 ms against 0.2 to 0.4 us a read): one
+  // that makes fewer, such as any short-lived program's lookups, never
+  // gains by it; one that makes more loses at most as much again.
+  static constexpr unsigned kFirstReadsNotKept = 1024;
 
   static KeptReads& Get();
 
