@@ -81,9 +81,15 @@ out=$(p verify f.dat a.acked b.acked)
 # to run when the call returns, however slowly it starts (the program
 # makes each start a second slower).  A thread not yet begun when its
 # process ends kills the process under Wine: SIGSEGV, after the work.
+# (Every thread of the process is counted, so one of Wine's own, begun,
+# would change both numbers alike.)
 out=$(p threads f.dat)
-[ "${out#after read *: }" = "2 threads, 2 begun" ] ||
-  fail "the thread a read started had not begun when the read returned: $out"
+threads=${out#after read *: }
+threads=${threads%% threads, *}
+case "$out" in
+  "after read "*": $threads threads, $threads begun") [ "$threads" -ge 2 ] ;;
+  *) false ;;
+esac || fail "the thread a read started had not begun when the read returned: $out"
 
 # A program that ends with a file open leaves it as its handles are
 # closed, one by one: the lock table's mutexes (named objects, gone with
