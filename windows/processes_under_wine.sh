@@ -77,9 +77,9 @@ out=$(p verify f.dat a.acked b.acked)
   fail "two writers ($a_acked and 100 acknowledged inserts): $out"
 
 # A program may end as soon as a call returns, so a thread that recmgr
-# starts in a call (the reaper of kept reads, at the third read) has begun
-# to run when the call returns, however slowly it starts (the program
-# makes each start a second slower).  A thread not yet begun when its
+# starts in a call (the reaper of kept reads, once a process's first
+# reads are past) has begun to run when the call returns, however slowly
+# it starts (the program makes each start a second slower).  A thread not yet begun when its
 # process ends kills the process under Wine: SIGSEGV, after the work.
 # (Every thread of the process is counted, so one of Wine's own, begun,
 # would change both numbers alike.)

@@ -86,6 +86,7 @@
 #include <vector>
 
 #include "entry_creation_block.h"
+#include "lmdb/kept_reads.h"
 #include "lmdb/replay_log.h"
 #include "recmgr.h"
 
@@ -428,21 +429,26 @@ int main(int argc, char** argv) {
     const long before = ThreadsOfProcess();
     static char record[READ_DATA_LENGTH];
     char key[256] = {0};
-    for (int call = 1; call <= 10; ++call) {
+    // The reaper starts once the process's first reads, given back, are
+    // past: the threads are counted from the last of them on (a count is
+    // slow under Wine).
+    const unsigned first = recmgr::KeptReads::kFirstReadsNotKept;
+    const unsigned reads = first + 10;
+    for (unsigned call = 1; call <= reads; ++call) {
       uint32_t length = sizeof record;
       s = BTRCALL(RM_OP_GET_GREATER_OR_EQUAL, b.pb, record, &length, key, 255, 0);
       const long begun = threads_begun.load();
-      const long threads = ThreadsOfProcess();
+      const long threads = call >= first ? ThreadsOfProcess() : before;
       if (s != 0) {
-        std::fprintf(stderr, "read %d: status %d\n", call, s);
+        std::fprintf(stderr, "read %u: status %d\n", call, s);
         return 1;
       }
       if (threads > before) {
-        std::printf("after read %d: %ld threads, %ld begun\n", call, threads, begun);
+        std::printf("after read %u: %ld threads, %ld begun\n", call, threads, begun);
         return threads == begun ? 0 : 1;
       }
     }
-    std::printf("no thread after 10 reads (%ld threads, %ld begun)\n", ThreadsOfProcess(),
+    std::printf("no thread after %u reads (%ld threads, %ld begun)\n", reads, ThreadsOfProcess(),
                 threads_begun.load());
     return 1;
   }
