@@ -21,67 +21,10 @@
 #include "harness.h"
 #include "lkup.h"
 #include "lkup_api.h"
+#include "lookup_loop.h"
 #include "lookup_work.h"
 #include "raw_lmdb_store.h"
 #include "sqlite_best_store.h"
-
-namespace bench {
-namespace {
-
-// The loops of the benchmark's rows (harness.h, register_lookup): what
-// callgrind counts, so never inlined.
-template <class Api>
-__attribute__((noinline)) long run(Api& api, const std::string& op, const Probes& p, long calls) {
-  unsigned char data[kReadLength];
-  size_t i = 0;
-  long found = 0;
-  if (op == "find1_first" || op == "find3_first" || op == "find5") {
-    for (long n = 0; n < calls; ++n) {
-      const Probe& q = cycle(p.by_text, i);
-      found += op[4] == '1'   ? api.find1_first(q.text.c_str(), q.code, data)
-               : op[4] == '3' ? api.find3_first(q.text.c_str(), q.code, data)
-                              : api.find5(q.text.c_str(), q.code);
-    }
-  } else if (op == "find1_next" || op == "find3_next") {
-    const Probe& q = cycle(p.by_text, i);
-    const bool one = op[4] == '1';
-    one ? api.find1_first(q.text.c_str(), q.code, data)
-        : api.find3_first(q.text.c_str(), q.code, data);
-    for (long n = 0; n < calls; ++n) {
-      int r = one ? api.find1_next(q.text.c_str(), q.code, data)
-                  : api.find3_next(q.text.c_str(), q.code, data);
-      if (r < 0) api.find1_first("", q.code, data);
-      found += r;
-    }
-  } else if (op == "find4") {
-    for (long n = 0; n < calls; ++n) {
-      const Probe& q = cycle(p.by_key1, i);
-      found += api.find4(q.part1, q.part2, data);
-    }
-  } else if (op == "find6_first") {
-    for (long n = 0; n < calls; ++n) {
-      const Probe& q = cycle(p.by_key2, i);
-      found += api.find6_first(q.part1, q.part2, q.part3, data);
-    }
-  } else if (op == "find6_next") {
-    const Probe* q = &cycle(p.by_key2, i);
-    api.find6_first(q->part1, q->part2, q->part3, data);
-    for (long n = 0; n < calls; ++n) {
-      int r = api.find6_next(q->part1, q->part2, q->part3, data);
-      if (r < 0) {
-        q = &cycle(p.by_key2, i);
-        api.find6_first(q->part1, q->part2, q->part3, data);
-      }
-      found += r;
-    }
-  } else {
-    throw std::invalid_argument("unknown lookup " + op);
-  }
-  return found;
-}
-
-}  // namespace
-}  // namespace bench
 
 int main(int argc, char** argv) {
   using namespace bench;
@@ -102,9 +45,10 @@ int main(int argc, char** argv) {
     if (null_fd < 0 || dup2(null_fd, 1) < 0) throw std::runtime_error("stdout to /dev/null");
     close(null_fd);
     long found;
+    size_t first = 0;
     if (store == "lkup") {
       LkupApi api(dir + "/entries.lkup");
-      found = run(api, op, probes, calls);
+      found = run(api, op, probes, calls, first);
     } else if (store == "lmdb" || store == "lmdb_kept") {
       RawLmdbStore lmdb;
       // A map of the file's size and room to spare: valgrind maps no 64 GiB.
@@ -113,12 +57,12 @@ int main(int argc, char** argv) {
       if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(path + ": missing");
       lmdb.open(path, size_t(st.st_size) * 2);
       ByHand<RawLmdbStore> api(lmdb, store == "lmdb_kept");
-      found = run(api, op, probes, calls);
+      found = run(api, op, probes, calls, first);
     } else if (store == "sqlite_best" || store == "sqlite_held") {
       SqliteBestStore sqlite(dir + "/entries-best.sqlite", 4096, true);
       sqlite.open();
       ByHand<SqliteBestStore> api(sqlite, store == "sqlite_held");
-      found = run(api, op, probes, calls);
+      found = run(api, op, probes, calls, first);
     } else {
       throw std::invalid_argument("unknown store " + store);
     }
