@@ -147,11 +147,16 @@ std::string utf8_to_cp932_whole(std::string_view utf8, std::string& out) {
 // while unknown, kNoForm where the converter gives no one- or two-byte
 // form, 0x100 | the byte for one byte, else lead << 8 | trail (a lead byte
 // is 0x81 or more).  As with the decoding table, threads that meet an
-// unknown entry at once compute the same answer.
+// unknown entry at once compute the same answer.  Where the codec answers
+// from the program's tables, the answer comes from them and nothing is
+// kept: each character kept here would cost the page of this 128 KB table
+// it falls on (two page faults) for an answer two look-ups give again.
 class EncodeTable {
  public:
-  static constexpr uint16_t kNoForm = 0xFFFF;
+  static constexpr uint16_t kNoForm = kNoCp932Form;
   uint16_t entry(char32_t code, std::string_view utf8) {
+    const uint16_t from_tables = cp932_form_from_tables(code);
+    if (from_tables != 0) return from_tables;
     std::atomic<uint16_t>& e = entries_[code];
     uint16_t known = e.load(std::memory_order_relaxed);
     if (known == 0) {

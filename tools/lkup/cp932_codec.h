@@ -5,6 +5,7 @@
 #define LKUP_TOOL_CP932_CODEC_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,14 @@ EncodeOutcome encode_cp932(std::string_view utf8, std::string& out, std::size_t&
 // bytes), appended to utf8; false when the bytes are no character.
 bool decode_cp932(std::string_view bytes, std::string& utf8);
 
-// Whether the two above answer from tables in the program, cheaply enough
+// One code point below U+10000 as encode_cp932 gives it alone, straight from
+// the program's tables: 0x100 | the byte, lead byte << 8 | trail byte, or
+// kNoCp932Form where it gives no one- or two-byte form (none, or nothing
+// written); 0 where the codec has no tables (it calls the system).
+constexpr uint16_t kNoCp932Form = 0xFFFF;
+uint16_t cp932_form_from_tables(char32_t code);
+
+// Whether the three above answer from tables in the program, cheaply enough
 // to be asked again for every character shown; false when each answer is a
 // call into the system, worth keeping once asked.
 extern const bool kCodecAnswersFromTables;

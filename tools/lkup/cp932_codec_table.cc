@@ -42,6 +42,12 @@ EncodeOutcome encode_cp932(std::string_view utf8, std::string& out, std::size_t&
   return EncodeOutcome::kDone;
 }
 
+uint16_t cp932_form_from_tables(char32_t code) {
+  const uint16_t form = form_of(code);
+  if (form == kNoForm || form == kDropped) return kNoCp932Form;
+  return form <= 0xFF ? static_cast<uint16_t>(0x100 | form) : form;  // a lead byte is 0x81 or more
+}
+
 bool decode_cp932(std::string_view bytes, std::string& utf8) {
   std::string decoded;
   for (std::size_t at = 0; at < bytes.size();) {

@@ -44,6 +44,9 @@ int to_utf16(char32_t code, wchar_t units[2]) {
 
 const bool kCodecAnswersFromTables = false;
 
+// Windows' tables are the system's: every answer is a call, kept by the caller.
+uint16_t cp932_form_from_tables(char32_t) { return 0; }
+
 EncodeOutcome encode_cp932(std::string_view utf8, std::string& out, std::size_t& fault_at) {
   // The whole text at once, the common case; character by character only
   // to find where a text that fails fails.

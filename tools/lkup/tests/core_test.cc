@@ -154,6 +154,31 @@ TEST(Cp932, TablesAnswerAsIconvDoes) {
       for (const char* after : {"", "z", "ア"})
         ASSERT_TRUE(encode_as_iconv(std::string(before) + bad + after)) << before << bad << after;
 }
+
+// The tool's conversion of text, one character at a time from the tables,
+// against the codec's conversion of the whole text: every code point below
+// U+10000 alone and between others, asked twice: the same outcome and the
+// same bytes (those before the fault where one has none).
+TEST(Cp932, EachCharacterAsTheWholeTextConverts) {
+  auto same_as_codec = [](const std::string& utf8) {
+    std::string whole = "x";
+    std::size_t fault_at = 0;
+    bool converts = encode_cp932(utf8, whole, fault_at) == EncodeOutcome::kDone;
+    for (int time = 0; time < 2; ++time) {
+      std::string out = "x";
+      EXPECT_EQ(utf8_to_cp932(utf8, out).empty(), converts);
+      EXPECT_EQ(out, whole);
+    }
+    return !testing::Test::HasFailure();
+  };
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string utf8;
+    append_utf8(c, utf8);
+    ASSERT_TRUE(same_as_codec(utf8)) << std::hex << c;
+    ASSERT_TRUE(same_as_codec("ア" + utf8 + "b")) << std::hex << c;
+  }
+}
 #endif  // _WIN32
 
 // Every byte string survives escaping and unescaping in both modes.
