@@ -284,5 +284,66 @@ INSTANTIATE_TEST_SUITE_P(BothSyncModes, PowerLossTest,
                                   info.param.loss;
                          });
 
+
+// A map that must grow (capped at the open, uncapped for the inserts) while
+// the file's Nth mmap fails, once or from then on.  LMDB lets go of the old
+// map before it makes the new one: a refused new one leaves the process
+// none, and its next use of the file faulted.  Now every call answers 1001
+// from that insert on, the process ends cleanly, and every acknowledged
+// insert is stored.
+TEST(MapLossTest, AMapRefusedWhileGrowingAnswers1001AndLosesNothing) {
+  TempDir pristine;
+  const std::string base = pristine.File("base.ent");
+  MakeEntryFile(base, kBase);
+  bool met_a_lost_map = false;
+  for (const char* mode : {"once", "persist"}) {
+    long faults = 1;
+    for (long n = 1; n <= 20 && faults > 0; ++n) {
+      TempDir dir;
+      const std::string file = dir.File("io.ent");
+      std::filesystem::copy_file(base, file);
+      const std::string log = dir.path() + ".log";
+      ChildOptions options;
+      options.env = {std::string("LD_PRELOAD=") + RELIABILITY_SHIM_PATH,
+                     "RELFAULT_DIR=" + dir.path(), "RELFAULT_CALLS=mmap",
+                     "RELFAULT_NTH=" + std::to_string(n), std::string("RELFAULT_MODE=") + mode,
+                     "RELFAULT_ERRNO=" + std::to_string(ENOMEM), "RELFAULT_LOG=" + log};
+      Child child({"--map-cap-until-open=2097152", "insert", file, "100", "20", "3"}, options);
+      std::vector<Report> reports;
+      Report report;
+      while (child.ReadReport(&report)) reports.push_back(report);
+      const int wait_status = child.Wait();
+      std::istringstream lines(ReadWholeFile(log));
+      std::string line;
+      faults = 0;
+      while (std::getline(lines, line)) ++faults;
+      std::filesystem::remove(log);
+      ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+          << mode << " N=" << n << ": " << DescribeWait(wait_status);
+      std::vector<uint32_t> acknowledged = kBase, failed;
+      bool open_failed = false;
+      for (const Report& r : reports) {
+        if (r.id == kReportOpen) open_failed = r.status != 0;
+        if (r.id == kReportClose || r.id == kReportStop) {
+          EXPECT_EQ(r.status, 0) << mode << " N=" << n << ": close or stop";
+        }
+        if (r.id > kMaxEntryId) continue;
+        if (r.status == 0) {
+          EXPECT_TRUE(failed.empty()) << mode << " N=" << n << ": " << r.id
+                                      << " stored after a lost map";
+          acknowledged.push_back(r.id);
+        } else {
+          EXPECT_EQ(r.status, RM_STATUS_NO_MAP_SPACE) << mode << " N=" << n << ": " << r.id;
+          failed.push_back(r.id);
+        }
+      }
+      met_a_lost_map |= !open_failed && !failed.empty();
+      ASSERT_EQ(ExpectExactly(ReadBack(file, {1, 20}), acknowledged, failed), "")
+          << mode << " N=" << n;
+    }
+  }
+  EXPECT_TRUE(met_a_lost_map) << "no run refused the grown map";
+}
+
 }  // namespace
 }  // namespace reliability

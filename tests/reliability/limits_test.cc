@@ -1,5 +1,9 @@
 // Limits that must not pass for other faults: a long transaction on a
 // small map, more blocks than reader slots, texts longer than their key.
+#include <sys/resource.h>
+
+#include <cstdio>
+
 #include "hostile.h"
 
 namespace reliability {
@@ -82,6 +86,52 @@ TEST(MapTest, ATransactionPastTheCapGives1001AndChangesNothing) {
   setenv("RECMGR_MAP_SIZE", std::to_string(kCap).c_str(), 1);
   EXPECT_EQ(ExpectExactly(ReadBack(file), more), "");
   unsetenv("RECMGR_MAP_SIZE");
+}
+
+// The address space this process has left (RLIMIT_AS), as a 32-bit
+// process's would be: what it maps now and room bytes more.
+bool LimitAddressSpace(uint64_t room) {
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  unsigned long pages = 0;
+  const bool read = statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1;
+  if (statm != nullptr) std::fclose(statm);
+  const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + room;
+  const rlimit limit = {bytes, bytes};
+  return read && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// A map that must grow in an address space with no room for the larger
+// one (the file opened under a 2 MB cap, then the cap lifted): LMDB gives
+// up its old map before it makes a new one, so a refused grow left the
+// process without a map and its next insert faulted.  The map held serves
+// on, every insert answers 0 and is stored.
+TEST(MapTest, MapThatCannotGrowServesOnAndLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own reservations need an address space without a limit";
+#endif
+  TempDir dir;
+  const std::string file = dir.File("words.ent");
+  MakeEntryFile(file, kBase);
+  const std::vector<uint32_t> added = IdRange(1000, 200);
+  const int code = RunBounded(
+      [&] {
+        setenv("RECMGR_MAP_SIZE", std::to_string(2 << 20).c_str(), 1);
+        PositionBlock block;
+        std::memset(&block, 0, sizeof block);
+        if (LKUP_Open(file.c_str(), &block) != 0) return 10;
+        unsetenv("RECMGR_MAP_SIZE");
+        // Less than the smallest step the map grows by (1 GB).
+        if (!LimitAddressSpace(uint64_t(256) << 20)) return 11;
+        for (uint32_t id : added)
+          if (Insert(&block, id) != 0) return 12;
+        if (LKUP_Close(&block) != 0) return 13;
+        return LKUP_Stop() == 0 ? 0 : 14;
+      },
+      seconds(120));
+  ASSERT_EQ(code, 0) << "10 open, 11 setrlimit, 12 insert, 13 close, 14 stop, 128+ a signal";
+  std::vector<uint32_t> all = kBase;
+  all.insert(all.end(), added.begin(), added.end());
+  EXPECT_EQ(ExpectExactly(ReadBack(file), all), "");
 }
 
 TEST(ReaderSlotTest, MoreOpenBlocksThanReaderSlotsAllRead) {

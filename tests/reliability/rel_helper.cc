@@ -28,6 +28,9 @@
 //   --file-size-limit=BYTES  a file-size limit (RLIMIT_FSIZE), SIGXFSZ
 //                            ignored, so that writes past it fail as on a
 //                            full disk
+//   --map-cap-until-open=BYTES  insert: the map is capped (RECMGR_MAP_SIZE)
+//                            for the open only, so that the first insert
+//                            grows it
 //   --as-nobody              when root, become uid and gid 65534 first
 #include <grp.h>
 #include <signal.h>
@@ -66,12 +69,17 @@ void SendLine(const std::string& line) {
 
 constexpr int32_t kWriterWait = 60000;  // milliseconds
 
+// --map-cap-until-open: the map is capped for the open only, so that the
+// first insert grows it.
+bool uncap_after_open = false;
+
 int Insert(const char* file, uint32_t first, uint32_t count, int max_failures) {
   recmgr_set_lock_wait(kWriterWait);
   PositionBlock block;
   std::memset(&block, 0, sizeof block);
   const int32_t open_status = LKUP_Open(file, &block);
   Send(kReportOpen, open_status);
+  if (uncap_after_open) unsetenv("RECMGR_MAP_SIZE");
   if (open_status == 0) {
     int failures = 0;
     for (uint32_t id = first; id < first + count && id <= kMaxEntryId; ++id) {
@@ -219,6 +227,9 @@ int main(int argc, char** argv) {
       const rlimit limit = {bytes, bytes};
       signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 65;
+    } else if (std::strncmp(argv[1], "--map-cap-until-open=", 21) == 0) {
+      setenv("RECMGR_MAP_SIZE", argv[1] + 21, 1);
+      uncap_after_open = true;
     } else if (std::strcmp(argv[1], "--as-nobody") == 0) {
       if (geteuid() == 0 &&
           (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))

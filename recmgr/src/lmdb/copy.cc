@@ -51,8 +51,8 @@ Status CopyCompacted(LmdbFile& file, const char* dest) {
   }
   // A reader without the lock table keeps writers' commits out while LMDB
   // reads its snapshot; the others' read transaction is in the table.
-  Status s = RM_STATUS_SUCCESS;
-  if (file.mark_.used()) s = file.mark_.Enter(Clock::now() + LockWait());
+  Status s = file.MapLost();
+  if (s == RM_STATUS_SUCCESS && file.mark_.used()) s = file.mark_.Enter(Clock::now() + LockWait());
   int rc = MDB_SUCCESS;
   if (s == RM_STATUS_SUCCESS) {
     rc = mdb_env_copyfd2(file.env_, fd, MDB_CP_COMPACT);

@@ -78,6 +78,10 @@ Status LmdbCursor::BeginRead(Transaction* txn, MDB_txn** out) {
       // reader without the lock table marks its calls: the others pay no
       // clock reading for a deadline they never wait on.
       hold_ = std::shared_lock<std::shared_mutex>(file_->map_lock_.reader());
+      if (Status lost = file_->MapLost(); lost != RM_STATUS_SUCCESS) {
+        hold_.unlock();
+        return lost;
+      }
       Status s = file_->mark_.used() ? file_->mark_.Enter(Clock::now() + LockWait())
                                      : Status(RM_STATUS_SUCCESS);
       if (s != RM_STATUS_SUCCESS) {

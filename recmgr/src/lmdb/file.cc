@@ -12,32 +12,73 @@
 #include "lmdb/status.h"
 #include "lmdb/transaction.h"
 #include "platform/errors.h"
+#include "platform/maps.h"
 #include "recmgr.h"
 
 namespace recmgr {
 
 Status LmdbFile::ResizeMap(size_t at_least) {
   std::lock_guard<ShardedSharedMutex> g(map_lock_);
+  if (Status lost = MapLost(); lost != RM_STATUS_SUCCESS) return lost;
   // No call that took the map lock is in flight now; the transactions
   // kept between calls would read the old map through their cursors: the
   // calls using one are waited for, and every one is ended.
   KeptReads::Get().EndAll(this, true);
   MDB_envinfo info;
+  MDB_stat st;
+  platform::FileHandle fd = platform::kNoFile;
   mdb_env_info(env_, &info);
-  size_t size = at_least > info.me_mapsize ? at_least : 0;
-  int rc = mdb_env_set_mapsize(env_, size);
-  // The address space refused the larger map: smaller ones, down to the
-  // size just given up, which it held a moment ago.
-  while (size > info.me_mapsize && platform::ErrnoFromSystem(rc) == ENOMEM) {
+  mdb_env_stat(env_, &st);
+  mdb_env_get_fd(env_, &fd);
+  const size_t held = info.me_mapsize;
+  const uint64_t used = (uint64_t(info.me_last_pgno) + 1) * st.ms_psize;
+  const size_t least = used > held ? size_t(used) : held;
+  // Another process's commit outgrew this map (at_least 0): the size this
+  // process would choose for the data now.
+  size_t size = at_least > held ? at_least : MapSizeFor(used, fd);
+  if (size <= least) return RM_STATUS_SUCCESS;
+  // LMDB lets go of the old map before it makes the new one, and a failed
+  // mmap leaves it none: the next use of the environment would fault.  So
+  // the address space is tried first, old map still held; where it is
+  // refused, smaller ones, down to the size held now.
+  while (size > held && !platform::AddressSpaceFor(size)) {
+    if (size <= least) {
+      NoteFailure("no address space is left for a map of the file's data");
+      return RM_STATUS_NO_MAP_SPACE;
+    }
     const size_t half = (size / 2 + (size_t(1) << 20) - 1) >> 20 << 20;
-    size = half > info.me_mapsize ? half : info.me_mapsize;
-    rc = mdb_env_set_mapsize(env_, size);
+    size = half > least ? half : least;
   }
-  if (platform::ErrnoFromSystem(rc) == ENOMEM) return RM_STATUS_NO_MAP_SPACE;
-  return StatusFromLmdb(rc, LmdbDoing::kWrite);
+  // Only the map held fits: it stays, and the caller sees it did not grow.
+  if (size <= held) return RM_STATUS_SUCCESS;
+  const int rc = mdb_env_set_mapsize(env_, size);
+  // EINVAL: a write transaction is open, and LMDB kept its map.
+  if (rc == MDB_SUCCESS || rc == EINVAL) return StatusFromLmdb(rc, LmdbDoing::kWrite);
+  // The map was given up and the new one refused after all (another
+  // thread took the space meanwhile, or Windows could not set the file's
+  // end): this process cannot use the file until it closes it.
+  const Status lost = platform::ErrnoFromSystem(rc) == ENOMEM
+                          ? Status(RM_STATUS_NO_MAP_SPACE)
+                          : StatusFromLmdb(rc, LmdbDoing::kWrite);
+  map_lost_.store(lost);
+  NoteMapLost();
+  return lost;
+}
+
+Status LmdbFile::MapLost() {
+  const Status lost = map_lost_.load();
+  if (lost != RM_STATUS_SUCCESS) NoteMapLost();
+  return lost;
+}
+
+void LmdbFile::NoteMapLost() {
+  NoteFailure("the file's map could not be made again after it was given up to grow it "
+              "(the process's address space, or the disk): close every handle on the file "
+              "in this process and open it again; nothing written was lost");
 }
 
 Status LmdbFile::GrowIfNeeded() {
+  if (Status lost = MapLost(); lost != RM_STATUS_SUCCESS) return lost;
   MDB_envinfo info;
   MDB_stat st;
   platform::FileHandle fd = platform::kNoFile;
@@ -55,9 +96,10 @@ Status LmdbFile::GrowIfNeeded() {
   const size_t want = MapSizeFor(used, fd);
   if (want <= info.me_mapsize) return RM_STATUS_SUCCESS;
   // Best effort: a map that could not grow still has room for most
-  // transactions, and MDB_MAP_FULL is reported for what it is.
+  // transactions, and MDB_MAP_FULL is reported for what it is; but a map
+  // lost on the way is not.
   ResizeMap(want);
-  return RM_STATUS_SUCCESS;
+  return MapLost();
 }
 
 Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
@@ -70,8 +112,8 @@ Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
   Status s = gate_.Acquire(deadline);
   if (s != RM_STATUS_SUCCESS) return s;
   auto txn = std::make_unique<LmdbTransaction>(this, deadline);
-  GrowIfNeeded();
-  s = txn->Start();
+  s = GrowIfNeeded();
+  if (s == RM_STATUS_SUCCESS) s = txn->Start();
   if (s != RM_STATUS_SUCCESS) {
     gate_.Release();
     return s;
@@ -81,6 +123,7 @@ Status LmdbFile::Begin(std::unique_ptr<Transaction>* out) {
 }
 
 void LmdbFile::NoteCommitted() {
+  if (map_lost_.load() != RM_STATUS_SUCCESS) return;
   MDB_envinfo info;
   platform::FileHandle fd = platform::kNoFile;
   FileVersion v;
@@ -109,6 +152,7 @@ void LmdbFile::NoteLastCommit() {
   MutexLock g(note_mu_);
   if (last_commit_noted_ || platform::ProcessId() != pid_) return;
   last_commit_noted_ = true;
+  if (map_lost_.load() != RM_STATUS_SUCCESS) return;
   MDB_envinfo info;
   platform::FileHandle fd = platform::kNoFile;
   FileVersion now;
@@ -141,6 +185,7 @@ Status LmdbFile::CountFreePages(MDB_txn* txn, uint64_t* pages) {
 
 Status LmdbFile::Stat(FileStats* out) {
   std::shared_lock<std::shared_mutex> g(map_lock_.reader());
+  if (Status lost = MapLost(); lost != RM_STATUS_SUCCESS) return lost;
   Status s = mark_.Enter(Clock::now() + LockWait());
   if (s != RM_STATUS_SUCCESS) return s;
   s = StatMarked(out);

@@ -5,6 +5,7 @@
 
 #include <lmdb.h>
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -89,6 +90,10 @@ class LmdbFile final : public StorageFile {
   // before the disk does: LMDB's MDB_MAP_FULL spoils the transaction it
   // hits.  Called with the writer gate held.
   Status GrowIfNeeded();
+  // What every call on the file answers once the map was lost (see
+  // ResizeMap), noting why; 0 while the map is whole.
+  Status MapLost();
+  void NoteMapLost();
   Status CountFreePages(MDB_txn* txn, uint64_t* pages);
   Status StatMarked(FileStats* out);
   // Notes the version just committed as well-formed, at most once a
@@ -117,6 +122,10 @@ class LmdbFile final : public StorageFile {
   // Shared within every call that touches the map, exclusive only while
   // the map size changes (LMDB remaps then).
   ShardedSharedMutex map_lock_;
+  // Set, under map_lock_ held exclusive, where LMDB was left with no map:
+  // nothing may touch the environment but its close.  Read without the
+  // lock too, so atomic.
+  std::atomic<Status> map_lost_{RM_STATUS_SUCCESS};
   WriterGate gate_;
   ReadersMark mark_;  // used where the file is read without a lock table
   ReadPool readers_;

@@ -42,10 +42,12 @@ void Fill(LmdbFile& file, RecmgrFileUsers* out) {
   out->reader_pid = out->reader_without_write && pid > 0 ? int32_t(pid) : -1;
   out->writer = LockedByOther(fd, kGateByte, 1, LockMode::kShared, &pid);
   out->writer_pid = out->writer && pid > 0 ? int32_t(pid) : -1;
-  MDB_envinfo info;
-  mdb_env_info(file.env_, &info);
+  MDB_envinfo info{};
+  // A lost map (LmdbFile::ResizeMap) has no meta page to read.
+  const bool mapped = file.map_lost_.load() == RM_STATUS_SUCCESS;
+  if (mapped) mdb_env_info(file.env_, &info);
   FileVersion version;
-  const bool known = VersionOf(fd, info.me_last_txnid, &version);
+  const bool known = mapped && VersionOf(fd, info.me_last_txnid, &version);
   WalkNote note = NoteStateOf(known, version);
   if (known) {
     Registry& r = Registry::Get();

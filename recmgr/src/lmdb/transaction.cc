@@ -18,12 +18,14 @@ LmdbTransaction::LmdbTransaction(LmdbFile* file, Clock::time_point deadline)
 
 Status LmdbTransaction::Start() {
   std::shared_lock<std::shared_mutex> hold(file_->map_lock_.reader());
+  if (Status lost = file_->MapLost(); lost != RM_STATUS_SUCCESS) return lost;
   int rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
   if (rc == MDB_MAP_RESIZED) {
     hold.unlock();
     Status s = file_->ResizeMap(0);
     if (s != RM_STATUS_SUCCESS) return s;
     hold.lock();
+    if (Status lost = file_->MapLost(); lost != RM_STATUS_SUCCESS) return lost;
     rc = mdb_txn_begin(file_->env_, nullptr, 0, &txn_);
   }
   if (rc != MDB_SUCCESS) {

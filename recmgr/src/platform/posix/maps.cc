@@ -32,5 +32,12 @@ void ReadAheadAgain(const void* p) {
   std::fclose(maps);
 }
 
+bool AddressSpaceFor(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, bytes);
+  return true;
+}
+
 }  // namespace platform
 }  // namespace recmgr
