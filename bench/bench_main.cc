@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) quick |= std::strcmp(argv[i], "--quick") == 0;
   // Quick: short runs.  Full: five repetitions of each row, interleaved at
   // random with the other rows' so that a busy moment of the machine does
-  // not fall on one side of a comparison; the table keeps each row's best.
+  // not fall on one side of a comparison; the table shows each row's median.
   static char quick_time[] = "--benchmark_min_time=0.02";
   static char full_time[] = "--benchmark_min_time=0.2";
   static char repetitions[] = "--benchmark_repetitions=5";

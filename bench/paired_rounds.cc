@@ -3,16 +3,18 @@
 // on every store, in an order shuffled per round, so that the two sides of
 // a ratio are measured within a fraction of a second of each other; the
 // median of ROUNDS such ratios moves far less with the machine's load than
-// the ratio of two rows of lkup_bench, each the best of five repetitions
-// taken at random moments.  The files and probes are those of a run of
+// the ratio of two rows of lkup_bench, each the median of five
+// repetitions taken at random moments.  The files and probes are those of a run of
 // lkup_bench in DATA_DIR, as for lkup_call_count; the stores' forms are
 // the rows' (raw LMDB renewed per call, SQLite with one read transaction
 // held).
 //
 //   lkup_paired_rounds DATA_DIR OPS CALLS ROUNDS
 //   OPS: lookups separated by commas (lkup_call_count's names)
-// Prints per lookup each store's median ns per call and the medians of
-// the round ratios lkup/lmdb and lkup/sqlite_held.
+// Prints per lookup each store's median ns per call, the medians of the
+// round ratios lkup/lmdb and lkup/sqlite_held, and whether each meets its
+// goal (a positioning lookup: <= 1.05 and <= 0.9; a get next: none and
+// <= 1.0).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,8 +95,8 @@ int main(int argc, char** argv) {
     sqlite.open();
     ByHand<SqliteBestStore> held(sqlite, true);
     std::mt19937 shuffle(1);
-    std::fprintf(table, "%-12s %9s %9s %12s %14s %18s\n", "lookup", "lkup ns", "lmdb ns", "held ns",
-                "lkup/lmdb", "lkup/sqlite_held");
+    std::fprintf(table, "%-12s %9s %9s %12s %14s %18s  %s\n", "lookup", "lkup ns", "lmdb ns",
+                 "held ns", "lkup/lmdb", "lkup/sqlite_held", "goals (lmdb, held) met");
     for (const std::string& op : ops) {
       std::vector<double> t[3];
       size_t next[3] = {0, 0, 0};
@@ -113,8 +115,13 @@ int main(int argc, char** argv) {
         to_lmdb.push_back(t[0][r] / t[1][r]);
         to_held.push_back(t[0][r] / t[2][r]);
       }
-      std::fprintf(table, "%-12s %9.0f %9.0f %12.0f %14.3f %18.3f\n", op.c_str(), median(t[0]),
-                   median(t[1]), median(t[2]), median(to_lmdb), median(to_held));
+      const bool next_call = op.size() > 5 && op.compare(op.size() - 5, 5, "_next") == 0;
+      const double lmdb_ratio = median(to_lmdb), held_ratio = median(to_held);
+      const char* lmdb_met = next_call ? "-" : lmdb_ratio <= 1.05 ? "yes" : "NO";
+      const char* held_met = held_ratio <= (next_call ? 1.0 : 0.9) ? "yes" : "NO";
+      std::fprintf(table, "%-12s %9.0f %9.0f %12.0f %14.3f %18.3f  %s %s\n", op.c_str(),
+                   median(t[0]), median(t[1]), median(t[2]), lmdb_ratio, held_ratio, lmdb_met,
+                   held_met);
       std::fflush(table);
     }
   } catch (const std::exception& e) {

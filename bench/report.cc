@@ -8,7 +8,7 @@ namespace bench {
 void Results::add(const std::string& name, double value, const std::string& unit, double order) {
   if (order < 0) order = last_order_ + 1;
   last_order_ = std::max(last_order_, order);
-  figures_.push_back({name, value, unit, order});
+  figures_.push_back({name, value, unit, order, {}});
 }
 
 std::vector<Figure> Results::sorted() const {
@@ -18,14 +18,19 @@ std::vector<Figure> Results::sorted() const {
   return out;
 }
 
-void Results::keep_best(const std::string& name, double value, const std::string& unit,
-                        bool lower_is_better, double order) {
+void Results::add_repetition(const std::string& name, double value, const std::string& unit,
+                             double order) {
   for (auto& f : figures_) {
     if (f.name != name) continue;
-    if (lower_is_better ? value < f.value : value > f.value) f.value = value;
+    f.samples.push_back(value);
+    std::vector<double> v = f.samples;
+    std::sort(v.begin(), v.end());
+    size_t mid = v.size() / 2;
+    f.value = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
     return;
   }
   add(name, value, unit, order);
+  figures_.back().samples.push_back(value);
 }
 
 const Figure* Results::find(const std::string& name) const {
@@ -57,9 +62,9 @@ void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
     double order = base_ + double(run.family_index) + double(run.per_family_instance_index) / 1000;
     auto rate = run.counters.find("ops/s");
     if (rate != run.counters.end())
-      results_.keep_best(name, rate->second.value, "ops/s", false, order);
+      results_.add_repetition(name, rate->second.value, "ops/s", order);
     else
-      results_.keep_best(name, ns, "ns/op", true, order);
+      results_.add_repetition(name, ns, "ns/op", order);
   }
 }
 

@@ -17,6 +17,7 @@ struct Figure {
   double value;
   std::string unit;  // "ns/op" for benchmark rows
   double order;      // place in the table
+  std::vector<double> samples;  // the repetitions a row's value is the median of
 };
 
 struct Goal {
@@ -30,10 +31,11 @@ class Results {
  public:
   // order < 0: after every figure added so far.
   void add(const std::string& name, double value, const std::string& unit, double order = -1);
-  // Adds the figure, or keeps the better of it and the one of that name
-  // (repetitions of a row).
-  void keep_best(const std::string& name, double value, const std::string& unit,
-                 bool lower_is_better, double order);
+  // Adds one repetition of a row: its value is the median of all its
+  // repetitions so far (the same for a row and its baselines, so a busy
+  // moment of the machine counts as little on either side).
+  void add_repetition(const std::string& name, double value, const std::string& unit,
+                      double order);
   const Figure* find(const std::string& name) const;
   const std::vector<Figure>& figures() const { return figures_; }
 
@@ -48,7 +50,7 @@ class Results {
 
 // Google Benchmark's console output (progress, on stderr) plus a copy of
 // every row, placed in the table in the order the rows were registered
-// (repetitions may run interleaved at random), and a copy of
+// (repetitions may run interleaved at random), and every repetition of
 // every row into the results: real time per iteration in ns, or for a
 // benchmark that counts "ops/s" (the thread rows) that rate.
 class CollectingReporter : public benchmark::ConsoleReporter {

@@ -82,8 +82,8 @@ void run_tool_rows(Context& ctx) {
       load.push_back("never");
       double ns = run(side, "load", load, "");
       if (ns < 0) continue;
-      ctx.results.keep_best("tool_load/" + side.row, ns / n, "ns/rec", true, -1);
-      ctx.results.keep_best("tool_load/" + side.row + "/seconds", ns / 1e9, "s", true, -1);
+      ctx.results.add_repetition("tool_load/" + side.row, ns / n, "ns/rec", -1);
+      ctx.results.add_repetition("tool_load/" + side.row + "/seconds", ns / 1e9, "s", -1);
     }
   }
   for (const char* step : {"check", "dump"}) {
@@ -93,8 +93,8 @@ void run_tool_rows(Context& ctx) {
             std::string(step) == "dump" ? o.data_dir + "/tool-rows." + side.row + ".tsv" : "";
         double ns = run(side, step, {o.tool, step, side.file}, out);
         if (ns >= 0) {
-          ctx.results.keep_best(std::string("tool_") + step + "/" + side.row, ns / 1e9, "s", true,
-                                -1);
+          ctx.results.add_repetition(std::string("tool_") + step + "/" + side.row, ns / 1e9, "s",
+                                     -1);
         }
       }
     }
@@ -110,7 +110,7 @@ void run_tool_rows(Context& ctx) {
                         std::to_string(ctx.records.size()) +
                         " entries) on an LMDB file "
                         "(/lkup) and on " +
-                        pg + " (/lkup_pg), best of " + std::to_string(runs) +
+                        pg + " (/lkup_pg), median of " + std::to_string(runs) +
                         " each; the two dumps are " +
                         (same ? "the same bytes" : "NOT the same bytes"));
   }
