@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "entry_records.h"
 #include "file_checks.h"
+#include "lkup.h"
 #include "recmgr.h"
 
 namespace reliability {
@@ -288,15 +289,26 @@ INSTANTIATE_TEST_SUITE_P(BothSyncModes, PowerLossTest,
 // A map that must grow (capped at the open, uncapped for the inserts) while
 // the file's Nth mmap fails, once or from then on.  LMDB lets go of the old
 // map before it makes the new one: a refused new one leaves the process
-// none, and its next use of the file faulted.  Now every call answers 1001
-// from that insert on, the process ends cleanly, and every acknowledged
-// insert is stored.
+// none, and its next use of the file faulted.  Now every insert answers
+// 1001 (or the failure's own status) from then on and a lookup fails (a whole map: it finds entry 1),
+// the process closes and ends cleanly, and every acknowledged insert is
+// stored.
 TEST(MapLossTest, AMapRefusedWhileGrowingAnswers1001AndLosesNothing) {
   TempDir pristine;
   const std::string base = pristine.File("base.ent");
   MakeEntryFile(base, kBase);
-  bool met_a_lost_map = false;
-  for (const char* mode : {"once", "persist"}) {
+  // ENOSPC stands for Windows' full disk, where the map's new end cannot be
+  // set after LMDB let go of the old map: its own status, 18.
+  struct LossCase {
+    const char* mode;
+    int error;
+    int status;
+  };
+  for (const LossCase& c : {LossCase{"once", ENOMEM, RM_STATUS_NO_MAP_SPACE},
+                            LossCase{"persist", ENOMEM, RM_STATUS_NO_MAP_SPACE},
+                            LossCase{"once", ENOSPC, RM_STATUS_DISK_FULL}}) {
+    const char* mode = c.mode;
+    bool met_a_lost_map = false;
     long faults = 1;
     for (long n = 1; n <= 20 && faults > 0; ++n) {
       TempDir dir;
@@ -307,7 +319,7 @@ TEST(MapLossTest, AMapRefusedWhileGrowingAnswers1001AndLosesNothing) {
       options.env = {std::string("LD_PRELOAD=") + RELIABILITY_SHIM_PATH,
                      "RELFAULT_DIR=" + dir.path(), "RELFAULT_CALLS=mmap",
                      "RELFAULT_NTH=" + std::to_string(n), std::string("RELFAULT_MODE=") + mode,
-                     "RELFAULT_ERRNO=" + std::to_string(ENOMEM), "RELFAULT_LOG=" + log};
+                     "RELFAULT_ERRNO=" + std::to_string(c.error), "RELFAULT_LOG=" + log};
       Child child({"--map-cap-until-open=2097152", "insert", file, "100", "20", "3"}, options);
       std::vector<Report> reports;
       Report report;
@@ -324,6 +336,10 @@ TEST(MapLossTest, AMapRefusedWhileGrowingAnswers1001AndLosesNothing) {
       bool open_failed = false;
       for (const Report& r : reports) {
         if (r.id == kReportOpen) open_failed = r.status != 0;
+        if (r.id == kReportLookup) {
+          EXPECT_EQ(r.status, failed.empty() ? LOOKUP_MATCH : LOOKUP_FAILURE)
+              << mode << " N=" << n << ": the lookup after the inserts";
+        }
         if (r.id == kReportClose || r.id == kReportStop) {
           EXPECT_EQ(r.status, 0) << mode << " N=" << n << ": close or stop";
         }
@@ -333,7 +349,7 @@ TEST(MapLossTest, AMapRefusedWhileGrowingAnswers1001AndLosesNothing) {
                                       << " stored after a lost map";
           acknowledged.push_back(r.id);
         } else {
-          EXPECT_EQ(r.status, RM_STATUS_NO_MAP_SPACE) << mode << " N=" << n << ": " << r.id;
+          EXPECT_EQ(r.status, c.status) << mode << " " << c.error << " N=" << n << ": " << r.id;
           failed.push_back(r.id);
         }
       }
@@ -341,8 +357,8 @@ TEST(MapLossTest, AMapRefusedWhileGrowingAnswers1001AndLosesNothing) {
       ASSERT_EQ(ExpectExactly(ReadBack(file, {1, 20}), acknowledged, failed), "")
           << mode << " N=" << n;
     }
+    EXPECT_TRUE(met_a_lost_map) << mode << " " << c.error << ": no run refused the grown map";
   }
-  EXPECT_TRUE(met_a_lost_map) << "no run refused the grown map";
 }
 
 }  // namespace

@@ -30,7 +30,8 @@
 //                            full disk
 //   --map-cap-until-open=BYTES  insert: the map is capped (RECMGR_MAP_SIZE)
 //                            for the open only, so that the first insert
-//                            grows it
+//                            grows it; entry 1 is looked up after the
+//                            inserts (kReportLookup)
 //   --as-nobody              when root, become uid and gid 65534 first
 #include <grp.h>
 #include <signal.h>
@@ -88,6 +89,13 @@ int Insert(const char* file, uint32_t first, uint32_t count, int max_failures) {
           LKUP_Insert(&block, record.data(), static_cast<uint32_t>(record.size()));
       Send(id, status);
       if (status != 0 && ++failures >= max_failures) break;
+    }
+    if (uncap_after_open) {
+      // A read after the inserts, of a map grown or lost.
+      QuietStdout quiet;
+      std::vector<unsigned char> data(READ_DATA_LENGTH);
+      Send(kReportLookup,
+           LKUP_Find3_first(&block, EntryText(1).c_str(), EntryKind(1).c_str(), data.data()));
     }
     Send(kReportClose, LKUP_Close(&block));
   }

@@ -25,6 +25,7 @@ constexpr uint32_t kReportStop = 0xFFFFFFF2u;
 constexpr uint32_t kReportCreate = 0xFFFFFFF3u;
 constexpr uint32_t kReportBegin = 0xFFFFFFF4u;
 constexpr uint32_t kReportEnd = 0xFFFFFFF5u;  // status 0: the batch is stored
+constexpr uint32_t kReportLookup = 0xFFFFFFF6u;  // a lookup of entry 1 after the inserts
 
 struct ChildOptions {
   std::vector<std::string> env;  // extra NAME=value entries
