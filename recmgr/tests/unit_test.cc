@@ -5,6 +5,7 @@
 #include <lmdb.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,24 +415,30 @@ bool NotableVersion(const recmgr_test::ScratchDir& dir, const std::string& name,
   return known && v->notes_apply;
 }
 
+// Empties this process's notes directory and fills it with 300 notes of
+// files gone (a device that is not there), this boot's: past what a
+// pruner keeps.  False when this file system takes no notes.
+bool FullOfNotes(const std::string& notes, const recmgr_test::ScratchDir& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(notes)) std::filesystem::remove_all(e);
+  FileVersion seed;
+  if (!NotableVersion(dir, "seed", &seed) || !NoteWalked(seed)) return false;
+  const auto first = std::filesystem::directory_iterator(notes)->path();
+  std::stringstream note;
+  note << std::ifstream(first, std::ios::binary).rdbuf();
+  std::filesystem::remove(first);
+  for (int i = 1; i <= 300; ++i)
+    std::ofstream(notes + "/ffff-" + std::to_string(i) + "-1.0", std::ios::binary) << note.str();
+  return true;
+}
+
 // Processes that note at once in a full directory all prune it at once:
 // each takes the oldest notes, and counts those the others took, so the
 // newest notes (theirs) stay and the directory is not emptied.
 TEST(WalkRecordTest, PrunersAtOnceLeaveTheNewestNotes) {
   const std::string& notes = platform::StateDirectory();
   if (notes.empty()) GTEST_SKIP() << "no private directory for notes";
-  for (const auto& e : std::filesystem::directory_iterator(notes)) std::filesystem::remove(e);
   recmgr_test::ScratchDir dir;
-  FileVersion seed;
-  if (!NotableVersion(dir, "seed", &seed)) GTEST_SKIP() << "no notes on this file system";
-  ASSERT_TRUE(NoteWalked(seed));
-  const auto first = std::filesystem::directory_iterator(notes)->path();
-  std::stringstream note;
-  note << std::ifstream(first, std::ios::binary).rdbuf();
-  std::filesystem::remove(first);
-  // 300 notes of files gone (a device that is not there), this boot's.
-  for (int i = 1; i <= 300; ++i)
-    std::ofstream(notes + "/ffff-" + std::to_string(i) + "-1.0", std::ios::binary) << note.str();
+  if (!FullOfNotes(notes, dir)) GTEST_SKIP() << "no notes on this file system";
   constexpr int kPruners = 8;
   std::vector<FileVersion> versions(kPruners);
   for (int i = 0; i < kPruners; ++i)
@@ -461,6 +468,50 @@ TEST(WalkRecordTest, PrunersAtOnceLeaveTheNewestNotes) {
   for (const auto& e : std::filesystem::directory_iterator(notes)) left += e.is_regular_file();
   EXPECT_GE(left, 150u) << "the pruners together took far more than the oldest";
   EXPECT_LE(left, 256u + kPruners);
+}
+
+// A pruner of a full directory takes notes only: what has a note's (or a
+// temporary's) name but is no file stays under its name, a link is not
+// followed, and a pipe does not hold it up.
+TEST(WalkRecordTest, APrunerTakesNothingButNotes) {
+  const std::string& notes = platform::StateDirectory();
+  if (notes.empty()) GTEST_SKIP() << "no private directory for notes";
+  recmgr_test::ScratchDir dir;
+  if (!FullOfNotes(notes, dir)) GTEST_SKIP() << "no notes on this file system";
+  const std::string outside = dir.File("outside");
+  std::ofstream(outside) << "the user's";
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string directory = notes + "/ffff-0-1.0",
+                    dead_writers = notes + "/ffff-0-2.0." + std::to_string(ended) + ".1",
+                    link = notes + "/ffff-0-3.0", pipe = notes + "/ffff-0-4.0",
+                    own = notes + "/the-users-own";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dead_writers.c_str(), 0700), 0);  // a temporary's name, its writer gone
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::ofstream(own) << "kept";
+  FileVersion v;
+  ASSERT_TRUE(NotableVersion(dir, "noted", &v));
+  ASSERT_TRUE(NoteWalked(v));
+  EXPECT_TRUE(WasWalked(v));
+  EXPECT_TRUE(std::filesystem::is_directory(directory));
+  EXPECT_TRUE(std::filesystem::is_directory(dead_writers));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(own));
+  size_t names = 0;
+  for (const auto& e : std::filesystem::directory_iterator(notes)) {
+    ++names;
+    const std::string path = e.path().string();
+    if (path.rfind(notes + "/ffff-0-", 0) == 0) {
+      EXPECT_TRUE(path == directory || path == dead_writers || path == link || path == pipe)
+          << path << ": moved to a pruner's name and left there";
+    }
+  }
+  EXPECT_LE(names, 256u);
 }
 
 TEST(WalkRecordTest, ThisProcessHasANotesDirectoryOfItsOwn) {

@@ -203,9 +203,11 @@ bool RemoveNoteSeen(const std::string& path, const platform::FileIdentity& seen,
   const int err = platform::RenameNoReplace(path.c_str(), aside.c_str());
   if (err != 0) return err == ENOENT;
   platform::FileIdentity taken;
-  if (platform::IdentityOfName(aside.c_str(), &taken) && taken == seen)
-    return platform::RemoveName(aside.c_str()) == 0;
-  // A newer note: back under its name, unless a newer one still took it.
+  if (platform::IdentityOfName(aside.c_str(), &taken) && taken == seen &&
+      platform::RemoveName(aside.c_str()) == 0)
+    return true;
+  // A newer note, or what no removal of a name takes (a directory): back
+  // under its name, unless a newer one still took it.
   if (platform::RenameNoReplace(aside.c_str(), path.c_str()) != 0)
     platform::RemoveName(aside.c_str());
   return false;
