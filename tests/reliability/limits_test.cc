@@ -106,8 +106,10 @@ bool LimitAddressSpace(uint64_t room) {
 // process without a map and its next insert faulted.  The map held serves
 // on, every insert answers 0 and is stored.
 TEST(MapTest, MapThatCannotGrowServesOnAndLosesNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's own reservations need an address space without a limit";
+#if defined(__SANITIZE_THREAD__)
+  // ASan's reservations are made before the limit and pass (checked);
+  // ThreadSanitizer's shadow grows with what is mapped.
+  GTEST_SKIP() << "ThreadSanitizer maps shadow for every new map: no limit fits it";
 #endif
   TempDir dir;
   const std::string file = dir.File("words.ent");
