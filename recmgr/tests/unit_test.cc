@@ -5,11 +5,14 @@
 #include <lmdb.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "failure.h"
 #include "file_spec.h"
@@ -27,6 +31,7 @@
 #include "operations.h"
 #include "platform/state_directory.h"
 #include "record_codec.h"
+#include "started_thread.h"
 #include "test_util.h"
 
 namespace recmgr {
@@ -512,6 +517,41 @@ TEST(WalkRecordTest, APrunerTakesNothingButNotes) {
     }
   }
   EXPECT_LE(names, 256u);
+}
+
+// A thread the engine starts runs its body; where no thread can be made
+// (the user's process limit reached), the call says so at once and the
+// body never runs.
+TEST(StartedThreadTest, RunsItsBodyOrSaysAtOnceThatNoThreadCouldBeMade) {
+  const pid_t child = fork();
+  if (child == 0) {
+    // The limit binds no privileged user: the child becomes nobody first.
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(3);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
+    static std::atomic<bool> child_ran{false};
+    const auto start = std::chrono::steady_clock::now();
+    const bool started = StartThread([] { child_ran = true; });
+    const bool at_once = std::chrono::steady_clock::now() - start < kThreadStartBound;
+    _exit(started ? 1 : !at_once ? 2 : child_ran ? 4 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died (" << status << ")";
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no process limit to set";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "a thread was made past the process limit";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the call waited for a thread that was never made";
+  EXPECT_NE(WEXITSTATUS(status), 4) << "the body ran without a thread";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // After the fork: a fork beside a thread in the allocator could hang.
+  static std::atomic<bool> ran{false};
+  ASSERT_TRUE(StartThread([] { ran = true; }));
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ran && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ran) << "the started thread never ran its body";
 }
 
 TEST(WalkRecordTest, ThisProcessHasANotesDirectoryOfItsOwn) {
