@@ -51,6 +51,18 @@ Status LmdbFile::ResizeMap(size_t at_least) {
   }
   // Only the map held fits: it stays, and the caller sees it did not grow.
   if (size <= held) return RM_STATUS_SUCCESS;
+  // Where the map sizes the file (Windows), LMDB sets the file's end at the
+  // new map's after it let go of the old map: set here first, a full disk
+  // refuses the growth while the old map is still held.
+  unsigned flags = 0;
+  mdb_env_get_flags(env_, &flags);
+  if (platform::MapSizesTheFile() && !(flags & MDB_RDONLY)) {
+    const int err = platform::ExtendFile(fd, size);
+    if (err != 0) {
+      NoteFailure((std::string("the file cannot grow with its map: ") + std::strerror(err)).c_str());
+      return err == ENOSPC ? Status(RM_STATUS_DISK_FULL) : StatusFromLmdb(err, LmdbDoing::kWrite);
+    }
+  }
   const int rc = mdb_env_set_mapsize(env_, size);
   // EINVAL: a write transaction is open, and LMDB kept its map.
   if (rc == MDB_SUCCESS || rc == EINVAL) return StatusFromLmdb(rc, LmdbDoing::kWrite);

@@ -86,6 +86,9 @@ int SyncFile(FileHandle file);
 bool FreeBytes(FileHandle file, uint64_t* out);
 
 bool FileSize(FileHandle file, uint64_t* out);
+// Moves the file's end out to size (never in), leaving its file pointer
+// at 0 as LMDB's Windows build does with its own.  0 or an errno value.
+int ExtendFile(FileHandle file, uint64_t size);
 // Reads up to length bytes at offset: the count read (0 at the end), or
 // -1 with errno set.
 int64_t ReadAt(FileHandle file, void* buffer, size_t length, uint64_t offset);

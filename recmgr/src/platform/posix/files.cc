@@ -175,6 +175,13 @@ int RenameNoReplace(const char* from, const char* to) {
 
 int SyncFile(FileHandle file) { return ::fsync(file) == 0 ? 0 : errno; }
 
+int ExtendFile(FileHandle file, uint64_t size) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return errno;
+  if (uint64_t(st.st_size) >= size) return 0;
+  return ::ftruncate(file, off_t(size)) == 0 ? 0 : errno;
+}
+
 bool NamesIn(const std::string& dir, const std::string& prefix, std::vector<std::string>* out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;

@@ -182,6 +182,18 @@ bool FileSize(FileHandle file, uint64_t* out) {
   return true;
 }
 
+int ExtendFile(FileHandle file, uint64_t size) {
+  LARGE_INTEGER now, end, zero;
+  if (!GetFileSizeEx(file, &now)) return LastErrno();
+  if (uint64_t(now.QuadPart) >= size) return 0;
+  end.QuadPart = LONGLONG(size);
+  zero.QuadPart = 0;
+  const bool set = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  const int err = set ? 0 : LastErrno();
+  SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
+  return err;
+}
+
 int64_t ReadAt(FileHandle file, void* buffer, size_t length, uint64_t offset) {
   OVERLAPPED o = {};
   o.Offset = DWORD(offset & 0xFFFFFFFFu);
