@@ -476,7 +476,8 @@ TEST(WalkRecordTest, PrunersAtOnceLeaveTheNewestNotes) {
 }
 
 // A pruner of a full directory takes notes only: what has a note's (or a
-// temporary's) name but is no file stays under its name, a link is not
+// temporary's) name but is no file (a directory, a link, a pipe) stays
+// under its name and is not counted among the notes, a link is not
 // followed, and a pipe does not hold it up.
 TEST(WalkRecordTest, APrunerTakesNothingButNotes) {
   const std::string& notes = platform::StateDirectory();
@@ -498,6 +499,10 @@ TEST(WalkRecordTest, APrunerTakesNothingButNotes) {
   ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   std::ofstream(own) << "kept";
+  // Enough directories under notes' names that, counted as notes, they
+  // would have the pruner take every note, the new one too.
+  for (int i = 1; i <= 200; ++i)
+    ASSERT_EQ(mkdir((notes + "/fffe-" + std::to_string(i) + "-1.0").c_str(), 0700), 0);
   FileVersion v;
   ASSERT_TRUE(NotableVersion(dir, "noted", &v));
   ASSERT_TRUE(NoteWalked(v));
@@ -505,6 +510,7 @@ TEST(WalkRecordTest, APrunerTakesNothingButNotes) {
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   EXPECT_TRUE(std::filesystem::is_directory(dead_writers));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_TRUE(std::filesystem::exists(own));
   size_t names = 0;
@@ -516,7 +522,7 @@ TEST(WalkRecordTest, APrunerTakesNothingButNotes) {
           << path << ": moved to a pruner's name and left there";
     }
   }
-  EXPECT_LE(names, 256u);
+  EXPECT_LE(names, 256u + 200 + 5);
 }
 
 // A thread the engine starts runs its body; where no thread can be made
@@ -584,6 +590,19 @@ TEST(WalkRecordTest, ANoteRenamedOverTheNameSinceItWasReadStays) {
   EXPECT_FALSE(std::filesystem::exists(note));
   EXPECT_FALSE(std::filesystem::exists(aside));
   EXPECT_TRUE(RemoveNoteSeen(note, renamed, aside)) << "gone already: another pruner took it";
+}
+
+// What a name holds that no removal takes (a directory put there between a
+// pruner's look and its removal) goes back under its name.
+TEST(WalkRecordTest, WhatCannotBeRemovedGoesBackUnderItsName) {
+  recmgr_test::ScratchDir dir;
+  const std::string name = dir.File("fe00-1-2.3"), aside = name + ".1.1";
+  ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+  platform::FileIdentity seen;
+  ASSERT_TRUE(platform::IdentityOfName(name.c_str(), &seen));
+  EXPECT_FALSE(RemoveNoteSeen(name, seen, aside));
+  EXPECT_TRUE(std::filesystem::is_directory(name)) << "the directory was moved";
+  EXPECT_FALSE(std::filesystem::exists(aside));
 }
 
 }  // namespace

@@ -131,6 +131,16 @@ void PruneNotes() {
   size_t left = names.size();
   for (const Named& n : names) {
     const std::string path = dir + platform::PathSeparator() + n.name;
+    // No file (a directory, a link, a pipe) is no note and not ours to
+    // take, nor to count: counted, a few hundred such would have every
+    // note taken, the one just made too.
+    platform::NameKind kind;
+    platform::FileIdentity named;
+    if (platform::LookUpName(path.c_str(), false, &kind, &named) != 0 ||
+        kind != platform::NameKind::kFile) {
+      --left;
+      continue;
+    }
     platform::FileHandle fd = platform::kNoFile;
     const int err = platform::OpenExisting(path.c_str(), false, &fd);
     if (err == ENOENT) --left;
