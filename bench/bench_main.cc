@@ -107,19 +107,29 @@ int tool_create(const Options& o, const std::string& file, const std::string& er
 }
 
 // The tool's load of input into a fresh file, end to end in its own
-// process: the best wall time of `runs` loads in ns, or a negative value
-// if a run failed.
-double time_tool_load(const Options& o, const std::string& file, std::vector<std::string> load,
-                      const std::string& err, int runs) {
-  double best = -1;
+// process: the wall time of each of `runs` loads in ns, or none if a run
+// failed.
+std::vector<double> time_tool_load(const Options& o, const std::string& file,
+                                   std::vector<std::string> load, const std::string& err,
+                                   int runs) {
+  std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    if (tool_create(o, file, err) != 0) return -1;
+    if (tool_create(o, file, err) != 0) return {};
     int rc = 0;
     double ns = time_ns([&] { rc = run_program(load, "", err); });
-    if (rc != 0) return -1;
-    if (best < 0 || ns < best) best = ns;
+    if (rc != 0) return {};
+    times.push_back(ns);
   }
-  return best;
+  return times;
+}
+
+// Each load as one repetition of the row the tool rows add to as well, so
+// the row is the median of every load of the data set by the tool.
+void add_tool_loads(Results& results, const std::vector<double>& times, double n) {
+  for (double ns : times) {
+    results.add_repetition("tool_load/lkup", ns / n, "ns/rec", -1);
+    results.add_repetition("tool_load/lkup/seconds", ns / 1e9, "s", -1);
+  }
 }
 
 // The data set: the tool's input loaded by the tool (timed) and dumped back
@@ -130,8 +140,9 @@ void prepare_data(Context& ctx) {
   if (!o.tool.empty() && !o.tool_input.empty()) {
     std::string file = o.data_dir + "/tool-load.lkup";
     std::string dump = o.data_dir + "/tool-load.export";
-    double ns = time_tool_load(o, file, {o.tool, "load", file, o.tool_input}, err, o.quick ? 1 : 3);
-    int rc = ns < 0 ? -1 : 0;
+    const std::vector<double> times =
+        time_tool_load(o, file, {o.tool, "load", file, o.tool_input}, err, o.quick ? 1 : 3);
+    int rc = times.empty() ? -1 : 0;
     if (rc == 0) rc = run_program({o.tool, "dump", file, "--format", "export"}, dump, err);
     std::string error;
     RecordSet dumped;
@@ -142,9 +153,7 @@ void prepare_data(Context& ctx) {
       ctx.data_source =
           o.tool_input + " (loaded by the tool, " + std::to_string(dumped.size()) + " records)";
       double n = double(dumped.size());
-      ctx.results.add("tool_load/lkup", ns / n, "ns/rec");
-      ctx.results.add("tool_load/lkup/seconds", ns / 1e9, "s");
-      ctx.results.add("tool_load/lkup/entries_per_s", n / (ns / 1e9), "rec/s");
+      add_tool_loads(ctx.results, times, n);
       ctx.goals.push_back({"tool_load/lkup", "bulk_load/lmdb", true, 2});
       if (dumped.size() >= 392127) ctx.goals.push_back({"tool_load/lkup/seconds", "", true, 2});
       return;
@@ -160,10 +169,10 @@ void prepare_data(Context& ctx) {
     std::string file = o.data_dir + "/tool-load.lkup";
     std::string input = o.data_dir + "/synthetic.export";
     write_export_file(input, ctx.records);
-    double ns = time_tool_load(o, file, {o.tool, "load", file, input, "--format", "export"}, err,
-                               o.quick ? 1 : 3);
-    if (ns >= 0) {
-      ctx.results.add("tool_load/lkup", ns / double(ctx.records.size()), "ns/rec");
+    const std::vector<double> times = time_tool_load(
+        o, file, {o.tool, "load", file, input, "--format", "export"}, err, o.quick ? 1 : 3);
+    if (!times.empty()) {
+      add_tool_loads(ctx.results, times, double(ctx.records.size()));
       ctx.goals.push_back({"tool_load/lkup", "bulk_load/lmdb", true, 2});
     } else {
       std::fprintf(stderr, "bench: the tool's load failed (see %s)\n", err.c_str());
@@ -385,6 +394,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     finish_postgres_rows(*ctx);
     run_tool_rows(*ctx);
+    // From the row's final median, not from one of its loads.
+    if (const Figure* f = ctx->results.find("tool_load/lkup/seconds"))
+      ctx->results.add("tool_load/lkup/entries_per_s", double(ctx->records.size()) / f->value,
+                       "rec/s", f->order + 0.001);
     run_library_measures(*ctx);
     finish_library_rows();
     // Last, with no file of the run mapped here any more.

@@ -1,6 +1,6 @@
 // The tool's load, check and dump of the data set, on both backends: each
 // step is run on the LMDB file and then on the postgresql: file, a few
-// times over, and the table keeps each row's best, so that a busy moment
+// times over, and the table keeps each row's median, so that a busy moment
 // of the machine falls on both sides of a ratio alike.  The two dumps must
 // be the same bytes.
 #include "tool_rows.h"
