@@ -35,11 +35,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1], store = argv[2], op = argv[3];
   const long calls = std::atol(argv[4]);
   try {
-    RecordSet dumped;
-    std::string error;
-    if (!read_export_file(dir + "/tool-load.export", dumped, error))
-      throw std::runtime_error(dir + "/tool-load.export: " + error);
-    const Probes probes = make_probes(in_id_order(dumped), 1 << 16, 7);
+    const Probes probes = probes_of_run(dir);
     // The library's lines (Find6's trace) go where the benchmark's go.
     int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd < 0 || dup2(null_fd, 1) < 0) throw std::runtime_error("stdout to /dev/null");

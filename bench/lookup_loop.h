@@ -6,9 +6,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "entry_records.h"
 #include "harness.h"
 
 namespace bench {
+
+// The probes of a benchmark run whose data directory is dir, drawn as the
+// benchmark draws them from the entries its set-up dumped.
+inline Probes probes_of_run(const std::string& dir) {
+  RecordSet dumped;
+  std::string error;
+  if (!read_export_file(dir + "/tool-load.export", dumped, error))
+    throw std::runtime_error(dir + "/tool-load.export: " + error);
+  return make_probes(in_id_order(dumped), 1 << 16, 7);
+}
 
 // The loops of the benchmark's rows (harness.h, register_lookup): calls
 // lookups of kind op on api, from probe i on (i: where the next call

@@ -75,11 +75,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    RecordSet dumped;
-    std::string error;
-    if (!read_export_file(dir + "/tool-load.export", dumped, error))
-      throw std::runtime_error(dir + "/tool-load.export: " + error);
-    const Probes probes = make_probes(in_id_order(dumped), 1 << 16, 7);
+    const Probes probes = probes_of_run(dir);
     // The library's lines (Find6's trace) go where the benchmark's go; the
     // table to the original stdout.
     FILE* table = fdopen(dup(1), "w");
